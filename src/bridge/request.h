@@ -1,0 +1,32 @@
+// The leased request record: one request as the bridge service leases it.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace vantrel {
+
+struct BridgeRequest {
+  std::string id;
+  std::string kind;      // carried, not interpreted
+  std::string taskId;    // carried, not interpreted
+  std::string bridgeId;  // carried, not interpreted
+  JsonMap payload;       // object, or null when absent
+  std::string leaseToken;
+  Time leaseExpiresAt;   // zero when absent
+  JsonMap checkpoint;    // object, or null when absent
+
+  // Keys in declared order; `checkpoint` left out when it has no key; the
+  // zero `leaseExpiresAt` written as 0001-01-01T00:00:00Z.
+  JsonRecord toRecord() const;
+
+  // Reads a decoded JSON object. Unknown keys are dropped, missing keys stay
+  // empty. Fails when a key has the wrong kind (a number for `id`, say) or
+  // `leaseExpiresAt` is not RFC 3339.
+  static Result<BridgeRequest> fromJSON(const Json& value);
+};
+
+}  // namespace vantrel

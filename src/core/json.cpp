@@ -1,0 +1,381 @@
+#include "core/json.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include "core/format.h"
+
+#include "platform/crypto.h"
+
+namespace vantrel {
+
+namespace {
+
+// Length of the white-space character at s[i] (as Go's unicode.IsSpace sees
+// it), or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto rest = s.substr(i);
+  auto starts = [&](std::string_view p) { return rest.starts_with(p); };
+  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
+  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
+      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
+    return 3;
+  }
+  if (rest.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
+      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
+    return 3;  // U+2000..U+200A
+  }
+  return 0;
+}
+
+// Length of a trailing white-space character ending at s[end-1], or 0.
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+Status writeValue(std::string& out, const Json& value);
+
+Status writeNumber(std::string& out, double d) {
+  auto text = formatJSONNumber(d);
+  if (!text) return std::unexpected(text.error());
+  out += *text;
+  return {};
+}
+
+Status writeValue(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return {};
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return {};
+    case Json::value_t::number_integer:
+      return writeNumber(out, static_cast<double>(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+      return writeNumber(out, static_cast<double>(value.get<std::uint64_t>()));
+    case Json::value_t::number_float:
+      return writeNumber(out, value.get<double>());
+    case Json::value_t::string:
+      appendJSONString(out, value.get_ref<const std::string&>());
+      return {};
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto st = writeValue(out, element); !st) return st;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Json::value_t::object: {
+      // nlohmann's object is a std::map<std::string>: iteration is byte order.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJSONString(out, key);
+        out.push_back(':');
+        if (auto st = writeValue(out, element); !st) return st;
+      }
+      out.push_back('}');
+      return {};
+    }
+    default:
+      return fail("json: unsupported value type " + std::string(value.type_name()));
+  }
+}
+
+void newline(std::string& out, int indent, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
+}
+
+Status writeIndentedValue(std::string& out, const Json& value, int indent, int depth) {
+  if (value.is_array() && !value.empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Json& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(out, indent, depth + 1);
+      if (auto st = writeIndentedValue(out, element, indent, depth + 1); !st) return st;
+    }
+    newline(out, indent, depth);
+    out.push_back(']');
+    return {};
+  }
+  if (value.is_object() && !value.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, element] : value.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(out, indent, depth + 1);
+      appendJSONString(out, key);
+      out += ": ";
+      if (auto st = writeIndentedValue(out, element, indent, depth + 1); !st) return st;
+    }
+    newline(out, indent, depth);
+    out.push_back('}');
+    return {};
+  }
+  return writeValue(out, value);
+}
+
+bool isEmptyValue(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = spaceAt(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t n = spaceBefore(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+Result<Json> parseJSON(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<JsonMap> parseJSONObject(std::string_view text) {
+  auto value = parseJSON(text);
+  if (!value) return value;
+  if (!value->is_object()) {
+    return fail(vantrel::format("json: cannot unmarshal {} into an object", value->type_name()));
+  }
+  return value;
+}
+
+Result<std::string> formatJSONNumber(double value) {
+  if (!std::isfinite(value)) return fail(vantrel::format("json: unsupported value: {}", value));
+  char buf[64];
+  double magnitude = std::fabs(value);
+  bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (ec != std::errc()) return fail("json: cannot format number");
+  std::string text(buf, end);
+  if (exponent) {
+    // e-07 -> e-7, as the exponent carries no leading zeros.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  }
+  return text;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence; replace what is not one.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    bool valid = len != 0 && i + len <= s.size() && c <= 0xF4 && c != 0xC0 && c != 0xC1;
+    if (valid) {
+      for (size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) valid = false;
+      }
+    }
+    if (valid) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+          (c == 0xF4 && c1 >= 0x90)) {
+        valid = false;  // overlong, surrogate or beyond U+10FFFF
+      }
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  out.push_back('"');
+}
+
+Result<std::string> writeJSON(const Json& value) {
+  std::string out;
+  if (auto st = writeValue(out, value); !st) return std::unexpected(st.error());
+  return out;
+}
+
+JsonRecord& JsonRecord::field(std::string key, Json value) {
+  entries_.push_back({std::move(key), std::move(value), nullptr});
+  return *this;
+}
+
+JsonRecord& JsonRecord::optional(std::string key, Json value) {
+  if (!isEmptyValue(value)) entries_.push_back({std::move(key), std::move(value), nullptr});
+  return *this;
+}
+
+JsonRecord& JsonRecord::record(std::string key, JsonRecord value) {
+  entries_.push_back({std::move(key), Json(), std::make_shared<JsonRecord>(std::move(value))});
+  return *this;
+}
+
+Status JsonRecord::writeTo(std::string& out, int indent, int depth) const {
+  out.push_back('{');
+  bool first = true;
+  for (const Entry& entry : entries_) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (indent > 0) newline(out, indent, depth + 1);
+    appendJSONString(out, entry.key);
+    out += indent > 0 ? ": " : ":";
+    Status st = entry.nested ? entry.nested->writeTo(out, indent, depth + 1)
+                : indent > 0 ? writeIndentedValue(out, entry.value, indent, depth + 1)
+                             : writeValue(out, entry.value);
+    if (!st) return st;
+  }
+  if (indent > 0 && !entries_.empty()) newline(out, indent, depth);
+  out.push_back('}');
+  return {};
+}
+
+Result<std::string> JsonRecord::write() const {
+  std::string out;
+  if (auto st = writeTo(out, 0, 0); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::string> JsonRecord::writeIndented(int indent) const {
+  std::string out;
+  if (auto st = writeTo(out, indent, 0); !st) return std::unexpected(st.error());
+  return out;
+}
+
+std::string stringValue(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return trimSpace(value.get_ref<const std::string&>());
+  auto text = writeJSON(value);
+  if (!text) return {};
+  return trimSpace(*text);
+}
+
+std::string stringValue(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v ? stringValue(*v) : std::string();
+}
+
+double numberValue(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return 0;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || spaceAt(text, 0) != 0) return 0;
+  // Hex floats and other forms strtod takes beyond decimal notation are not
+  // numbers in JSON payloads; only decimal, inf and nan spellings pass.
+  for (char c : text) {
+    if (c == 'x' || c == 'X') return 0;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return 0;
+  return d;
+}
+
+double numberValue(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v ? numberValue(*v) : 0;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    std::string trimmed = trimSpace(text);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return {};
+}
+
+Result<JsonMap> cloneMap(const JsonMap& value) {
+  auto text = writeJSON(value);
+  if (!text) return std::unexpected(text.error());
+  return parseJSON(*text);
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Json* member(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool isTrue(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+std::string randomID() {
+  auto bytes = platform::randomBytes(16);
+  if (bytes) return platform::hexEncode(*bytes);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return vantrel::format("{:x}", nanos);
+}
+
+}  // namespace vantrel

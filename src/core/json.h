@@ -1,0 +1,104 @@
+// JSON values and the one JSON writer of the program.
+//
+// The tree is nlohmann::json. Read it through the forgiving helpers below
+// (never through at()/get<>() which throw). Everything the program emits is
+// written by writeJSON/JsonRecord: compact, object keys sorted by bytes,
+// numbers in the shortest round-trip form (plain digits from 1e-6 up to 1e21
+// and for zero, exponent form otherwise: 1e+21, 1e-7; whole numbers without
+// ".0"). Integers are written as the double they stand for, as every number
+// the program reads is a double.
+//
+// All functions are free of shared state and may be called from any thread.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+using Json = nlohmann::json;
+// A JSON object. Holders of one Json share nothing (value semantics); the
+// name marks where an object is expected.
+using JsonMap = nlohmann::json;
+
+// Parses text as JSON. The error carries the parser's message.
+Result<Json> parseJSON(std::string_view text);
+
+// Parses text that must hold a JSON object.
+Result<JsonMap> parseJSONObject(std::string_view text);
+
+// Compact JSON with sorted keys. Fails for NaN and infinities.
+Result<std::string> writeJSON(const Json& value);
+
+// Appends a JSON string literal (quotes and escapes) to out. Invalid UTF-8 is
+// replaced by U+FFFD.
+void appendJSONString(std::string& out, std::string_view text);
+
+// Shortest round-trip number text; fails for NaN and infinities.
+Result<std::string> formatJSONNumber(double value);
+
+// A fixed record written with a declared key order. Fields are written in
+// the order they are added; optional() leaves a field out when it is empty
+// (empty text, false, null, empty object or array).
+class JsonRecord {
+ public:
+  JsonRecord& field(std::string key, Json value);
+  JsonRecord& optional(std::string key, Json value);
+  // A nested record, kept in its own order.
+  JsonRecord& record(std::string key, JsonRecord value);
+
+  // Compact form.
+  Result<std::string> write() const;
+  // Indented by `indent` spaces per level, no trailing newline.
+  Result<std::string> writeIndented(int indent) const;
+
+ private:
+  struct Entry {
+    std::string key;
+    Json value;
+    std::shared_ptr<JsonRecord> nested;
+  };
+  Status writeTo(std::string& out, int indent, int depth) const;
+  std::vector<Entry> entries_;
+};
+
+// Text of a value: null/missing -> "", text -> trimmed text, anything else ->
+// its compact JSON text trimmed ("" when it cannot be written).
+std::string stringValue(const Json& value);
+// stringValue of obj[key]; "" when obj is not an object or lacks the key.
+std::string stringValue(const Json& obj, std::string_view key);
+
+// Number of a value: numbers as they are; text by strtod without trimming
+// (0 when rejected, +-inf when too large); anything else 0.
+double numberValue(const Json& value);
+double numberValue(const Json& obj, std::string_view key);
+
+// The first text that is not blank, trimmed; "" when there is none.
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+
+// Deep copy through writing and reading back; every number becomes a double.
+Result<JsonMap> cloneMap(const JsonMap& value);
+
+// obj[key] when obj is an object holding key; nullptr otherwise.
+const Json* member(const Json& obj, std::string_view key);
+Json* member(Json& obj, std::string_view key);
+
+// True only for the JSON boolean true.
+bool isTrue(const Json& value);
+
+// 32 lower-case hex digits from the cryptographic random source; the current
+// time in nanoseconds as hex when the source fails.
+std::string randomID();
+
+// Trims ASCII white space (and the other characters Go's TrimSpace removes
+// that can appear in these texts) from both ends.
+std::string trimSpace(std::string_view text);
+
+}  // namespace vantrel

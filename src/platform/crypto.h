@@ -1,0 +1,20 @@
+// Cryptographic random bytes and SHA-256.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vantrel::platform {
+
+// `n` bytes from the cryptographic random source.
+Result<std::string> randomBytes(size_t n);
+
+// SHA-256 of `data` as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view data);
+
+// Lower-case hex, two digits per byte, high half first.
+std::string hexEncode(std::string_view bytes);
+
+}  // namespace vantrel::platform

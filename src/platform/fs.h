@@ -1,0 +1,71 @@
+// File system access: whole-file reads, atomic replacement, owner-only
+// directories and files, listings. Errors keep the OS error code, so callers
+// test "does not exist" with isNotFound().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vantrel::platform {
+
+namespace fs = std::filesystem;
+
+Result<std::string> readFile(const fs::path& path);
+
+struct AtomicWriteOptions {
+  // Name of the temporary file in the target's directory. Empty: ".tmp-"
+  // followed by a random suffix that never ends in ".json".
+  std::string tempName;
+};
+
+// Replaces `path` with `bytes` in one step: temporary file in the same
+// directory (owner read/write only), write, sync, close, rename over the
+// target, owner-only mode on the target, sync the directory. The temporary
+// file is removed on every failure before the rename succeeds; a failure
+// leaves the previous content intact.
+Status writeFileAtomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// Creates the directory and missing parents; new ones are owner-only.
+Status createDirectories(const fs::path& path);
+
+// Owner-only access (0700 for directories, 0600 for files). Where the file
+// system has no owner permission bits it only keeps the entry writable.
+Status setOwnerOnly(const fs::path& path, bool directory);
+
+// Deletes a file. A missing file is an error the caller can test with
+// isNotFound().
+Status removeFile(const fs::path& path);
+
+struct FileInfo {
+  bool directory = false;
+  bool symlink = false;
+  std::uintmax_t size = 0;
+};
+
+// Metadata without following a final symbolic link.
+Result<FileInfo> statNoFollow(const fs::path& path);
+Result<FileInfo> stat(const fs::path& path);
+
+struct DirEntry {
+  std::string name;
+  bool directory = false;  // a real directory, not a link to one
+  bool symlink = false;
+};
+
+// Entries of one directory in ascending byte order of their names.
+Result<std::vector<DirEntry>> listDirectory(const fs::path& path);
+
+// Resolves every symbolic link and returns the absolute path; fails when
+// the path does not exist.
+Result<fs::path> resolveSymlinks(const fs::path& path);
+
+// The current working directory.
+Result<fs::path> currentDirectory();
+
+}  // namespace vantrel::platform
