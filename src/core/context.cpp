@@ -58,6 +58,16 @@ struct Context::Subscription::Impl {
   std::uint64_t id = 0;
 };
 
+Context::Subscription::Subscription(Subscription&&) noexcept = default;
+
+Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Subscription old(std::move(*this));  // unregisters the previous callback
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
 Context::Subscription::~Subscription() {
   if (!impl_) return;
   if (auto state = impl_->state.lock()) {

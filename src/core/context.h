@@ -58,8 +58,8 @@ class Context {
   class Subscription {
    public:
     Subscription() = default;
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept = default;
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
     ~Subscription();
 
    private:
