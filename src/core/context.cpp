@@ -58,6 +58,7 @@ struct Context::Subscription::Impl {
   std::uint64_t id = 0;
 };
 
+Context::Subscription::Subscription() = default;
 Context::Subscription::Subscription(Subscription&&) noexcept = default;
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {

@@ -57,7 +57,7 @@ class Context {
   // unregistered when the returned handle is destroyed.
   class Subscription {
    public:
-    Subscription() = default;
+    Subscription();
     Subscription(Subscription&&) noexcept;
     Subscription& operator=(Subscription&&) noexcept;
     ~Subscription();
