@@ -32,6 +32,12 @@ struct DurableJob {
   std::string promptId;  // left out of the file when empty
   Time createdAt;
   Time updatedAt;
+
+  // `version` 1, `request`, `promptId`, `createdAt`, `updatedAt`.
+  JsonRecord toRecord() const;
+  // Unknown keys are ignored, missing ones stay zero; a value of the wrong
+  // kind is an error.
+  static Result<DurableJob> fromJSON(const Json& value);
 };
 
 struct OutboxItem {
@@ -43,6 +49,12 @@ struct OutboxItem {
 
   // stringValue of body["leaseToken"].
   std::string leaseToken() const;
+
+  // `version` 1, `requestId`, `body` (null when missing), `acknowledged` and
+  // `leaseRejected` (left out when false), `createdAt`.
+  JsonRecord toRecord() const;
+  // As DurableJob::fromJSON; a missing or null body stays null.
+  static Result<OutboxItem> fromJSON(const Json& value);
 };
 
 struct LocalOutput {
@@ -50,6 +62,10 @@ struct LocalOutput {
   std::string filename;
   std::string subfolder;
   std::string type;
+
+  // `resultId`, `filename`, `subfolder` (left out when empty), `type`.
+  JsonRecord toRecord() const;
+  static Result<LocalOutput> fromJSON(const Json& value);
 };
 
 // dir / (sha256 hex of id) + ".json".
@@ -60,8 +76,10 @@ Result<std::string> newLocalOutputID();
 
 class RecoveryStore final : public OutboxCleanup {
  public:
-  // Opens (creating, owner-only) the store of these options beside the
-  // options file.
+  // Opens the store of these options beside the options file: creates the
+  // store directory and `jobs`, `outbox`, `outputs` (owner-only, 0700, also
+  // when they already exist). Fails with the options path error when
+  // LOCALAPPDATA is unset, or with the first directory error.
   static Result<std::unique_ptr<RecoveryStore>> open(const BridgeOptions& options);
   // The same under an explicit base directory instead of the options file's.
   static Result<std::unique_ptr<RecoveryStore>> openAt(const std::filesystem::path& base,
@@ -71,23 +89,37 @@ class RecoveryStore final : public OutboxCleanup {
   const std::filesystem::path& outboxDir() const { return outboxDir_; }
   const std::filesystem::path& outputsDir() const { return outputsDir_; }
 
-  // Job records (no lock).
+  // Job records, no lock: written by the execute thread alone.
+  // saveJob stamps version 1, createdAt when zero and updatedAt now on its
+  // own copy and replaces the request's record atomically.
   Status saveJob(DurableJob job);
+  // A missing file gives an error for which isNotFound() holds.
   Result<DurableJob> loadJob(const std::string& requestId);
   Status removeJob(const std::string& requestId);  // missing counts as success
-  std::vector<DurableJob> listJobs();              // loadRecoveryFiles over jobsDir
+  // Every readable record in file name order; damaged files are reported on
+  // standard error and skipped.
+  std::vector<DurableJob> listJobs();
 
-  // Outbox.
-  std::vector<OutboxItem> listOutbox();  // loadRecoveryFiles over outboxDir, no lock
+  // Outbox. Every operation but the listing holds `mu` for its whole
+  // load-modify-write. Tokens are compared byte for byte with the item's
+  // leaseToken(); a missing item is success and changes nothing.
+  std::vector<OutboxItem> listOutbox();  // as listJobs, no lock
+  // Stamps createdAt when zero; replaces any item of the same request.
   Status saveOutbox(OutboxItem item);
+  // Whether the item's file can be inspected.
   bool hasOutbox(const std::string& requestId);
-  // Whether an item existed and now carries `leaseToken`; the error comes first.
+  // Puts `leaseToken` into the item's body and clears leaseRejected
+  // (acknowledged and createdAt stay). false when there is no item; the error
+  // "Bridge 本地待回传结果无效" when the item has no body.
   Result<bool> replaceOutboxLease(const std::string& requestId, const std::string& leaseToken);
+  // Set leaseRejected / acknowledged when the item still carries `leaseToken`.
   Status rejectOutboxLease(const std::string& requestId, const std::string& leaseToken);
   Status acknowledgeOutboxLease(const std::string& requestId, const std::string& leaseToken);
+  // Deletes the item when it still carries `leaseToken`.
   Status removeOutboxLease(const std::string& requestId, const std::string& leaseToken);
 
-  // Local output index.
+  // Local output index, both under `mu`. Records are never removed. Neither
+  // the id's form nor the loaded resultId is checked here.
   Status saveLocalOutput(const std::string& resultId, const std::string& filename, const std::string& subfolder,
                          const std::string& type);
   Result<LocalOutput> loadLocalOutput(const std::string& resultId);
@@ -100,11 +132,12 @@ class RecoveryStore final : public OutboxCleanup {
   RecoveryStore(std::filesystem::path jobs, std::filesystem::path outbox, std::filesystem::path outputs);
   Status saveOutboxLocked(OutboxItem item);
   Result<OutboxItem> loadOutboxLocked(const std::string& requestId);
+  Status markOutboxLease(const std::string& requestId, const std::string& leaseToken, bool OutboxItem::*flag);
 
   std::filesystem::path jobsDir_;
   std::filesystem::path outboxDir_;
   std::filesystem::path outputsDir_;
-  std::mutex mu_;
+  std::mutex mu_;  // not re-entrant; the *Locked helpers expect it held
 };
 
 }  // namespace vantrel

@@ -1,0 +1,108 @@
+// Record files of the recovery store: atomic writes, single reads, listings
+// of a whole directory, and the field reader every record decoder uses.
+//
+// All functions are free of shared state; callers decide about locking.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "platform/fs.h"
+
+namespace vantrel {
+
+// Turns one parsed record file into a record.
+template <class T>
+using RecordDecoder = Result<T> (*)(const Json&);
+
+// Writes the record compactly in its declared key order, by temporary file,
+// sync and rename: a reader sees the whole old or the whole new record.
+// On failure the previous file, if any, is intact.
+Status writeJSONAtomic(const std::filesystem::path& path, const JsonRecord& record);
+
+// Reads and parses a whole record file. A missing file gives an error for
+// which isNotFound() holds; damaged content gives the parser's error.
+Result<Json> readJSONText(const std::filesystem::path& path);
+
+template <class T>
+Result<T> readJSONFile(const std::filesystem::path& path, RecordDecoder<T> decode) {
+  auto json = readJSONText(path);
+  if (!json) return std::unexpected(json.error());
+  return decode(*json);
+}
+
+// Names of the record files in `dir`, in ascending byte order: plain entries
+// whose extension is exactly ".json". Leftover temporary files (".tmp-...")
+// never match. A directory that cannot be listed is reported on standard
+// error and gives no names.
+std::vector<std::string> recoveryFileNames(const std::filesystem::path& dir);
+
+// Reports a record file that could not be read or decoded on standard error.
+void reportUnreadableRecoveryFile(const std::string& name, const Error& err);
+
+// Every record of `dir` that can be read, in file name order. Unreadable
+// files are reported on standard error and skipped on every call; nothing
+// is cached, and no error is returned.
+template <class T>
+std::vector<T> loadRecoveryFiles(const std::filesystem::path& dir, RecordDecoder<T> decode) {
+  std::vector<T> records;
+  for (const std::string& name : recoveryFileNames(dir)) {
+    auto record = readJSONFile(dir / name, decode);
+    if (!record) {
+      reportUnreadableRecoveryFile(name, record.error());
+      continue;
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+// Reads the fields of one record object the way a struct decoder does: a
+// missing or null key keeps the zero value, unknown keys are ignored, and a
+// value of the wrong kind is an error. The first error is kept; later reads
+// after an error do nothing.
+class FieldReader {
+ public:
+  // `value` must outlive the reader. A null value reads as an empty record;
+  // anything but an object or null is an error.
+  explicit FieldReader(const Json& value);
+
+  FieldReader& text(const char* key, std::string& out);
+  FieldReader& flag(const char* key, bool& out);
+  // An integer whose value the record does not keep (a format version).
+  FieldReader& integer(const char* key);
+  FieldReader& time(const char* key, Time& out);
+  // A JSON object; null leaves `out` null.
+  FieldReader& object(const char* key, JsonMap& out);
+  // A nested record with its own decoder.
+  template <class T>
+  FieldReader& record(const char* key, T& out, RecordDecoder<T> decode) {
+    const Json* v = next(key);
+    if (!v) return *this;
+    auto decoded = decode(*v);
+    if (!decoded) {
+      status_ = std::unexpected(decoded.error());
+    } else {
+      out = std::move(*decoded);
+    }
+    return *this;
+  }
+
+  const Status& status() const { return status_; }
+
+ private:
+  // The non-null value under key, or nullptr when there is nothing to read.
+  const Json* next(const char* key);
+  void wrongKind(const char* key, const Json& v, const char* want);
+
+  const Json& value_;
+  Status status_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,177 @@
+#include "store/store.h"
+
+#include <array>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "store/record_file.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One store per connection: any change of server, token or ComfyUI address
+// starts afresh, and the old store stays untouched on disk.
+std::string storeKey(const BridgeOptions& options) {
+  return platform::sha256Hex(options.server + "\n" + options.token + "\n" + options.comfy);
+}
+
+// Creates the directory (and parents) and then sets owner-only mode, so a
+// directory that already existed with looser permissions is tightened too.
+Status makeOwnerOnlyDirectory(const fs::path& dir) {
+  if (auto st = platform::createDirectories(dir); !st) return st;
+  return platform::setOwnerOnly(dir, true);
+}
+
+}  // namespace
+
+Result<std::string> newLocalOutputID() {
+  auto bytes = platform::randomBytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  return platform::hexEncode(*bytes);
+}
+
+RecoveryStore::RecoveryStore(fs::path jobs, fs::path outbox, fs::path outputs)
+    : jobsDir_(std::move(jobs)), outboxDir_(std::move(outbox)), outputsDir_(std::move(outputs)) {}
+
+Result<std::unique_ptr<RecoveryStore>> RecoveryStore::open(const BridgeOptions& options) {
+  auto optionsPath = bridgeOptionsPath();
+  if (!optionsPath) return std::unexpected(optionsPath.error());
+  return openAt(optionsPath->parent_path(), options);
+}
+
+Result<std::unique_ptr<RecoveryStore>> RecoveryStore::openAt(const fs::path& base, const BridgeOptions& options) {
+  fs::path root = base / "vantrel-state" / storeKey(options);
+  std::array<fs::path, 4> dirs{root, root / "jobs", root / "outbox", root / "outputs"};
+  for (const fs::path& dir : dirs) {
+    if (auto st = makeOwnerOnlyDirectory(dir); !st) return std::unexpected(st.error());
+  }
+  return std::unique_ptr<RecoveryStore>(new RecoveryStore(dirs[1], dirs[2], dirs[3]));
+}
+
+// Job records: written by the execute thread only, so no lock.
+
+Status RecoveryStore::saveJob(DurableJob job) {
+  Time now = Time::now();
+  if (job.createdAt.isZero()) job.createdAt = now;
+  job.updatedAt = now;
+  return writeJSONAtomic(recoveryFilename(jobsDir_, job.request.id), job.toRecord());
+}
+
+Result<DurableJob> RecoveryStore::loadJob(const std::string& requestId) {
+  return readJSONFile(recoveryFilename(jobsDir_, requestId), &DurableJob::fromJSON);
+}
+
+Status RecoveryStore::removeJob(const std::string& requestId) {
+  auto st = platform::removeFile(recoveryFilename(jobsDir_, requestId));
+  if (!st && !isNotFound(st.error())) return st;
+  return {};
+}
+
+std::vector<DurableJob> RecoveryStore::listJobs() { return loadRecoveryFiles(jobsDir_, &DurableJob::fromJSON); }
+
+// Outbox. Listing takes no lock: the atomic rename means it never sees half
+// a record, and the token checks below make answers to a stale listing
+// harmless.
+
+std::vector<OutboxItem> RecoveryStore::listOutbox() { return loadRecoveryFiles(outboxDir_, &OutboxItem::fromJSON); }
+
+Status RecoveryStore::saveOutbox(OutboxItem item) {
+  std::lock_guard lock(mu_);
+  return saveOutboxLocked(std::move(item));
+}
+
+Status RecoveryStore::saveOutboxLocked(OutboxItem item) {
+  if (item.createdAt.isZero()) item.createdAt = Time::now();
+  return writeJSONAtomic(recoveryFilename(outboxDir_, item.requestId), item.toRecord());
+}
+
+Result<OutboxItem> RecoveryStore::loadOutboxLocked(const std::string& requestId) {
+  return readJSONFile(recoveryFilename(outboxDir_, requestId), &OutboxItem::fromJSON);
+}
+
+bool RecoveryStore::hasOutbox(const std::string& requestId) {
+  std::lock_guard lock(mu_);
+  return platform::stat(recoveryFilename(outboxDir_, requestId)).has_value();
+}
+
+Result<bool> RecoveryStore::replaceOutboxLease(const std::string& requestId, const std::string& leaseToken) {
+  std::lock_guard lock(mu_);
+  auto item = loadOutboxLocked(requestId);
+  if (!item) {
+    if (isNotFound(item.error())) return false;
+    return std::unexpected(item.error());
+  }
+  if (item->body.is_null()) return fail("Bridge 本地待回传结果无效");
+  // A new lease always wins: no comparison with the old token.
+  item->body["leaseToken"] = leaseToken;
+  item->leaseRejected = false;
+  if (auto st = saveOutboxLocked(std::move(*item)); !st) return std::unexpected(st.error());
+  return true;
+}
+
+Status RecoveryStore::markOutboxLease(const std::string& requestId, const std::string& leaseToken,
+                                      bool OutboxItem::*flag) {
+  std::lock_guard lock(mu_);
+  auto item = loadOutboxLocked(requestId);
+  if (!item) {
+    if (isNotFound(item.error())) return {};
+    return std::unexpected(item.error());
+  }
+  // An answer given under an earlier token must not touch an item whose
+  // lease has been replaced since.
+  if (item->leaseToken() != leaseToken) return {};
+  (*item).*flag = true;
+  return saveOutboxLocked(std::move(*item));
+}
+
+Status RecoveryStore::rejectOutboxLease(const std::string& requestId, const std::string& leaseToken) {
+  return markOutboxLease(requestId, leaseToken, &OutboxItem::leaseRejected);
+}
+
+Status RecoveryStore::acknowledgeOutboxLease(const std::string& requestId, const std::string& leaseToken) {
+  return markOutboxLease(requestId, leaseToken, &OutboxItem::acknowledged);
+}
+
+Status RecoveryStore::removeOutboxLease(const std::string& requestId, const std::string& leaseToken) {
+  std::lock_guard lock(mu_);
+  auto item = loadOutboxLocked(requestId);
+  if (!item) {
+    if (isNotFound(item.error())) return {};
+    return std::unexpected(item.error());
+  }
+  if (item->leaseToken() != leaseToken) return {};
+  auto st = platform::removeFile(recoveryFilename(outboxDir_, requestId));
+  if (!st && !isNotFound(st.error())) return st;
+  return {};
+}
+
+std::optional<CleanupItem> RecoveryStore::cleanupCandidate() {
+  for (const OutboxItem& item : listOutbox()) {
+    if (item.acknowledged && !item.leaseRejected) return CleanupItem{item.requestId, item.leaseToken()};
+  }
+  return std::nullopt;
+}
+
+Status RecoveryStore::confirmCleanup(const CleanupItem& item) {
+  return removeOutboxLease(item.requestId, item.leaseToken);
+}
+
+// Local output index: the output server's handlers read it while the execute
+// thread adds to it, hence the lock on both sides.
+
+Status RecoveryStore::saveLocalOutput(const std::string& resultId, const std::string& filename,
+                                      const std::string& subfolder, const std::string& type) {
+  std::lock_guard lock(mu_);
+  LocalOutput output{resultId, filename, subfolder, type};
+  return writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
+}
+
+Result<LocalOutput> RecoveryStore::loadLocalOutput(const std::string& resultId) {
+  std::lock_guard lock(mu_);
+  return readJSONFile(recoveryFilename(outputsDir_, resultId), &LocalOutput::fromJSON);
+}
+
+}  // namespace vantrel

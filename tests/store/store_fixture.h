@@ -1,0 +1,58 @@
+// A fresh store under a private temporary directory, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "store/store.h"
+
+namespace vantrel::testing {
+
+inline std::filesystem::path makeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-store-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline BridgeOptions testOptions(std::string token = "tok-1") {
+  return BridgeOptions{"https://bridge.example", std::move(token), "http://127.0.0.1:8188", "/wf"};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = makeTempDir();
+    auto opened = RecoveryStore::openAt(base_, testOptions());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+
+  std::filesystem::path base_;
+  std::unique_ptr<RecoveryStore> store_;
+};
+
+}  // namespace vantrel::testing
