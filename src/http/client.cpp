@@ -1,0 +1,629 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "core/format.h"
+#include "core/json.h"
+#include "http/url.h"
+#include "platform/net.h"
+
+namespace vantrel::http {
+
+namespace {
+
+// Largest body chunk a Stream hands out; the transfer is paused while a
+// chunk of this size waits to be read, so a relay never holds more.
+constexpr std::size_t kStreamChunk = 64 * 1024;
+// send() reads into one string anyway, so it takes bigger bites.
+constexpr std::size_t kSendChunk = 1024 * 1024;
+// send() never holds more than this, whatever limit it is given.
+constexpr std::size_t kMaxBodyLimit = std::size_t(1) << 40;
+// Idle handle pairs kept per client; more are made on demand.
+constexpr std::size_t kMaxIdle = 16;
+
+void ensureCurlInitialised() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+  (void)rc;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool isLoopbackHost(const std::string& hostname) {
+  std::string h = lower(hostname);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  auto ip = platform::IpAddress::parse(h);
+  if (!ip) return false;
+  if (auto v4 = ip->unmapV4()) ip = v4;
+  if (!ip->v6) return ip->bytes[0] == 127;
+  static const auto loopback6 = platform::IpAddress::parse("::1");
+  return *ip == *loopback6;
+}
+
+// A host may receive the credentials meant for `parent` when it is that
+// host or one of its subdomains.
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  if (sub.find(':') != std::string::npos) return false;  // IPv6 literal
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool isSensitiveHeader(std::string_view name) {
+  return equalFold(name, "Authorization") || equalFold(name, "Cookie") || equalFold(name, "Cookie2") ||
+         equalFold(name, "Www-Authenticate");
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "Get", "Post": how an exchange names itself in its errors.
+std::string operationName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op = lower(method);
+  op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+std::string defaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+
+}  // namespace
+
+std::string headerValue(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (equalFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+// A multi handle with one easy handle. The multi handle owns the connection
+// cache, so reusing the pair reuses connections. A pair belongs to one
+// exchange (and so one thread) at a time.
+struct HandlePair {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+struct Client::Impl {
+  std::mutex mu;  // guards idle
+  std::vector<HandlePair> idle;
+
+  ~Impl() {
+    for (HandlePair& pair : idle) destroy(pair);
+  }
+
+  static void destroy(HandlePair& pair) {
+    if (pair.easy) curl_easy_cleanup(pair.easy);
+    if (pair.multi) curl_multi_cleanup(pair.multi);
+  }
+
+  std::optional<HandlePair> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        HandlePair pair = idle.back();
+        idle.pop_back();
+        return pair;
+      }
+    }
+    ensureCurlInitialised();
+    HandlePair pair{curl_multi_init(), curl_easy_init()};
+    if (!pair.multi || !pair.easy) {
+      destroy(pair);
+      return std::nullopt;
+    }
+    return pair;
+  }
+
+  void give(HandlePair pair) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(pair);
+        return;
+      }
+    }
+    destroy(pair);
+  }
+};
+
+namespace {
+
+// One exchange: the request, its redirects, and the final answer's body.
+// Driven only by the thread that owns it (open/read); cancel() and the
+// context's cancellation only wake that thread.
+class Exchange final : public Stream {
+ public:
+  Exchange(Client::Impl& pool, const ClientConfig& config, Context ctx, const Request& request, std::size_t chunk)
+      : pool_(pool), config_(config), ctx_(std::move(ctx)), request_(request), chunk_(chunk) {
+    if (config_.timeout.count() > 0) timeoutAt_ = Clock::now() + config_.timeout;
+  }
+
+  ~Exchange() override {
+    sub_.reset();  // no wake-up may reach a returned handle
+    if (pair_) {
+      if (attached_) curl_multi_remove_handle(pair_->multi, pair_->easy);
+      pool_.give(*pair_);
+    }
+  }
+
+  // Runs the request and its redirects until the final answer's headers.
+  Status start();
+
+  int status() const override { return status_; }
+  const Headers& headers() const override { return headers_; }
+  Result<std::optional<std::string>> read() override;
+
+  void cancel() override {
+    cancelled_.store(true);
+    wake();
+  }
+
+ private:
+  Status startHop();
+  Status configureHop(const Request& hop);
+  Status drive(const std::function<bool()>& enough);
+  Status finishedError();
+  Error transportError(Error cause) const { return wrap(vantrel::format("{} \"{}\"", operationName(method_), url_), cause); }
+  void detach();
+  void wake() {
+    std::lock_guard lock(wakeMu_);
+    if (pair_) curl_multi_wakeup(pair_->multi);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+
+  Client::Impl& pool_;
+  const ClientConfig& config_;
+  Context ctx_;
+  const Request& request_;
+  std::size_t chunk_;
+  std::optional<Clock::time_point> timeoutAt_;
+
+  std::mutex wakeMu_;  // guards pair_ against wake() during set-up
+  std::optional<HandlePair> pair_;
+  bool attached_ = false;
+  // In an optional: Subscription's move assignment needs its private Impl.
+  std::optional<Context::Subscription> sub_;
+  std::atomic<bool> cancelled_{false};
+
+  // The current hop.
+  std::string method_;
+  std::string url_;
+  bool withBody_ = true;
+  bool sendCredentials_ = true;
+  int requestsMade_ = 0;
+  Slist headerList_;
+  Slist connectTo_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+
+  // The answer of the current hop.
+  int status_ = 0;
+  Headers headers_;
+  bool headersDone_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool paused_ = false;
+  std::string buffer_;
+  std::optional<Error> failed_;
+};
+
+size_t Exchange::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto* ex = static_cast<Exchange*>(self);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    ex->headers_.clear();
+    return line.size();
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(ex->pair_->easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+    if (code >= 200 || code == 0) {
+      ex->status_ = static_cast<int>(code);
+      ex->headersDone_ = true;
+    } else {
+      ex->headers_.clear();
+    }
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  ex->headers_.push_back({trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1))});
+  return size * count;
+}
+
+size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
+  auto* ex = static_cast<Exchange*>(self);
+  if (!ex->headersDone_) {  // a body without a header block (HTTP/0.9 style)
+    long code = 0;
+    curl_easy_getinfo(ex->pair_->easy, CURLINFO_RESPONSE_CODE, &code);
+    ex->status_ = static_cast<int>(code);
+    ex->headersDone_ = true;
+  }
+  if (ex->buffer_.size() >= ex->chunk_) {
+    ex->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  ex->buffer_.append(data, size * count);
+  return size * count;
+}
+
+void Exchange::detach() {
+  if (attached_) {
+    curl_multi_remove_handle(pair_->multi, pair_->easy);
+    attached_ = false;
+  }
+}
+
+Status Exchange::start() {
+  {
+    auto pair = pool_.take();
+    if (!pair) return fail("http: cannot create a curl handle");
+    std::lock_guard lock(wakeMu_);
+    pair_ = pair;
+  }
+  sub_.emplace(ctx_.onCancel([this] { wake(); }));
+
+  method_ = request_.method.empty() ? "GET" : request_.method;
+  url_ = request_.url;
+  auto initial = parseUrl(url_);
+  if (!initial) return std::unexpected(initial.error());
+  const std::string initialHost = lower(initial->hostname());
+
+  for (;;) {
+    if (auto st = startHop(); !st) return st;
+    ++requestsMade_;
+    if (!isRedirectStatus(status_)) return {};
+    char* location = nullptr;
+    curl_easy_getinfo(pair_->easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) return {};  // a redirect status without Location is the answer
+    std::string target = location;
+
+    if (config_.redirectGuard) {
+      if (auto st = config_.redirectGuard(target, requestsMade_); !st) {
+        url_ = target;
+        return fail(transportError(st.error()));
+      }
+    }
+    if (requestsMade_ > config_.maxRedirects) {
+      url_ = target;
+      return fail(transportError(Error(vantrel::format("stopped after {} redirects", requestsMade_))));
+    }
+
+    // Let a short redirect body finish so the connection can be reused.
+    if (!done_) {
+      int running = 0;
+      curl_multi_perform(pair_->multi, &running);
+    }
+    detach();
+
+    auto next = parseUrl(target);
+    if (!next) return fail(transportError(next.error()));
+    if (!isDomainOrSubdomain(lower(next->hostname()), initialHost)) sendCredentials_ = false;
+    if (status_ == 301 || status_ == 302 || status_ == 303) {
+      if (method_ != "GET" && method_ != "HEAD") method_ = "GET";
+      withBody_ = false;
+    }
+    url_ = target;
+  }
+}
+
+Status Exchange::configureHop(const Request& hop) {
+  CURL* easy = pair_->easy;
+  curl_easy_reset(easy);
+  errorText_[0] = '\0';
+
+  auto url = parseUrl(url_);
+  if (!url) return std::unexpected(url.error());
+
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+#ifdef _WIN32
+  // Verify against the Windows certificate store.
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+
+  if (timeoutAt_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*timeoutAt_ - Clock::now()).count();
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  }
+  if (config_.connectTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connectTimeout.count()));
+  }
+  if (!config_.useProxy || isLoopbackHost(url->hostname())) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+
+  if (config_.connectGuard) {
+    std::string port = url->port.empty() ? defaultPort(url->scheme) : url->port;
+    auto ip = config_.connectGuard(url->hostname(), std::stoi(port));
+    if (!ip) return fail(transportError(ip.error()));
+    std::string pinned = ip->find(':') != std::string::npos ? "[" + *ip + "]" : *ip;
+    // An empty host and port match whatever this hop connects to.
+    connectTo_.reset();
+    append(connectTo_, "::" + pinned + ":" + port);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_.get());
+  }
+
+  // curl adds Accept, Expect and a form Content-Type of its own; an empty
+  // value removes a header, so only the caller's headers go out.
+  headerList_.reset();
+  bool hasAccept = false;
+  bool hasContentType = false;
+  for (const Header& h : hop.headers) {
+    if (!sendCredentials_ && isSensitiveHeader(h.name)) continue;
+    if (!withBody_ && (equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length"))) continue;
+    if (equalFold(h.name, "Content-Length")) continue;  // curl counts the body itself
+    if (equalFold(h.name, "Accept")) hasAccept = true;
+    if (equalFold(h.name, "Content-Type")) hasContentType = true;
+    append(headerList_, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (!hasAccept) append(headerList_, "Accept:");
+  if (!hasContentType) append(headerList_, "Content-Type:");
+  append(headerList_, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_.get());
+
+  if (method_ == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method_ == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    // curl reads the body from the request itself, which outlives the hop.
+    static const char empty[] = "";
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(withBody_ ? hop.body.size() : 0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, withBody_ ? hop.body.data() : empty);
+    if (method_ != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+  return {};
+}
+
+Status Exchange::startHop() {
+  status_ = 0;
+  headers_.clear();
+  headersDone_ = false;
+  done_ = false;
+  result_ = CURLE_OK;
+  paused_ = false;
+  buffer_.clear();
+
+  if (auto e = ctx_.err()) return fail(transportError(*e));
+  if (auto st = configureHop(request_); !st) return st;
+  if (curl_multi_add_handle(pair_->multi, pair_->easy) != CURLM_OK) {
+    return fail(transportError(Error("cannot start the transfer")));
+  }
+  attached_ = true;
+  return drive([this] { return headersDone_; });
+}
+
+Status Exchange::finishedError() {
+  const char* text = errorText_[0] ? errorText_ : curl_easy_strerror(result_);
+  return fail(transportError(Error(text)));
+}
+
+// Runs the transfer until `enough` holds or it ends. Only this thread calls
+// into curl; cancellation reaches it through curl_multi_wakeup.
+Status Exchange::drive(const std::function<bool()>& enough) {
+  while (!done_ && !enough()) {
+    if (cancelled_.load()) return fail(transportError(errCanceled()));
+    if (auto e = ctx_.err()) return fail(transportError(*e));
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(pair_->multi, &running);
+    if (mc != CURLM_OK) return fail(transportError(Error(curl_multi_strerror(mc))));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(pair_->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_ || enough()) break;
+    int waitMs = 1000;
+    if (auto deadline = ctx_.deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, waitMs));
+    }
+    curl_multi_poll(pair_->multi, nullptr, 0, waitMs, nullptr);
+  }
+  if (done_ && result_ != CURLE_OK) return finishedError();
+  return {};
+}
+
+Result<std::optional<std::string>> Exchange::read() {
+  if (failed_) return std::unexpected(*failed_);
+  if (buffer_.empty() && !done_) {
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(pair_->easy, CURLPAUSE_CONT);  // may deliver the held chunk at once
+    }
+    if (auto st = drive([this] { return !buffer_.empty(); }); !st) {
+      failed_ = st.error();
+      detach();
+      return std::unexpected(*failed_);
+    }
+  }
+  if (buffer_.empty()) {
+    if (done_ && result_ != CURLE_OK) {
+      auto st = finishedError();
+      failed_ = st.error();
+      return std::unexpected(*failed_);
+    }
+    return std::optional<std::string>();
+  }
+  std::string out;
+  out.swap(buffer_);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Client::Client(ClientConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+  ensureCurlInitialised();
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::send(const Context& ctx, const Request& request, std::size_t bodyLimit) {
+  const std::size_t limit = std::min(bodyLimit, kMaxBodyLimit);
+  Exchange ex(*impl_, config_, ctx, request, std::min(kSendChunk, limit + 1));
+  if (auto st = ex.start(); !st) return std::unexpected(st.error());
+  Response response;
+  response.status = ex.status();
+  response.headers = ex.headers();
+  while (response.body.size() <= limit) {
+    auto chunk = ex.read();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    response.body += **chunk;
+  }
+  if (response.body.size() > limit + 1) response.body.resize(limit + 1);
+  return response;
+}
+
+Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, const Request& request) {
+  // The exchange refers to the request during redirects, so it keeps a copy.
+  struct Owned final : Stream {
+    Owned(Impl& pool, const ClientConfig& config, const Context& ctx, Request req)
+        : request(std::move(req)), exchange(pool, config, ctx, request, kStreamChunk) {}
+    int status() const override { return exchange.status(); }
+    const Headers& headers() const override { return exchange.headers(); }
+    Result<std::optional<std::string>> read() override { return exchange.read(); }
+    void cancel() override { exchange.cancel(); }
+    Request request;
+    Exchange exchange;
+  };
+  auto stream = std::make_unique<Owned>(*impl_, config_, ctx, request);
+  if (auto st = stream->exchange.start(); !st) return std::unexpected(st.error());
+  return std::unique_ptr<Stream>(std::move(stream));
+}
+
+namespace {
+ClientConfig bridgeConfig() {
+  ClientConfig config;
+  config.timeout = std::chrono::seconds(70);
+  config.bridgeEnvelope = true;
+  return config;
+}
+}  // namespace
+
+Client& bridgeHTTPClient() {
+  // Never destroyed: tasks may still use it while the process exits.
+  static Client* client = new Client(bridgeConfig());
+  return *client;
+}
+
+Client& comfyHTTPClient() {
+  ClientConfig config;
+  config.timeout = std::chrono::seconds(600);
+  static Client* client = new Client(config);
+  return *client;
+}
+
+namespace {
+
+bool isTSpecial(unsigned char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
+
+bool isTokenChar(unsigned char c) { return c > ' ' && c < 0x7F && !isTSpecial(c); }
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return isTokenChar(c); });
+}
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
+}
+
+// One "; key=value" parameter: a token as it is, other ASCII quoted, and
+// non-ASCII in the RFC 2231 form.
+void appendParameter(std::string& out, std::string_view key, std::string_view value) {
+  out += "; ";
+  if (!isASCII(value)) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out.append(key);
+    out += "*=utf-8''";
+    for (unsigned char c : value) {
+      if (c <= ' ' || c >= 0x7F || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    return;
+  }
+  out.append(key);
+  out.push_back('=');
+  if (isToken(value)) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+MultipartBody buildMultipartFile(std::string_view field, std::string_view filename, std::string_view mimeType,
+                                 std::string_view bytes) {
+  std::string boundary = (randomID() + randomID()).substr(0, 60);
+  std::string disposition = "form-data";
+  appendParameter(disposition, "filename", filename);
+  appendParameter(disposition, "name", field);
+
+  MultipartBody out;
+  out.contentType = "multipart/form-data; boundary=" + boundary;
+  out.body.reserve(bytes.size() + disposition.size() + mimeType.size() + 2 * boundary.size() + 64);
+  out.body += "--" + boundary + "\r\n";
+  out.body += "Content-Disposition: " + disposition + "\r\n";
+  out.body += "Content-Type: ";
+  out.body.append(mimeType);
+  out.body += "\r\n\r\n";
+  out.body.append(bytes);
+  out.body += "\r\n--" + boundary + "--\r\n";
+  return out;
+}
+
+}  // namespace vantrel::http

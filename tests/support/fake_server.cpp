@@ -1,0 +1,331 @@
+#include "fake_server.h"  // the library itself lacks the tests/ include path
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace vantrel::testing {
+
+void Gate::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
+bool Gate::wait(const std::function<bool()>& stop, std::chrono::milliseconds poll) const {
+  std::unique_lock lock(mu_);
+  while (!released_) {
+    if (stop && stop()) return false;
+    cv_.wait_for(lock, poll);
+  }
+  return true;
+}
+
+bool RecordedRequest::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const http::Header& h) {
+    return h.name.size() == name.size() &&
+           std::equal(h.name.begin(), h.name.end(), name.begin(),
+                      [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+  });
+}
+
+std::string RecordedRequest::param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+
+Reply Reply::json(std::string body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::text(std::string body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = "text/plain; charset=utf-8";
+  return r;
+}
+
+Reply Reply::redirect(std::string location, int status) {
+  Reply r;
+  r.status = status;
+  r.contentType = "";
+  r.headers.push_back({"Location", std::move(location)});
+  return r;
+}
+
+FakeServer::FakeServer(bool keepAlive) : server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // The server's stop() waits for idle keep-alive connections to time out.
+  server_->set_keep_alive_timeout(1);
+  if (!keepAlive) server_->set_keep_alive_max_count(1);
+  server_->set_write_timeout(2, 0);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  const std::string all = "(.*)";
+  server_->Get(all, handler);
+  server_->Post(all, handler);
+  server_->Put(all, handler);
+  server_->Patch(all, handler);
+  server_->Delete(all, handler);
+  server_->Options(all, handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeServer::~FakeServer() {
+  std::vector<std::shared_ptr<Gate>> gates;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    gates = gates_;
+  }
+  cv_.notify_all();
+  for (auto& g : gates) g->release();
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeServer::url(std::string_view path) const { return url() + std::string(path); }
+
+FakeServer::Route& FakeServer::routeLocked(const std::string& method, const std::string& path) {
+  for (Route& r : routes_) {
+    if (r.method == method && r.path == path) return r;
+  }
+  routes_.push_back(Route{method, path, {}, {}});
+  return routes_.back();
+}
+
+void FakeServer::route(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mu_);
+  routeLocked(method, path).handler = std::move(handler);
+}
+
+void FakeServer::reply(const std::string& method, const std::string& path, Reply reply) {
+  route(method, path, [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeServer::queue(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard lock(mu_);
+  routeLocked(method, path).queued.push_back(std::move(reply));
+}
+
+void FakeServer::failTimes(const std::string& method, const std::string& path, int times, Reply failure) {
+  for (int i = 0; i < times; ++i) queue(method, path, failure);
+}
+
+std::shared_ptr<Gate> FakeServer::gate() {
+  auto g = std::make_shared<Gate>();
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    gates_.push_back(g);
+    stopped = stopping_;
+  }
+  if (stopped) g->release();
+  return g;
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+namespace {
+bool matches(const RecordedRequest& r, const std::string& path, const std::string& method) {
+  return r.path == path && (method.empty() || r.method == method);
+}
+}  // namespace
+
+std::vector<RecordedRequest> FakeServer::requests(const std::string& path, const std::string& method) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : log_) {
+    if (matches(r, path, method)) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeServer::count(const std::string& path, const std::string& method) const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(log_.begin(), log_.end(), [&](const RecordedRequest& r) { return matches(r, path, method); }));
+}
+
+bool FakeServer::waitFor(const std::string& path, std::size_t n, std::chrono::milliseconds timeout,
+                         const std::string& method) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const RecordedRequest& r) {
+             return matches(r, path, method);
+           })) >= n;
+  });
+}
+
+void FakeServer::clearRequests() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+bool FakeServer::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+bool FakeServer::sleep(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+std::optional<Reply> FakeServer::pick(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto find = [&](const std::string& method) -> Route* {
+      Route* best = nullptr;
+      for (Route& r : routes_) {
+        if (r.method != method) continue;
+        if (r.path == request.path) return &r;
+        if (r.path.ends_with('*') && request.path.starts_with(std::string_view(r.path).substr(0, r.path.size() - 1))) {
+          if (!best || r.path.size() > best->path.size()) best = &r;
+        }
+      }
+      return best;
+    };
+    Route* route = find(request.method);
+    if (!route && request.method == "HEAD") route = find("GET");
+    if (!route) return std::nullopt;
+    if (!route->queued.empty()) {
+      Reply r = std::move(route->queued.front());
+      route->queued.pop_front();
+      return r;
+    }
+    if (!route->handler) return std::nullopt;
+    handler = route->handler;
+  }
+  // Handlers run unlocked: they may call back into the server.
+  return handler(request);
+}
+
+namespace {
+
+RecordedRequest record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+  for (const auto& [k, v] : req.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    r.headers.push_back({k, v});
+  }
+  r.body = req.body;
+  r.remotePort = req.remote_port;
+  return r;
+}
+
+// The byte at `offset` of a reply body: the literal body, then the fill.
+void copyBody(const Reply& reply, std::size_t offset, std::size_t length, std::string& out) {
+  out.clear();
+  if (offset < reply.body.size()) {
+    std::size_t n = std::min(length, reply.body.size() - offset);
+    out.append(reply.body, offset, n);
+    length -= n;
+  }
+  out.append(length, reply.fillByte);
+}
+
+bool needsProvider(const Reply& reply) {
+  return reply.generatedSize > 0 || reply.chunkSize > 0 || reply.stallGate || reply.chunked;
+}
+
+}  // namespace
+
+void FakeServer::serve(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest request = record(req);
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(request);
+  }
+  cv_.notify_all();
+
+  std::optional<Reply> picked = pick(request);
+  if (!picked) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  auto reply = std::make_shared<Reply>(std::move(*picked));
+  if (reply->delay.count() > 0 && !sleep(reply->delay)) return;
+  if (reply->gate && !reply->gate->wait([this] { return stopping(); })) return;
+
+  res.status = reply->status;
+  std::string contentType = reply->contentType;
+  for (const auto& h : reply->headers) {
+    if (h.name.size() == 12 && std::equal(h.name.begin(), h.name.end(), "Content-Type", [](unsigned char a, unsigned char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
+      contentType = h.value;
+      continue;
+    }
+    res.set_header(h.name.c_str(), h.value);
+  }
+
+  if (!needsProvider(*reply)) {
+    res.body = reply->body;
+    if (!contentType.empty()) res.set_header("Content-Type", contentType);
+    return;
+  }
+
+  const std::size_t total = reply->generatedSize > 0 ? reply->generatedSize : reply->body.size();
+  const std::size_t step = reply->chunkSize > 0 ? reply->chunkSize : 256 * 1024;
+  // Produces the bytes from `offset` on, honouring chunk delays and the
+  // stall point; false ends the answer early (server stopping).
+  auto produce = [this, reply, total, step](std::size_t offset, std::size_t limit, std::string& out) -> bool {
+    if (reply->chunkDelay.count() > 0 && offset > 0 && !sleep(reply->chunkDelay)) return false;
+    if (reply->stallGate && offset >= reply->stallAfter && !reply->stallGate->released()) {
+      if (!reply->stallGate->wait([this] { return stopping(); })) return false;
+    }
+    std::size_t n = std::min({step, total - offset, limit});
+    if (reply->stallGate && offset < reply->stallAfter) n = std::min(n, reply->stallAfter - offset);
+    copyBody(*reply, offset, n, out);
+    return true;
+  };
+
+  if (reply->chunked) {
+    res.set_chunked_content_provider(contentType, [produce, total](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      std::string out;
+      if (!produce(offset, total - offset, out)) return false;
+      return sink.write(out.data(), out.size());
+    });
+  } else {
+    res.set_content_provider(total, contentType,
+                             [produce](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::string out;
+                               if (!produce(offset, length, out)) return false;
+                               return sink.write(out.data(), out.size());
+                             });
+  }
+  if (contentType.empty()) res.headers.erase("Content-Type");
+}
+
+}  // namespace vantrel::testing
