@@ -1,0 +1,47 @@
+// A wake-up flag: one side notifies, the other waits for a notification or
+// a timeout, whichever comes first. Notifications while nobody waits are
+// kept (at most one), so none is lost between two waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/context.h"
+
+namespace vantrel {
+
+class Wakeup {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits up to `timeout`, for a notification, or until ctx ends. Returns
+  // true when woken by a notification.
+  bool wait(const Context& ctx, Duration timeout) {
+    auto sub = ctx.onCancel([this] {
+      // Taking the lock orders this notification after the waiter's check.
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    auto until = Clock::now() + timeout;
+    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+    cv_.wait_until(lock, until, [&] { return pending_ || ctx.done(); });
+    bool woken = pending_;
+    pending_ = false;
+    return woken;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+}  // namespace vantrel
