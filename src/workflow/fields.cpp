@@ -1,14 +1,250 @@
 #include "workflow/fields.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include "core/format.h"
+#include "workflow/nodes.h"
+
 namespace vantrel {
 
-bool isPromptWorkflowField(const Json&) { return false; }
-std::string normalizedWorkflowFieldSource(const Json&) { return {}; }
-long long workflowSourceIndex(const Json&) { return 0; }
-bool emptyWorkflowValue(const Json&) { return true; }
+namespace {
 
-Status validateWorkflowMediaInputs(const Json&, const JsonMap&) { return fail("not implemented yet"); }
+// Normalised names under which a record names the prompt.
+constexpr std::array<std::string_view, 7> kPromptWords = {
+    "prompt", "text", "positiveprompt", "caption", "description", "提示词", "正向提示词"};
 
-Status applyWorkflowFields(JsonMap&, const JsonMap&, const MediaMapping&) { return fail("not implemented yet"); }
+enum class MediaKind { image, video, audio, mask };
+
+// Every normalised binding that stands for canvas media.
+struct MediaSource {
+  std::string_view source;
+  MediaKind kind;
+};
+constexpr std::array<MediaSource, 10> kMediaSources = {{
+    {"image", MediaKind::image},
+    {"referenceimage", MediaKind::image},
+    {"referenceimages", MediaKind::image},
+    {"video", MediaKind::video},
+    {"referencevideo", MediaKind::video},
+    {"referencevideos", MediaKind::video},
+    {"audio", MediaKind::audio},
+    {"referenceaudio", MediaKind::audio},
+    {"referenceaudios", MediaKind::audio},
+    {"mask", MediaKind::mask},
+}};
+
+// The slot-counted kinds, in the order their counts are checked.
+struct SlotKind {
+  MediaKind kind;
+  std::string_view payloadKey;
+  std::string_view label;
+};
+constexpr std::array<SlotKind, 3> kSlotKinds = {{
+    {MediaKind::image, "referenceImages", "参考图片"},
+    {MediaKind::video, "referenceVideos", "参考视频"},
+    {MediaKind::audio, "referenceAudios", "参考音频"},
+}};
+
+// Media kinds a record declares with sourceFromUpstream, by lower-case type.
+struct UpstreamBinding {
+  std::string_view type;
+  std::string_view source;
+};
+constexpr std::array<UpstreamBinding, 3> kUpstreamBindings = {{
+    {"audio", "referenceAudio"},
+    {"image", "referenceImage"},
+    {"video", "referenceVideo"},
+}};
+
+std::optional<MediaKind> mediaKindOf(std::string_view normalizedSource) {
+  for (const MediaSource& m : kMediaSources) {
+    if (m.source == normalizedSource) return m.kind;
+  }
+  return std::nullopt;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool isFalse(const Json* value) { return value && value->is_boolean() && !value->get<bool>(); }
+
+bool flagged(const Json& record, std::string_view key) {
+  const Json* v = member(record, key);
+  return v && isTrue(*v);
+}
+
+// Records that are objects and not switched off take part.
+bool activeRecord(const Json& record) { return record.is_object() && !isFalse(member(record, "enabled")); }
+
+std::string nodeAddress(const Json& record) {
+  return firstNonEmpty({stringValue(record, "nodeId"), stringValue(record, "node")});
+}
+
+std::string inputName(const Json& record) {
+  return firstNonEmpty({stringValue(record, "fieldName"), stringValue(record, "input")});
+}
+
+std::string fieldKey(std::string_view node, std::string_view input) { return format("{}::{}", node, input); }
+
+const Json& listOrEmpty(const Json& obj, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json* v = member(obj, key);
+  return v && v->is_array() ? *v : empty;
+}
+
+// Positions far beyond any real slot count are clamped so that the
+// arithmetic on them stays defined whatever a record carries.
+long long truncatedPosition(double value) {
+  constexpr double kLimit = 9007199254740992.0;  // 2^53
+  if (std::isnan(value)) return 0;
+  value = std::clamp(std::trunc(value), -kLimit, kLimit);
+  return static_cast<long long>(value);
+}
+
+std::map<std::string, Json> overrideTable(const JsonMap& payload) {
+  std::map<std::string, Json> table;
+  for (const Json& item : listOrEmpty(payload, "workflowOverrides")) {
+    if (!item.is_object()) continue;
+    std::string node = nodeAddress(item);
+    std::string input = inputName(item);
+    if (node.empty() || input.empty()) continue;
+    const Json* value = member(item, "value");
+    table[fieldKey(node, input)] = value ? *value : Json(nullptr);
+  }
+  return table;
+}
+
+// A media reference override stands for an uploaded reference item.
+std::string mediaReferenceId(const Json& value) {
+  if (!value.is_object()) return {};
+  return stringValue(value, "mediaId");
+}
+
+// Cuts every input that consumes an output of a removed node. One pass:
+// nodes losing inputs here stay, whatever is left of them.
+void cutLinksTo(JsonMap& workflow, const std::set<std::string>& removed) {
+  for (auto& [id, node] : workflow.items()) {
+    Json* inputs = member(node, "inputs");
+    if (!inputs || !inputs->is_object()) continue;
+    for (auto it = inputs->begin(); it != inputs->end();) {
+      const Json& value = *it;
+      if (value.is_array() && !value.empty() && removed.contains(stringValue(value.front()))) {
+        it = inputs->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool isPromptWorkflowField(const Json& record) {
+  for (std::string_view key : {"fieldName", "input", "label", "name"}) {
+    std::string n = normalizeSourceName(stringValue(record, key));
+    if (std::find(kPromptWords.begin(), kPromptWords.end(), n) != kPromptWords.end()) return true;
+  }
+  return false;
+}
+
+std::string normalizedWorkflowFieldSource(const Json& record) {
+  std::string source = stringValue(record, "source");
+  if (source.empty() && (flagged(record, "bindPrompt") || flagged(record, "bind_prompt"))) source = "prompt";
+  if (source.empty() && (flagged(record, "sourceFromUpstream") || flagged(record, "source_from_upstream"))) {
+    std::string type = lower(firstNonEmpty({stringValue(record, "fieldType"), stringValue(record, "type")}));
+    for (const UpstreamBinding& b : kUpstreamBindings) {
+      if (b.type == type) source = b.source;
+    }
+    if (source.empty() && isPromptWorkflowField(record)) source = "prompt";
+  }
+  return normalizeSourceName(source);
+}
+
+long long workflowSourceIndex(const Json& record) {
+  long long imageOrder = truncatedPosition(numberValue(record, "imageOrder"));
+  if (imageOrder > 0) return imageOrder - 1;
+  return std::max(0LL, truncatedPosition(numberValue(record, "sourceIndex")));
+}
+
+bool emptyWorkflowValue(const Json& value) {
+  if (value.is_null()) return true;
+  return value.is_string() && trimSpace(value.get_ref<const std::string&>()).empty();
+}
+
+Status validateWorkflowMediaInputs(const Json& fields, const JsonMap& payload) {
+  std::map<MediaKind, long long> slots;
+  bool maskMapped = false;
+  if (fields.is_array()) {
+    for (const Json& record : fields) {
+      if (!activeRecord(record)) continue;
+      std::optional<MediaKind> kind = mediaKindOf(normalizedWorkflowFieldSource(record));
+      if (!kind) continue;
+      if (*kind == MediaKind::mask) {
+        maskMapped = true;
+        continue;
+      }
+      slots[*kind] = std::max(slots[*kind], workflowSourceIndex(record) + 1);
+    }
+  }
+  for (const SlotKind& k : kSlotKinds) {
+    auto sent = static_cast<long long>(listOrEmpty(payload, k.payloadKey).size());
+    if (sent > slots[k.kind]) {
+      return fail(format("工作流只配置了 {} 个{}槽位，但画布传入了 {} 个；请在字段映射中补齐槽位", slots[k.kind],
+                         k.label, sent));
+    }
+  }
+  const Json* mask = member(payload, "mask");
+  if (mask && !mask->is_null() && !maskMapped) return fail("画布传入了蒙版，但工作流没有配置蒙版字段映射");
+  return {};
+}
+
+Status applyWorkflowFields(JsonMap& workflow, const JsonMap& payload, const MediaMapping& media) {
+  const std::map<std::string, Json> overrides = overrideTable(payload);
+  std::set<std::string> removed;
+  for (const Json& record : listOrEmpty(payload, "workflowFields")) {
+    if (!activeRecord(record)) continue;
+    std::string node = nodeAddress(record);
+    std::string input = inputName(record);
+    if (node.empty() || input.empty()) continue;
+    Json* target = member(workflow, node);
+    if (!target || !target->is_object()) {
+      if (flagged(record, "required")) return fail(format("工作流缺少必填映射节点 {}", node));
+      continue;
+    }
+    Json* existing = member(*target, "inputs");
+    Json inputs = existing && existing->is_object() ? *existing : Json::object();
+    bool mediaSource = mediaKindOf(normalizedWorkflowFieldSource(record)).has_value();
+
+    auto found = overrides.find(fieldKey(node, input));
+    if (found != overrides.end()) {
+      Json value = found->second;
+      if (std::string id = mediaReferenceId(value); !id.empty()) {
+        auto file = media.find(id);
+        std::string name = file == media.end() ? std::string() : file->second;
+        if (emptyWorkflowValue(Json(name))) return fail(format("工作流字段 {}.{} 的素材上传结果不存在", node, input));
+        value = name;
+      }
+      inputs[input] = std::move(value);
+    } else if (mediaSource) {
+      // Media the canvas did not send must not reach ComfyUI as the
+      // workflow's sample file.
+      inputs.erase(input);
+    }
+    bool leftEmpty = inputs.empty();
+    (*target)["inputs"] = std::move(inputs);
+    if (leftEmpty && mediaSource) removed.insert(node);
+  }
+  for (const std::string& node : removed) workflow.erase(node);
+  if (!removed.empty()) cutLinksTo(workflow, removed);
+  return {};
+}
 
 }  // namespace vantrel
