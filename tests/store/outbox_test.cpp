@@ -1,0 +1,180 @@
+// Lease bookkeeping on stored results: which answers change an item, and the
+// clean-up handshake the execute poll drives.
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+#include "store_fixture.h"
+
+namespace vantrel {
+namespace {
+
+using testing::readText;
+using testing::StoreTest;
+using testing::writeText;
+
+namespace fs = std::filesystem;
+
+using Outbox = StoreTest;
+
+enum class Op { Acknowledge, Reject, Remove, Replace };
+
+Time fixedCreatedAt() { return *Time::parse("2024-03-01T08:00:00.125+08:00"); }
+
+TEST_F(Outbox, TokenRules) {
+  struct Case {
+    const char* name;
+    bool acknowledged;
+    bool leaseRejected;
+    Json storedToken;
+    Op op;
+    std::string token;
+    // Expected afterwards; `unchanged` means the file keeps its exact bytes.
+    bool unchanged;
+    bool exists;
+    bool acknowledgedAfter;
+    bool rejectedAfter;
+    std::string tokenAfter;
+  };
+  const Case cases[] = {
+      {"acknowledge with the current token", false, false, "t1", Op::Acknowledge, "t1", false, true, true, false, "t1"},
+      {"acknowledge with a stale token", false, false, "t2", Op::Acknowledge, "t1", true, true, false, false, "t2"},
+      {"acknowledge leaves the rejected flag", false, true, "t1", Op::Acknowledge, "t1", false, true, true, true, "t1"},
+      {"reject with the current token", false, false, "t1", Op::Reject, "t1", false, true, false, true, "t1"},
+      {"reject with a stale token", false, false, "t2", Op::Reject, "t1", true, true, false, false, "t2"},
+      {"remove with the current token", true, false, "t1", Op::Remove, "t1", false, false, false, false, ""},
+      {"remove with a stale token", true, false, "t2", Op::Remove, "t1", true, true, true, false, "t2"},
+      {"stored token with spaces matches", false, false, " t1\t", Op::Acknowledge, "t1", false, true, true, false,
+       "t1"},
+      {"given token with spaces does not", false, false, "t1", Op::Acknowledge, " t1 ", true, true, false, false, "t1"},
+      {"letter case counts", false, false, "T1", Op::Reject, "t1", true, true, false, false, "T1"},
+      {"non-text token as its JSON text", false, false, 42, Op::Acknowledge, "42", false, true, true, false, "42"},
+      {"replace makes a rejected item pending", false, true, "t1", Op::Replace, "t2", false, true, false, false, "t2"},
+      {"replace keeps an acknowledged item", true, false, "t1", Op::Replace, "t2", false, true, true, false, "t2"},
+      {"replace needs no matching token", false, false, "t1", Op::Replace, "t9", false, true, false, false, "t9"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonMap body = {{"requestId", "req"}, {"status", "succeeded"}, {"leaseToken", c.storedToken}};
+    ASSERT_TRUE(store_->saveOutbox(OutboxItem{"req", body, c.acknowledged, c.leaseRejected, fixedCreatedAt()}));
+    fs::path file = recoveryFilename(store_->outboxDir(), "req");
+    std::string before = readText(file);
+
+    Status st;
+    switch (c.op) {
+      case Op::Acknowledge: st = store_->acknowledgeOutboxLease("req", c.token); break;
+      case Op::Reject: st = store_->rejectOutboxLease("req", c.token); break;
+      case Op::Remove: st = store_->removeOutboxLease("req", c.token); break;
+      case Op::Replace: {
+        auto replaced = store_->replaceOutboxLease("req", c.token);
+        ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_TRUE(*replaced);
+        break;
+      }
+    }
+    ASSERT_TRUE(st) << st.error().message();
+
+    EXPECT_EQ(store_->hasOutbox("req"), c.exists);
+    if (!c.exists) continue;
+    if (c.unchanged) {
+      EXPECT_EQ(readText(file), before);
+    }
+    auto items = store_->listOutbox();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].acknowledged, c.acknowledgedAfter);
+    EXPECT_EQ(items[0].leaseRejected, c.rejectedAfter);
+    EXPECT_EQ(items[0].leaseToken(), c.tokenAfter);
+    EXPECT_EQ(items[0].createdAt.format(), "2024-03-01T08:00:00.125+08:00");
+    EXPECT_EQ(stringValue(items[0].body, "status"), "succeeded") << "the rest of the body is kept";
+    ASSERT_TRUE(store_->removeOutboxLease("req", items[0].leaseToken()));
+  }
+}
+
+TEST_F(Outbox, MissingItemIsNoErrorAndNothingIsCreated) {
+  EXPECT_TRUE(store_->acknowledgeOutboxLease("absent", "t"));
+  EXPECT_TRUE(store_->rejectOutboxLease("absent", "t"));
+  EXPECT_TRUE(store_->removeOutboxLease("absent", "t"));
+  auto replaced = store_->replaceOutboxLease("absent", "t");
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(*replaced);
+  EXPECT_FALSE(store_->hasOutbox("absent"));
+  EXPECT_TRUE(fs::is_empty(store_->outboxDir()));
+}
+
+TEST_F(Outbox, ReplaceNeedsABody) {
+  fs::path file = recoveryFilename(store_->outboxDir(), "req");
+  for (const char* text : {R"({"version":1,"requestId":"req","createdAt":"2024-01-01T00:00:00Z"})",
+                           R"({"version":1,"requestId":"req","body":null,"createdAt":"2024-01-01T00:00:00Z"})"}) {
+    writeText(file, text);
+    auto replaced = store_->replaceOutboxLease("req", "t");
+    ASSERT_FALSE(replaced) << text;
+    EXPECT_EQ(replaced.error().message(), "Bridge 本地待回传结果无效");
+    EXPECT_EQ(readText(file), text);
+  }
+
+  // An empty body is a body: it gains the token.
+  writeText(file, R"({"version":1,"requestId":"req","body":{},"leaseRejected":true,"createdAt":"2024-01-01T00:00:00Z"})");
+  auto replaced = store_->replaceOutboxLease("req", "t");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(readText(file),
+            R"({"version":1,"requestId":"req","body":{"leaseToken":"t"},"createdAt":"2024-01-01T00:00:00Z"})");
+}
+
+TEST_F(Outbox, DamagedItemIsAnErrorForEveryOperation) {
+  fs::path file = recoveryFilename(store_->outboxDir(), "req");
+  writeText(file, R"({"version":1,"requestId":"req","body":{"leaseToken":"t"},"acknowl)");
+  auto replaced = store_->replaceOutboxLease("req", "t");
+  ASSERT_FALSE(replaced);
+  EXPECT_FALSE(isNotFound(replaced.error()));
+  EXPECT_FALSE(store_->acknowledgeOutboxLease("req", "t"));
+  EXPECT_FALSE(store_->rejectOutboxLease("req", "t"));
+  EXPECT_FALSE(store_->removeOutboxLease("req", "t"));
+  EXPECT_TRUE(store_->hasOutbox("req"));
+}
+
+TEST_F(Outbox, HasOutboxIsFalseWhenTheFileCannotBeInspected) {
+  fs::path file = recoveryFilename(store_->outboxDir(), "req");
+  fs::create_symlink(store_->outboxDir() / "nowhere", file);
+  EXPECT_FALSE(store_->hasOutbox("req"));
+}
+
+TEST_F(Outbox, CleanupHandshake) {
+  auto item = [](const char* id, bool acknowledged, bool rejected) {
+    return OutboxItem{id, {{"leaseToken", std::string(" tok-") + id + " "}}, acknowledged, rejected, Time()};
+  };
+  // Listing order is d, c, b, a (by digest).
+  ASSERT_TRUE(store_->saveOutbox(item("d", true, true)));
+  ASSERT_TRUE(store_->saveOutbox(item("c", false, false)));
+  ASSERT_TRUE(store_->saveOutbox(item("b", true, false)));
+  ASSERT_TRUE(store_->saveOutbox(item("a", true, false)));
+
+  auto candidate = store_->cleanupCandidate();
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->requestId, "b");
+  EXPECT_EQ(candidate->leaseToken, "tok-b");
+  ASSERT_TRUE(store_->confirmCleanup(*candidate));
+  EXPECT_FALSE(store_->hasOutbox("b"));
+
+  candidate = store_->cleanupCandidate();
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->requestId, "a");
+  // The request is leased again before the confirmation arrives: the item
+  // stays acknowledged, the late confirmation is ignored, and the next
+  // candidate carries the new token.
+  ASSERT_TRUE(store_->replaceOutboxLease("a", "tok-a2"));
+  ASSERT_TRUE(store_->confirmCleanup(*candidate));
+  EXPECT_TRUE(store_->hasOutbox("a"));
+  candidate = store_->cleanupCandidate();
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->requestId, "a");
+  EXPECT_EQ(candidate->leaseToken, "tok-a2");
+  ASSERT_TRUE(store_->confirmCleanup(*candidate));
+
+  // Only the rejected and the pending item remain: neither is offered.
+  EXPECT_FALSE(store_->cleanupCandidate());
+  EXPECT_EQ(store_->listOutbox().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantrel
