@@ -1,10 +1,12 @@
 #include "workflow/nodes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace vantrel {
 
@@ -31,21 +33,39 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+// Numeric ids are sorted by number and the others by bytes, each group on
+// its own, and the two sorted groups are then merged comparing a numeric id
+// with another id as texts. Comparing mixed ids pairwise is not transitive
+// ("2" < "10" < "1a" < "2"), and std::sort with such a comparison may run
+// out of bounds; merging gives a total order that agrees with the pairwise
+// rule wherever that rule is consistent.
 std::vector<std::string> sortedNodeIDs(const Json& object) {
-  std::vector<std::pair<std::string, std::optional<std::int64_t>>> keys;
+  std::vector<std::pair<std::int64_t, std::string>> numeric;
+  std::vector<std::string> other;
   if (object.is_object()) {
-    for (const auto& [key, _] : object.items()) keys.emplace_back(key, parseInt64(key));
-  }
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    if (a.second && b.second) {
-      if (*a.second != *b.second) return *a.second < *b.second;
-      return a.first < b.first;
+    for (const auto& [key, _] : object.items()) {
+      if (auto n = parseInt64(key)) {
+        numeric.emplace_back(*n, key);
+      } else {
+        other.push_back(key);
+      }
     }
-    return a.first < b.first;
-  });
+  }
+  std::sort(numeric.begin(), numeric.end());
+  std::sort(other.begin(), other.end());
   std::vector<std::string> out;
-  out.reserve(keys.size());
-  for (auto& [key, _] : keys) out.push_back(std::move(key));
+  out.reserve(numeric.size() + other.size());
+  auto n = numeric.begin();
+  auto o = other.begin();
+  while (n != numeric.end() || o != other.end()) {
+    if (o == other.end() || (n != numeric.end() && !(*o < n->second))) {
+      out.push_back(std::move(n->second));
+      ++n;
+    } else {
+      out.push_back(std::move(*o));
+      ++o;
+    }
+  }
   return out;
 }
 

@@ -11,7 +11,9 @@
 namespace vantrel {
 
 // Keys of an object in node-id order: two ids compare as numbers when both
-// read as signed 64-bit decimal integers, otherwise byte by byte.
+// read as signed 64-bit decimal integers, otherwise byte by byte. Where
+// numeric ids meet non-numeric ones that compare inconsistently ("2", "10",
+// "1a"), numbers stay in numeric order and the rest in byte order.
 std::vector<std::string> sortedNodeIDs(const Json& object);
 
 // "" for absent, null or blank values; otherwise numberValue truncated toward

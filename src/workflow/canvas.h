@@ -1,0 +1,28 @@
+// Conversion of a workflow saved by the ComfyUI editor (the canvas form: a
+// `nodes` list, a `links` list, widget values by position) into the API form
+// that ComfyUI's /prompt endpoint runs, with the help of ComfyUI's node
+// definitions (the answer of GET /object_info).
+//
+// Pure: keeps no state and changes neither argument, so it may run on any
+// thread with its own arguments. Never throws, whatever the JSON shapes.
+#pragma once
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace vantrel {
+
+// Converts the canvas workflow `canvas` into an API workflow: node id ->
+// {class_type, inputs, _meta{title} when the node has a title}. `definitions`
+// is only read (it is several megabytes; nothing of it is copied).
+//
+// Annotation nodes, nodes without id or class, non-object elements,
+// malformed links and unnamed input slots are skipped. A `nodes` list that is
+// absent or empty gives an empty object and no error. Fails, returning
+// nothing, for a muted or bypassed node, a class ComfyUI does not define (or
+// defines without `input` / `input_order`), a dynamic COMFY_ input, a
+// required widget without a value, or when no node is converted. The errors
+// are plain messages without a cause.
+[[nodiscard]] Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& definitions);
+
+}  // namespace vantrel

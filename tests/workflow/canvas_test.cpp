@@ -1,0 +1,248 @@
+#include "workflow/canvas.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vantrel {
+namespace {
+
+// A small /object_info answer: one class per rule under test.
+const Json& definitions() {
+  static const Json defs = Json::parse(R"({
+    "KSampler": {
+      "input": {"required": {
+        "model": ["MODEL"],
+        "seed": ["INT", {"default": 0, "min": 0}],
+        "steps": ["INT", {"default": 20}],
+        "cfg": ["FLOAT", {"default": 8.0}],
+        "sampler_name": [["euler", "dpmpp_2m"]],
+        "scheduler": [["normal", "karras"], {}],
+        "positive": ["CONDITIONING"],
+        "latent_image": ["LATENT"],
+        "denoise": ["FLOAT", {"default": 1.0}]}},
+      "input_order": {"required": ["model", "seed", "steps", "cfg", "sampler_name", "scheduler", "positive",
+                                   "latent_image", "denoise"]}},
+    "ControlSampler": {
+      "input": {"required": {
+        "noise": ["INT", {"control_after_generate": true}],
+        "steps": ["INT", {}],
+        "cfg": ["FLOAT", {}]}},
+      "input_order": {"required": ["noise", "steps", "cfg"]}},
+    "Forced": {
+      "input": {
+        "required": {"text": ["STRING", {"forceInput": true}], "count": ["INT", {}]},
+        "optional": {"flag": ["BOOLEAN", {"forceInput": false, "force_input": true}],
+                     "extra": ["STRING", {"force_input": true}], "note": ["STRING", {"forceInput": " "}]}},
+      "input_order": {"required": ["text", "count"], "optional": ["flag", "extra", "note"]}},
+    "Encoder": {
+      "input": {
+        "required": {"clip": ["CLIP"], "text": ["STRING", {"multiline": true}], "value": ["INT, FLOAT", {}]},
+        "optional": {"strength": ["FLOAT", {}], "mix": ["COMBO", {"options": ["a", "b"]}]}},
+      "input_order": {"required": ["clip", "text", "value"], "optional": ["strength", "mix"]}},
+    "Odd": {
+      "input": {"required": {"a": "INT", "b": [], "c": ["INT", "not options"], "d": [7]}},
+      "input_order": {"required": ["", "missing", "a", "b", "c", "d", 5]}},
+    "Dynamic": {
+      "input": {"required": {"image": ["IMAGE"], "resize": [" COMFY_DYNAMICCOMBO_V3", {}]}},
+      "input_order": {"required": ["image", "resize"]}},
+    "NoInput": {"input_order": {"required": []}},
+    "NoOrder": {"input": {"required": {}}},
+    "NotAnObject": ["input"]
+  })");
+  return defs;
+}
+
+struct Case {
+  const char* name;
+  const char* canvas;
+  const char* expected;  // the whole API workflow, or nullptr
+  const char* error;     // the exact message, or nullptr
+};
+
+const Case kCases[] = {
+    {"seed followed by its control mode",
+     R"({"nodes": [{"id": 3, "type": "KSampler",
+                    "inputs": [{"name": "model", "type": "MODEL", "link": 1},
+                               {"name": "positive", "link": "2"}, {"name": "latent_image", "link": null}],
+                    "widgets_values": [42, "randomize", 20, 8, "euler", "karras", 1]}],
+         "links": [[1, 4, 0, 3, 0, "MODEL"], ["2", "6", 1.9, 3, 1, "CONDITIONING"]]})",
+     R"({"3": {"class_type": "KSampler", "inputs": {"model": ["4", 0], "positive": ["6", 1], "seed": 42,
+              "steps": 20, "cfg": 8, "sampler_name": "euler", "scheduler": "karras", "denoise": 1}}})",
+     nullptr},
+    {"seed without a control mode",
+     R"({"nodes": [{"id": 3, "type": "KSampler", "widgets_values": [42, 20, 8, "euler", "karras", 1]}]})",
+     R"({"3": {"class_type": "KSampler", "inputs": {"seed": 42, "steps": 20, "cfg": 8, "sampler_name": "euler",
+              "scheduler": "karras", "denoise": 1}}})",
+     nullptr},
+    {"control mode text is trimmed and lower-cased",
+     R"({"nodes": [{"id": 3, "type": "KSampler", "widgets_values": [42, " Fixed ", 20, 8, "euler", "karras", 1]}]})",
+     R"({"3": {"class_type": "KSampler", "inputs": {"seed": 42, "steps": 20, "cfg": 8, "sampler_name": "euler",
+              "scheduler": "karras", "denoise": 1}}})",
+     nullptr},
+    {"control_after_generate skips the next position whatever it holds",
+     R"({"nodes": [{"id": 1, "type": "ControlSampler", "widgets_values": [5, 99, 20, 7.5]}]})",
+     R"({"1": {"class_type": "ControlSampler", "inputs": {"noise": 5, "steps": 20, "cfg": 7.5}}})", nullptr},
+    {"the control position is consumed even when a widget needs it",
+     R"({"nodes": [{"id": 1, "type": "ControlSampler", "widgets_values": [5, 20]}]})", nullptr,
+     "节点 ControlSampler 缺少必填控件 steps 的值"},
+    {"linked widget keeps its link and its position",
+     R"({"nodes": [{"id": 3, "type": "KSampler",
+                    "inputs": [{"name": "steps", "widget": {"name": "steps"}, "link": 9}],
+                    "widgets_values": [42, "increment", 20, 8, "euler", "karras", 1]}],
+         "links": [["9", "12", 0, 3, 4, "INT"]]})",
+     R"({"3": {"class_type": "KSampler", "inputs": {"seed": 42, "steps": ["12", 0], "cfg": 8,
+              "sampler_name": "euler", "scheduler": "karras", "denoise": 1}}})",
+     nullptr},
+    {"slot with a widget of another name reads that name",
+     R"({"nodes": [{"id": 3, "type": "KSampler",
+                    "inputs": [{"name": "steps", "widget": {"name": "count"}, "link": null}],
+                    "widgets_values_named": {"count": 33},
+                    "widgets_values": [42, 20, 8, "euler", "karras", 1]}]})",
+     R"({"3": {"class_type": "KSampler", "inputs": {"seed": 42, "steps": 33, "cfg": 8, "sampler_name": "euler",
+              "scheduler": "karras", "denoise": 1}}})",
+     nullptr},
+    {"pure socket takes no position, even for a widget type",
+     R"({"nodes": [{"id": 3, "type": "KSampler", "inputs": [{"name": "cfg", "type": "FLOAT", "link": null}],
+                    "widgets_values": [42, "randomize", 20, "euler", "karras", 1]}]})",
+     R"({"3": {"class_type": "KSampler", "inputs": {"seed": 42, "steps": 20, "sampler_name": "euler",
+              "scheduler": "karras", "denoise": 1}}})",
+     nullptr},
+    {"forceInput inputs are sockets, left out when unlinked; the first flag set decides",
+     R"({"nodes": [{"id": 2, "type": "Forced", "widgets_values": [7, true, "for note"]}]})",
+     R"({"2": {"class_type": "Forced", "inputs": {"count": 7, "flag": true, "note": "for note"}}})", nullptr},
+    {"named values win over positions, which still advance",
+     R"({"nodes": [{"id": 3, "type": "KSampler",
+                    "widgets_values_named": {"steps": 30, "cfg": 1.5, "denoise": null},
+                    "widgets_values": [42, "randomize", 20, 8, "euler", "karras", 1]}]})",
+     R"({"3": {"class_type": "KSampler", "inputs": {"seed": 42, "steps": 30, "cfg": 1.5, "sampler_name": "euler",
+              "scheduler": "karras", "denoise": null}}})",
+     nullptr},
+    {"object widgets_values replace widgets_values_named",
+     R"({"nodes": [{"id": 5, "type": "Encoder", "widgets_values_named": {"text": "old", "value": 1},
+                    "widgets_values": {"text": "new", "mix": "b", "videopreview": {}}}]})",
+     R"({"5": {"class_type": "Encoder", "inputs": {"text": "new", "value": 1, "mix": "b"}}})", nullptr},
+    {"list values are wrapped; multi-type and COMBO texts are widgets",
+     R"({"nodes": [{"id": 5, "type": "Encoder", "widgets_values": [["a", "b"], 2.5, 0.7, "a"]}]})",
+     R"({"5": {"class_type": "Encoder", "inputs": {"text": {"__value__": ["a", "b"]}, "value": 2.5,
+              "strength": 0.7, "mix": "a"}}})",
+     nullptr},
+    {"optional widgets without a value are left out",
+     R"({"nodes": [{"id": 5, "type": "Encoder", "widgets_values": ["hi", 1]}]})",
+     R"({"5": {"class_type": "Encoder", "inputs": {"text": "hi", "value": 1}}})", nullptr},
+    {"missing required widget",
+     R"({"nodes": [{"id": 3, "type": "KSampler", "widgets_values": [42, "randomize"]}]})", nullptr,
+     "节点 KSampler 缺少必填控件 steps 的值"},
+    {"muted node", R"({"nodes": [{"id": 5, "type": "Encoder", "mode": 2}]})", nullptr,
+     "节点 Encoder 使用了静音或绕过模式，请从 ComfyUI 导出 API JSON"},
+    {"bypassed node anywhere fails the whole canvas",
+     R"({"nodes": [{"id": 5, "type": "Encoder", "widgets_values": ["hi", 1]},
+                   {"id": 6, "type": "KSampler", "mode": "4.5"}]})",
+     nullptr, "节点 KSampler 使用了静音或绕过模式，请从 ComfyUI 导出 API JSON"},
+    {"muted annotation node is skipped first",
+     R"({"nodes": [{"id": 9, "type": "Note", "mode": 2}, {"id": 10, "type": " MarkdownNote ", "mode": 4},
+                   {"id": 5, "type": "Encoder", "widgets_values": ["hi", 1]}]})",
+     R"({"5": {"class_type": "Encoder", "inputs": {"text": "hi", "value": 1}}})", nullptr},
+    {"class unknown to ComfyUI", R"({"nodes": [{"id": 5, "type": "Reroute"}]})", nullptr,
+     "ComfyUI /object_info 未返回节点类型 Reroute，请从 ComfyUI 导出 API JSON"},
+    {"class whose definition is not an object", R"({"nodes": [{"id": 5, "type": "NotAnObject"}]})", nullptr,
+     "ComfyUI /object_info 未返回节点类型 NotAnObject，请从 ComfyUI 导出 API JSON"},
+    {"definition without input", R"({"nodes": [{"id": 5, "class_type": "NoInput"}]})", nullptr,
+     "ComfyUI 节点 NoInput 缺少输入定义"},
+    {"definition without input_order", R"({"nodes": [{"id": 5, "type": "", "class_type": "NoOrder"}]})", nullptr,
+     "ComfyUI 节点 NoOrder 缺少 input_order"},
+    {"dynamic COMFY_ input, even when linked",
+     R"({"nodes": [{"id": 5, "type": "Dynamic", "inputs": [{"name": "resize", "link": 1}]}],
+         "links": [[1, 2, 0, 5, 0, "*"]]})",
+     nullptr, "节点 Dynamic 的动态输入 resize 需要 ComfyUI 前端转换，请导出 API JSON"},
+    {"only annotation nodes", R"j({"nodes": [{"id": 1, "type": "Note"}, {"id": 2, "type": "Label (rgthree)"}]})j",
+     nullptr, "画布 JSON 没有可执行节点"},
+    {"empty nodes list gives an empty workflow", R"({"nodes": [], "links": [[1, 2, 0, 3]]})", "{}", nullptr},
+    {"titles: title first, then the S&R name",
+     R"({"nodes": [{"id": 1, "type": "Forced", "title": " Mine ", "properties": {"Node name for S&R": "SR"},
+                    "widgets_values": [1]},
+                   {"id": 2, "type": "Forced", "title": "", "properties": {"Node name for S&R": "SR"},
+                    "widgets_values": [2]},
+                   {"id": 3, "type": "Forced", "properties": ["not an object"], "widgets_values": [3]}]})",
+     R"({"1": {"class_type": "Forced", "inputs": {"count": 1}, "_meta": {"title": "Mine"}},
+         "2": {"class_type": "Forced", "inputs": {"count": 2}, "_meta": {"title": "SR"}},
+         "3": {"class_type": "Forced", "inputs": {"count": 3}}})",
+     nullptr},
+    {"a later node with the same id replaces the earlier",
+     R"({"nodes": [{"id": 1, "type": "Forced", "widgets_values": [1]},
+                   {"id": " 1 ", "type": "Forced", "widgets_values": [2]}]})",
+     R"({"1": {"class_type": "Forced", "inputs": {"count": 2}}})", nullptr},
+    {"malformed elements are skipped",
+     R"({"nodes": [7, null, "x", [], {"type": "Forced"}, {"id": 4}, {"id": "", "type": "Forced"},
+                   {"id": 2.0, "type": "Forced", "mode": [4], "title": {"a": 1},
+                    "inputs": [3, {"link": 1}, {"name": " ", "link": 1}, {"name": "count", "widget": {"name": ""}, "link": {}},
+                               {"name": "text", "widget": "count", "link": 1}, {"name": "flag", "link": 2},
+                               {"name": "extra", "link": 3}, {"name": "note", "link": 4}],
+                    "widgets_values": [9]}],
+         "links": [[1, 8, "x"], {"id": 1}, "l", [2, " ", 0, 2], [3, 5, null, 2], [null, 5, 0, 2],
+                   [4, [1], 1e300, 2], [1, 8, -2.7, 2, 0]]})",
+     R"({"2": {"class_type": "Forced", "_meta": {"title": "{\"a\":1}"},
+              "inputs": {"count": 9, "text": ["8", -2], "extra": ["5", 0],
+                         "note": ["[1]", 9223372036854775807]}}})",
+     nullptr},
+    {"odd definitions: bad specs take no position",
+     R"({"nodes": [{"id": 1, "type": "Odd", "inputs": "none", "widgets_values": [1, 2, 3]}]})",
+     R"({"1": {"class_type": "Odd", "inputs": {"c": 1}}})", nullptr},
+};
+
+TEST(ConvertCanvas, Rules) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json canvas = Json::parse(c.canvas);
+    Json before = canvas;
+    auto result = convertComfyCanvasWorkflow(canvas, definitions());
+    EXPECT_EQ(canvas, before);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << result->dump();
+      EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_EQ(result.error().cause(), nullptr);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, Json::parse(c.expected)) << result->dump();
+    }
+  }
+}
+
+TEST(ConvertCanvas, LinkIndexIsAnInteger) {
+  Json canvas = Json::parse(R"({"nodes": [{"id": 1, "type": "Forced", "inputs": [{"name": "text", "link": 1}],
+                                           "widgets_values": [1]}],
+                                "links": [[1, 2, 3.0, 1, 0]]})");
+  auto result = convertComfyCanvasWorkflow(canvas, definitions());
+  ASSERT_TRUE(result.has_value());
+  const Json& link = (*result)["1"]["inputs"]["text"];
+  EXPECT_TRUE(link[1].is_number_integer());
+  EXPECT_TRUE(link[0].is_string());
+}
+
+// Real canvases and /object_info dumps come in every shape: whatever the
+// JSON, the conversion answers without throwing or crashing.
+TEST(ConvertCanvas, AnyShapeIsAnswered) {
+  const char* shapes[] = {
+      "null", "7", R"("text")", "[]", "{}", R"({"nodes": 3})", R"({"nodes": {"1": {"id": 1}}})",
+      R"({"nodes": [{"id": 1, "type": "KSampler", "widgets_values": "abc"}], "links": 5})",
+      R"({"nodes": [{"id": 1, "type": "KSampler", "widgets_values": null, "widgets_values_named": [1]}]})",
+      R"({"nodes": [{"id": {"x": 1}, "type": ["KSampler"], "mode": {}}]})",
+      R"({"nodes": [{"id": 1, "type": "KSampler", "inputs": [{"name": "seed", "widget": {"name": 5}, "link": 1}]}],
+          "links": [[1, 2, 0, 1], [1, null, 0, 1]]})",
+  };
+  const Json definitionShapes[] = {definitions(), Json(), Json::array(), Json("x"),
+                                   Json::parse(R"({"KSampler": {"input": {"required": 5}, "input_order":
+                                                   {"required": "seed", "optional": [null, {}, []]}}})")};
+  for (const char* shape : shapes) {
+    for (const Json& defs : definitionShapes) {
+      SCOPED_TRACE(shape);
+      auto result = convertComfyCanvasWorkflow(Json::parse(shape), defs);
+      if (result) {
+        EXPECT_TRUE(result->is_object());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
