@@ -1,0 +1,61 @@
+// The bridge service's poll, lease and result endpoints.
+//
+// Every call goes through requestBridgeJSONContext, so failures the service
+// reports come back as errors carrying a BridgeResponseError. None of these
+// functions keeps state between calls; all may run on any thread at once.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "bridge/cleanup.h"
+#include "bridge/request.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/options.h"
+#include "core/time.h"
+
+namespace vantrel {
+
+// Returned when a lease answer does not say accepted. One fixed value, so
+// is() recognises it inside wrapped errors.
+const Error& errLeaseNotAccepted();
+
+struct LeaseResponse {
+  bool accepted = false;
+  Time leaseExpiresAt;  // the lease's new end; meaningful when accepted
+};
+
+// Leases the next request of `queue` ("execute" or "inspect"); nothing when
+// the queue is empty. For "execute" with a clean-up source, the poll also
+// names one acknowledged outbox item and, when the service confirms it,
+// tells the source to forget it; a failure there fails the poll and the
+// request of that answer is dropped (its lease runs out at the service).
+// Not cancellable: only the bridge client's time limit bounds it.
+Result<std::optional<BridgeRequest>> pollRequest(const BridgeOptions& options, OutboxCleanup* cleanup,
+                                                 std::string_view queue);
+
+// Confirms or renews the lease of `request`, storing `checkpoint` with the
+// service when it is an object with at least one key. Errors of the
+// exchange come back unchanged; an answer that does not say accepted gives
+// errLeaseNotAccepted().
+Result<LeaseResponse> updateLease(const Context& ctx, const JsonMap& checkpoint, const BridgeOptions& options,
+                                  const BridgeRequest& request);
+
+// Delivers a result body as it is; true when the service acknowledged it.
+// Not cancellable.
+Result<bool> submitResult(const BridgeOptions& options, const JsonMap& body);
+
+// submitResult up to three times, waiting intervals().resultRetryFirst and
+// then resultRetrySecond between attempts. Stops at once when the lease was
+// replaced. An answer without acknowledgement counts as a failed attempt
+// ("Bridge 服务尚未确认结果"). Returns the last attempt's error.
+Status submitResultWithRetry(const BridgeOptions& options, const JsonMap& body);
+
+// True when `err` (or anything it wraps) says the lease has passed to
+// someone else: errLeaseNotAccepted(), or a BridgeResponseError with status
+// 409, 404 or 401.
+bool leaseWasReplaced(const Error& err);
+
+}  // namespace vantrel
