@@ -12,8 +12,8 @@ namespace vantrel::http {
 namespace {
 
 using std::chrono::milliseconds;
-using fakes::FakeServer;
-using fakes::Reply;
+using testing::FakeServer;
+using testing::Reply;
 
 Client& plainClient() {
   static Client client{ClientConfig{}};
@@ -161,7 +161,7 @@ TEST(ClientTest, TransportErrorsCarryCurlsText) {
 
 TEST(ClientTest, FollowsNineRedirectsAndRefusesTheTenth) {
   FakeServer server;
-  server.route("GET", "/hop/*", [&](const fakes::RecordedRequest& r) {
+  server.route("GET", "/hop/*", [&](const testing::RecordedRequest& r) {
     int n = std::stoi(r.path.substr(5));
     int last = std::stoi(r.param("last"));
     if (n >= last) return Reply::text("arrived at " + std::to_string(n));
@@ -436,7 +436,7 @@ TEST(ClientTest, ConnectGuardPinsEveryHopAndCanRefuse) {
 
 TEST(ClientTest, RedirectGuardSeesEachHopAndCanStopIt) {
   FakeServer server;
-  server.route("GET", "/hop/*", [&](const fakes::RecordedRequest& r) {
+  server.route("GET", "/hop/*", [&](const testing::RecordedRequest& r) {
     int n = std::stoi(r.path.substr(5));
     return Reply::redirect("/hop/" + std::to_string(n + 1));
   });
@@ -469,7 +469,7 @@ TEST(ClientTest, ReusesConnections) {
 
 TEST(ClientTest, OneClientServesManyThreads) {
   FakeServer server;
-  server.route("GET", "/n", [](const fakes::RecordedRequest& r) { return Reply::text(r.param("i")); });
+  server.route("GET", "/n", [](const testing::RecordedRequest& r) { return Reply::text(r.param("i")); });
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

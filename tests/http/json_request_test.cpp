@@ -9,8 +9,8 @@
 namespace vantrel {
 namespace {
 
-using fakes::FakeServer;
-using fakes::Reply;
+using testing::FakeServer;
+using testing::Reply;
 
 const Json kUntouched = Json{{"untouched", true}};
 

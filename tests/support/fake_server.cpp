@@ -6,7 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace vantrel::fakes {
+namespace vantrel::testing {
 
 void Gate::release() {
   {
@@ -328,4 +328,4 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res) {
   if (contentType.empty()) res.headers.erase("Content-Type");
 }
 
-}  // namespace vantrel::fakes
+}  // namespace vantrel::testing

@@ -36,7 +36,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace vantrel::fakes {
+namespace vantrel::testing {
 
 // A latch that holds replies until released (or the server stops).
 class Gate {
@@ -166,4 +166,4 @@ class FakeServer {
   std::vector<std::shared_ptr<Gate>> gates_;
 };
 
-}  // namespace vantrel::fakes
+}  // namespace vantrel::testing
