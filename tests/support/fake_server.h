@@ -167,3 +167,8 @@ class FakeServer {
 };
 
 }  // namespace vantrel::testing
+
+namespace vantrel {
+// The fakes briefly lived in their own namespace; some tests name them so.
+namespace fakes = testing;
+}  // namespace vantrel
