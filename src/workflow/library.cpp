@@ -1,0 +1,225 @@
+#include "workflow/library.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/client.h"
+#include "http/json_request.h"
+#include "platform/fs.h"
+#include "workflow/canvas.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxListedWorkflows = 500;
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Lexically normal, without a trailing separator (except for a root).
+fs::path cleanPath(const fs::path& path) {
+  fs::path clean = path.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean;
+}
+
+Result<fs::path> absolutePath(const fs::path& path) {
+  if (path.is_absolute()) return cleanPath(path);
+  auto cwd = platform::currentDirectory();
+  if (!cwd) return std::unexpected(cwd.error());
+  return cleanPath(*cwd / path);
+}
+
+// A path relative to `base` that leaves it (or cannot be computed) is no
+// name of a file below it.
+bool staysInside(const fs::path& path, const fs::path& base) {
+  fs::path rel = path.lexically_relative(base);
+  if (rel.empty() || rel.is_absolute()) return false;
+  std::string text = rel.generic_string();
+  return text != "." && text != ".." && !text.starts_with("../");
+}
+
+bool isWorkflowFileName(const std::string& name) {
+  std::string lower = lowerASCII(name);
+  return lower.ends_with(".json") && !lower.ends_with(".config.json");
+}
+
+// The relative path without the extension of its last element.
+std::string titleOf(const std::string& workflowId) {
+  size_t slash = workflowId.rfind('/');
+  size_t dot = workflowId.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return workflowId;
+  return workflowId.substr(0, dot);
+}
+
+struct ListedFile {
+  std::string workflowId;
+  std::string title;
+  std::string sortKey;
+};
+
+// Depth first, entries in name order. Symbolic links are listed as files
+// (when their names qualify) but never entered. Entries that vanish during
+// the walk are passed over.
+Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector<ListedFile>& files) {
+  auto entries = platform::listDirectory(dir);
+  if (!entries) {
+    if (isNotFound(entries.error())) return {};
+    return std::unexpected(entries.error());
+  }
+  for (const platform::DirEntry& entry : *entries) {
+    std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (entry.directory) {
+      if (auto st = walkDirectory(dir / entry.name, rel, files); !st) return st;
+      continue;
+    }
+    // The walk goes on past the cap: a later unreadable directory still
+    // fails the listing.
+    if (files.size() >= kMaxListedWorkflows || !isWorkflowFileName(entry.name)) continue;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    std::string title = titleOf(rel);
+    std::string sortKey = lowerASCII(title);
+    files.push_back({std::move(rel), std::move(title), std::move(sortKey)});
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path workflowRoot(const BridgeOptions& options) {
+  fs::path configured = options.workflowDir.empty() ? fs::path("workflows") : fs::path(options.workflowDir);
+  auto absolute = absolutePath(configured);
+  // Without a current directory the relative path is the best name left;
+  // loading still refuses it when it cannot be made absolute.
+  return absolute ? *absolute : cleanPath(configured);
+}
+
+Result<Json> listWorkflowFiles(const BridgeOptions& options) {
+  fs::path root = workflowRoot(options);
+  std::vector<ListedFile> files;
+  auto info = platform::statNoFollow(root);
+  if (!info) {
+    if (!isNotFound(info.error())) return std::unexpected(info.error());
+  } else if (info->directory && !info->symlink) {
+    if (auto st = walkDirectory(root, "", files); !st) return std::unexpected(st.error());
+  }
+  std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) { return a.sortKey < b.sortKey; });
+  Json list = Json::array();
+  for (ListedFile& file : files) {
+    Json entry = Json::object();
+    entry["workflowId"] = std::move(file.workflowId);
+    entry["title"] = std::move(file.title);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+bool isComfyAPIWorkflow(const JsonMap& workflow) {
+  if (!workflow.is_object()) return false;
+  return std::any_of(workflow.begin(), workflow.end(), [](const Json& node) {
+    const Json* inputs = member(node, "inputs");
+    return inputs && inputs->is_object() && !stringValue(node, "class_type").empty();
+  });
+}
+
+JsonMap unwrapWorkflow(JsonMap workflow) {
+  for (int pass = 0; pass < 3; ++pass) {
+    Json* candidate = nullptr;
+    std::string candidateText;
+    for (std::string_view key : {"prompt", "workflow"}) {
+      Json* value = member(workflow, key);
+      if (!value || value->is_null()) continue;
+      candidateText = stringValue(*value);
+      if (candidateText.empty()) continue;
+      candidate = value;
+      break;
+    }
+    if (candidate && candidate->is_object()) {
+      Json next = std::move(*candidate);
+      workflow = std::move(next);
+      continue;
+    }
+    if (candidate) {
+      if (auto parsed = parseJSONObject(candidateText)) {
+        workflow = std::move(*parsed);
+        continue;
+      }
+    }
+    if (Json* raw = member(workflow, "raw"); raw && raw->is_object()) {
+      Json next = std::move(*raw);
+      workflow = std::move(next);
+      continue;
+    }
+    break;
+  }
+  return workflow;
+}
+
+Result<JsonMap> readWorkflowFile(const fs::path& path) {
+  auto bytes = platform::readFile(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto workflow = parseJSONObject(*bytes);
+  if (!workflow) return std::unexpected(workflow.error());
+  return unwrapWorkflow(std::move(*workflow));
+}
+
+Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& payload) {
+  if (const Json* inline_ = member(payload, "workflowJson"); inline_ && inline_->is_object() && !inline_->empty()) {
+    return cloneMap(unwrapWorkflow(*inline_));
+  }
+  std::string id = stringValue(payload, "workflowId");
+  if (id.empty()) return fail("任务没有 workflowJson 或 workflowId");
+  if (!lowerASCII(id).ends_with(".json")) id += ".json";
+
+  // The id is appended as text, not with operator/, so that an absolute id
+  // stays below the root instead of replacing it; the containment checks
+  // below then see where its ".." steps lead.
+  std::replace(id.begin(), id.end(), '/', static_cast<char>(fs::path::preferred_separator));
+  fs::path root = workflowRoot(options);
+  auto absoluteRoot = absolutePath(root);
+  if (!absoluteRoot) return std::unexpected(absoluteRoot.error());
+  auto file = absolutePath(fs::path(absoluteRoot->string() + static_cast<char>(fs::path::preferred_separator) + id));
+  if (!file) return std::unexpected(file.error());
+  if (!staysInside(*file, *absoluteRoot)) return fail("workflowId 路径不合法");
+
+  auto resolvedRoot = platform::resolveSymlinks(*absoluteRoot);
+  if (!resolvedRoot) return std::unexpected(resolvedRoot.error());
+  auto resolvedFile = platform::resolveSymlinks(*file);
+  if (!resolvedFile) return std::unexpected(resolvedFile.error());
+  if (!staysInside(*resolvedFile, *resolvedRoot)) return fail("workflowId 不能指向 workflows 目录之外");
+  return readWorkflowFile(*resolvedFile);
+}
+
+Result<JsonMap> normalizeWorkflow(const Context& ctx, const std::string& comfy, const JsonMap& workflow) {
+  JsonMap unwrapped = unwrapWorkflow(workflow);
+  const Json* nodes = member(unwrapped, "nodes");
+  if (!nodes || !nodes->is_array() || nodes->empty()) return cloneMap(unwrapped);
+
+  std::string base = comfy;
+  while (base.ends_with('/')) base.pop_back();
+  Json definitions;
+  if (auto st = requestJSONContext(ctx, http::comfyHTTPClient(), "GET", base + "/object_info", nullptr, &definitions);
+      !st) {
+    return fail(wrap("读取 ComfyUI 节点定义失败", st.error()));
+  }
+  auto converted = convertComfyCanvasWorkflow(unwrapped, definitions);
+  if (!converted) return converted;
+  return cloneMap(*converted);
+}
+
+Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options) {
+  auto source = loadWorkflowSource(options, payload);
+  if (!source) return source;
+  return normalizeWorkflow(ctx, options.comfy, *source);
+}
+
+}  // namespace vantrel

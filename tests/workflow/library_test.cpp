@@ -1,0 +1,407 @@
+#include "workflow/library.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "support/fake_server.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeServer;
+using testing::Reply;
+
+// A directory tree under /tmp, removed with everything in it.
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/vantrel-wf-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  ~TempTree() {
+    // rm copes with trees deeper than PATH_MAX, std::filesystem does not.
+    std::string command = "rm -rf '" + root_.string() + "'";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << root_;
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  fs::path path(const std::string& rel = "") const { return rel.empty() ? root_ : root_ / rel; }
+
+  void write(const std::string& rel, const std::string& content) const {
+    fs::create_directories(path(rel).parent_path());
+    std::ofstream(path(rel), std::ios::binary) << content;
+  }
+  void mkdir(const std::string& rel) const { fs::create_directories(path(rel)); }
+  void symlink(const std::string& rel, const fs::path& target) const {
+    fs::create_directories(path(rel).parent_path());
+    fs::create_symlink(target, path(rel));
+  }
+
+ private:
+  fs::path root_;
+};
+
+BridgeOptions optionsFor(const fs::path& dir) {
+  BridgeOptions options;
+  options.workflowDir = dir.string();
+  return options;
+}
+
+std::vector<std::string> listed(const Json& list, const char* key) {
+  std::vector<std::string> out;
+  for (const Json& entry : list) out.push_back(entry.value(key, ""));
+  return out;
+}
+
+// Runs a body with the current directory set to `dir`, then restores it.
+template <class F>
+void inDirectory(const fs::path& dir, F body) {
+  fs::path saved = fs::current_path();
+  fs::current_path(dir);
+  body();
+  fs::current_path(saved);
+}
+
+TEST(WorkflowRoot, AbsoluteAgainstTheCurrentDirectory) {
+  TempTree tree;
+  fs::path cwd = fs::canonical(tree.path());
+  inDirectory(cwd, [&] {
+    EXPECT_EQ(workflowRoot(BridgeOptions{}), cwd / "workflows");
+    EXPECT_EQ(workflowRoot(optionsFor("flows/./mine/")), cwd / "flows/mine");
+    EXPECT_EQ(workflowRoot(optionsFor("../x")), cwd.parent_path() / "x");
+    EXPECT_EQ(workflowRoot(optionsFor("/srv/flows/")), fs::path("/srv/flows"));
+  });
+}
+
+TEST(ListWorkflowFiles, MissingRootGivesAnEmptyList) {
+  TempTree tree;
+  auto list = listWorkflowFiles(optionsFor(tree.path("absent")));
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(*list, Json::array());
+
+  inDirectory(tree.path(), [] {
+    auto fromDefault = listWorkflowFiles(BridgeOptions{});
+    ASSERT_TRUE(fromDefault.has_value());
+    EXPECT_EQ(*fromDefault, Json::array());
+  });
+}
+
+TEST(ListWorkflowFiles, FiltersAndOrder) {
+  TempTree tree;
+  tree.write("outside/elsewhere.json", "{}");
+  tree.mkdir("outside/dir");
+  tree.write("outside/dir/hidden.json", "{}");
+  tree.write("root/Zeta.json", "{}");
+  tree.write("root/B.JSON", "{}");
+  tree.write("root/a.config.json", "{}");
+  tree.write("root/b.CONFIG.JSON", "{}");
+  tree.write("root/notes.txt", "{}");
+  tree.write("root/json", "{}");
+  tree.write("root/sub/c.json", "{}");
+  tree.write("root/sub/deeper/x.v2.Json", "{}");
+  tree.mkdir("root/folder.json");
+  tree.symlink("root/link.json", tree.path("outside/elsewhere.json"));
+  tree.symlink("root/linkdir", tree.path("outside/dir"));
+
+  auto list = listWorkflowFiles(optionsFor(tree.path("root")));
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  // A link is listed by its own name but never entered.
+  EXPECT_EQ(listed(*list, "workflowId"),
+            (std::vector<std::string>{"B.JSON", "link.json", "sub/c.json", "sub/deeper/x.v2.Json", "Zeta.json"}));
+  EXPECT_EQ(listed(*list, "title"), (std::vector<std::string>{"B", "link", "sub/c", "sub/deeper/x.v2", "Zeta"}));
+}
+
+TEST(ListWorkflowFiles, RootThatIsASymbolicLinkIsNotFollowed) {
+  TempTree tree;
+  tree.write("real/a.json", "{}");
+  tree.symlink("root", tree.path("real"));
+  auto list = listWorkflowFiles(optionsFor(tree.path("root")));
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(*list, Json::array());
+}
+
+TEST(ListWorkflowFiles, First500InWalkOrderThenSortedByTitle) {
+  TempTree tree;
+  // Walk order is byte order ("B" before "a"); the listing sorts lower-cased.
+  for (int i = 0; i < 300; ++i) {
+    tree.write(vantrel::format("root/B{:03}.json", i), "{}");
+    tree.write(vantrel::format("root/a{:03}.json", i), "{}");
+  }
+  auto list = listWorkflowFiles(optionsFor(tree.path("root")));
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) expected.push_back(vantrel::format("a{:03}", i));
+  for (int i = 0; i < 300; ++i) expected.push_back(vantrel::format("B{:03}", i));
+  EXPECT_EQ(listed(*list, "title"), expected);
+}
+
+// A directory that cannot be listed (here: its path is longer than the OS
+// accepts, which even root cannot read) fails the whole listing, also after
+// the cap is reached.
+TEST(ListWorkflowFiles, UnreadableSubdirectoryFails) {
+  TempTree tree;
+  for (int i = 0; i < 501; ++i) tree.write(vantrel::format("root/a{:03}.json", i), "{}");
+  tree.mkdir("root/z");
+  int fd = ::open(tree.path("root/z").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string name(250, 'd');
+  for (int depth = 0; depth < 20; ++depth) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+
+  auto list = listWorkflowFiles(optionsFor(tree.path("root")));
+  ASSERT_FALSE(list.has_value());
+  EXPECT_FALSE(isNotFound(list.error()));
+}
+
+const char* kAPIWorkflow = R"({"1": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x"}}})";
+
+class LoadWorkflowSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.write("root/a.json", kAPIWorkflow);
+    tree_.write("root/sub/b.json", R"({"name": "b"})");
+    tree_.write("root/sub/UP.JSON", R"({"name": "up"})");
+    tree_.write("root/wrapped.json", R"({"prompt": "{\"name\": \"inner\"}"})");
+    tree_.write("root/list.json", "[1, 2]");
+    tree_.write("root/broken.json", "{");
+    tree_.write("secret.json", R"({"name": "secret"})");
+    tree_.symlink("root/out.json", tree_.path("secret.json"));
+    tree_.symlink("root/in.json", tree_.path("root/sub/b.json"));
+    tree_.symlink("rootlink", tree_.path("root"));
+  }
+
+  Result<JsonMap> load(const std::string& payload, const std::string& root = "root") {
+    return loadWorkflowSource(optionsFor(tree_.path(root)), Json::parse(payload));
+  }
+
+  TempTree tree_;
+};
+
+TEST_F(LoadWorkflowSourceTest, FilesInsideTheRoot) {
+  struct Case {
+    const char* payload;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"workflowId": "a"})", kAPIWorkflow},
+      {R"({"workflowId": "a.json"})", kAPIWorkflow},
+      {R"({"workflowId": " sub/b "})", R"({"name": "b"})"},
+      {R"({"workflowId": "sub/UP.JSON"})", R"({"name": "up"})"},
+      {R"({"workflowId": "sub/../a"})", kAPIWorkflow},
+      {R"({"workflowId": "sub//./b"})", R"({"name": "b"})"},
+      {R"({"workflowId": "in"})", R"({"name": "b"})"},
+      {R"({"workflowId": "wrapped"})", R"({"name": "inner"})"},
+      {R"({"workflowJson": "{\"name\": \"text\"}", "workflowId": "sub/b"})", R"({"name": "b"})"},
+      {R"({"workflowJson": {"workflow": {"name": "inline"}}, "workflowId": "../secret"})", R"({"name": "inline"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto workflow = load(c.payload);
+    ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
+    EXPECT_EQ(*workflow, Json::parse(c.expected));
+  }
+
+  // Through a root that is itself a link: both sides are resolved.
+  auto viaLink = load(R"({"workflowId": "sub/b"})", "rootlink");
+  ASSERT_TRUE(viaLink.has_value()) << viaLink.error().message();
+  EXPECT_EQ(*viaLink, Json::parse(R"({"name": "b"})"));
+}
+
+TEST_F(LoadWorkflowSourceTest, Refusals) {
+  struct Case {
+    const char* payload;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({})", "任务没有 workflowJson 或 workflowId"},
+      {R"({"workflowJson": {}, "workflowId": "  "})", "任务没有 workflowJson 或 workflowId"},
+      {R"({"workflowId": null})", "任务没有 workflowJson 或 workflowId"},
+      {R"({"workflowId": "../secret"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "sub/../../secret"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "../root/../secret.json"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "out"})", "workflowId 不能指向 workflows 目录之外"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto workflow = load(c.payload);
+    ASSERT_FALSE(workflow.has_value());
+    EXPECT_EQ(workflow.error().message(), c.message);
+  }
+}
+
+TEST_F(LoadWorkflowSourceTest, FileErrorsComeBackUnchanged) {
+  // Missing files, an absolute id (joined below the root) and a missing root
+  // all fail resolving the path.
+  for (const char* payload : {R"({"workflowId": "missing"})", R"({"workflowId": "/etc/passwd"})",
+                              R"({"workflowId": "../root/nothing"})"}) {
+    SCOPED_TRACE(payload);
+    auto workflow = load(payload);
+    ASSERT_FALSE(workflow.has_value());
+    EXPECT_TRUE(isNotFound(workflow.error())) << workflow.error().message();
+  }
+  auto noRoot = load(R"({"workflowId": "a"})", "absent");
+  ASSERT_FALSE(noRoot.has_value());
+  EXPECT_TRUE(isNotFound(noRoot.error()));
+
+  for (const char* payload : {R"({"workflowId": "list"})", R"({"workflowId": "broken"})"}) {
+    SCOPED_TRACE(payload);
+    auto workflow = load(payload);
+    ASSERT_FALSE(workflow.has_value());
+    EXPECT_FALSE(isNotFound(workflow.error()));
+  }
+}
+
+TEST(ReadWorkflowFile, DecodesAndUnwraps) {
+  TempTree tree;
+  tree.write("w.json", R"({"workflow": {"raw": 1}, "prompt": null})");
+  auto workflow = readWorkflowFile(tree.path("w.json"));
+  ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
+  EXPECT_EQ(*workflow, Json::parse(R"({"raw": 1})"));
+  EXPECT_TRUE(isNotFound(readWorkflowFile(tree.path("none.json")).error()));
+}
+
+TEST(UnwrapWorkflow, Wrappers) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"prompt as JSON text", R"({"prompt": " {\"1\": {\"class_type\": \"A\", \"inputs\": {}}} "})",
+       R"({"1": {"class_type": "A", "inputs": {}}})"},
+      {"prompt before workflow", R"({"prompt": {"p": 1}, "workflow": {"w": 1}})", R"({"p": 1})"},
+      {"null and blank prompts are passed over", R"({"prompt": " ", "workflow": {"w": 1}})", R"({"w": 1})"},
+      {"null prompt", R"({"prompt": null, "workflow": {"w": 1}})", R"({"w": 1})"},
+      {"text that is not JSON goes to raw", R"({"prompt": "hello", "workflow": {"w": 1}, "raw": {"r": 1}})",
+       R"({"r": 1})"},
+      {"JSON text that is no object goes to raw", R"({"prompt": "[1]", "raw": {"r": 1}})", R"({"r": 1})"},
+      {"raw that is not an object stops", R"({"prompt": 5, "raw": [1]})", R"({"prompt": 5, "raw": [1]})"},
+      {"an empty object still counts", R"({"prompt": {}, "workflow": {"w": 1}})", "{}"},
+      {"three levels", R"({"workflow": {"prompt": "{\"raw\": {\"x\": 1}}"}})", R"({"x": 1})"},
+      {"three levels at most", R"({"raw": {"raw": {"raw": {"raw": {"x": 1}}}}})", R"({"raw": {"x": 1}})"},
+      {"canvas unchanged", R"({"nodes": [{"id": 1}], "links": []})", R"({"nodes": [{"id": 1}], "links": []})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unwrapWorkflow(Json::parse(c.input)), Json::parse(c.expected));
+  }
+}
+
+TEST(IsComfyAPIWorkflow, NeedsOneNodeWithClassAndInputs) {
+  struct Case {
+    const char* workflow;
+    bool api;
+  };
+  const Case cases[] = {
+      {"{}", false},
+      {R"({"1": {"class_type": "A", "inputs": {}}})", true},
+      {R"({"1": {"class_type": 5, "inputs": {}}})", true},
+      {R"({"1": {"class_type": " ", "inputs": {}}})", false},
+      {R"({"1": {"class_type": "A", "inputs": []}})", false},
+      {R"({"1": {"class_type": "A"}})", false},
+      {R"({"nodes": [], "x": 1, "2": {"class_type": "A", "inputs": {"a": 1}}})", true},
+      {R"({"nodes": []})", false},
+      {"[]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isComfyAPIWorkflow(Json::parse(c.workflow)), c.api) << c.workflow;
+}
+
+const char* kObjectInfo = R"({
+  "CLIPTextEncode": {"input": {"required": {"text": ["STRING", {"multiline": true}], "clip": ["CLIP"]}},
+                     "input_order": {"required": ["text", "clip"]}}
+})";
+
+const char* kCanvas = R"({"workflow": {"nodes": [{"id": 6, "type": "CLIPTextEncode", "title": "Prompt",
+                                                  "inputs": [{"name": "clip", "link": 3}],
+                                                  "widgets_values": ["a cat"]}],
+                                       "links": [[3, 4, 1, 6, 0, "CLIP"]]}})";
+
+TEST(NormalizeWorkflow, ConvertsCanvasWithTheServersDefinitions) {
+  FakeServer comfy;
+  comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
+  auto workflow = normalizeWorkflow(Context::background(), comfy.url() + "//", Json::parse(kCanvas));
+  ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
+  EXPECT_EQ(*workflow, Json::parse(R"({"6": {"class_type": "CLIPTextEncode", "_meta": {"title": "Prompt"},
+                                              "inputs": {"text": "a cat", "clip": ["4", 1]}}})"));
+  ASSERT_EQ(comfy.count("/object_info", "GET"), 1u);
+
+  // Fetched anew for every canvas.
+  ASSERT_TRUE(normalizeWorkflow(Context::background(), comfy.url(), Json::parse(kCanvas)).has_value());
+  EXPECT_EQ(comfy.count("/object_info", "GET"), 2u);
+}
+
+TEST(NormalizeWorkflow, APIWorkflowsNeedNoDefinitions) {
+  FakeServer comfy;
+  for (const char* workflow : {kAPIWorkflow, R"({"prompt": {"nodes": [], "x": 1}})"}) {
+    SCOPED_TRACE(workflow);
+    auto normalized = normalizeWorkflow(Context::background(), comfy.url(), Json::parse(workflow));
+    ASSERT_TRUE(normalized.has_value()) << normalized.error().message();
+    EXPECT_EQ(*normalized, unwrapWorkflow(Json::parse(workflow)));
+  }
+  EXPECT_EQ(comfy.requests().size(), 0u);
+}
+
+TEST(NormalizeWorkflow, Failures) {
+  std::string closedURL;
+  {
+    FakeServer gone;
+    closedURL = gone.url();
+  }
+  auto unreachable = normalizeWorkflow(Context::background(), closedURL, Json::parse(kCanvas));
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(unreachable.error().message().starts_with("读取 ComfyUI 节点定义失败："))
+      << unreachable.error().message();
+  EXPECT_NE(unreachable.error().cause(), nullptr);
+
+  FakeServer comfy;
+  comfy.reply("GET", "/object_info", Reply::json(R"({"error": "x"})", 500));
+  auto serverError = normalizeWorkflow(Context::background(), comfy.url(), Json::parse(kCanvas));
+  ASSERT_FALSE(serverError.has_value());
+  EXPECT_EQ(serverError.error().message(), R"(读取 ComfyUI 节点定义失败：HTTP 500: {"error": "x"})");
+
+  // Conversion errors come back as they are.
+  comfy.reply("GET", "/object_info", Reply::json("{}"));
+  auto unknownClass = normalizeWorkflow(Context::background(), comfy.url(), Json::parse(kCanvas));
+  ASSERT_FALSE(unknownClass.has_value());
+  EXPECT_EQ(unknownClass.error().message(),
+            "ComfyUI /object_info 未返回节点类型 CLIPTextEncode，请从 ComfyUI 导出 API JSON");
+}
+
+TEST(LoadWorkflow, CanvasFileIsConverted) {
+  TempTree tree;
+  tree.write("root/flows/canvas.json", kCanvas);
+  FakeServer comfy;
+  comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
+  BridgeOptions options = optionsFor(tree.path("root"));
+  options.comfy = comfy.url();
+  auto workflow = loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "flows/canvas"})"), options);
+  ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
+  EXPECT_TRUE(isComfyAPIWorkflow(*workflow));
+  EXPECT_EQ((*workflow)["6"]["inputs"]["text"], "a cat");
+
+  auto missing = loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "nothing"})"), options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(isNotFound(missing.error()));
+  EXPECT_EQ(comfy.count("/object_info"), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel
