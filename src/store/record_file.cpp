@@ -4,17 +4,13 @@
 #include <limits>
 
 #include "core/format.h"
+#include "core/log.h"
 #include "platform/crypto.h"
 #include "store/store.h"
 
 namespace vantrel {
 
 namespace {
-
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The text from the last full stop of a file name, or "" when it has none.
 std::string_view extension(std::string_view name) {
@@ -43,7 +39,7 @@ Result<Json> readJSONText(const std::filesystem::path& path) {
 std::vector<std::string> recoveryFileNames(const std::filesystem::path& dir) {
   auto entries = platform::listDirectory(dir);
   if (!entries) {
-    printLine(vantrel::format("Vantrel 读取恢复目录失败：{}\n", entries.error().message()));
+    logLine(vantrel::format("Vantrel 读取恢复目录失败：{}\n", entries.error().message()));
     return {};
   }
   std::vector<std::string> names;
@@ -55,7 +51,7 @@ std::vector<std::string> recoveryFileNames(const std::filesystem::path& dir) {
 }
 
 void reportUnreadableRecoveryFile(const std::string& name, const Error& err) {
-  printLine(vantrel::format("Vantrel 读取恢复文件失败（{}）：{}\n", name, err.message()));
+  logLine(vantrel::format("Vantrel 读取恢复文件失败（{}）：{}\n", name, err.message()));
 }
 
 FieldReader::FieldReader(const Json& value) : value_(value) {

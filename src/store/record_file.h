@@ -4,7 +4,6 @@
 // All functions are free of shared state; callers decide about locking.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>

@@ -8,7 +8,13 @@
 // Locking: `mu` serialises every outbox operation (except listing) and both
 // output-index operations, for their whole load-modify-write; it is never
 // held across a network call. Job records are written by the execute thread
-// alone and read without the lock.
+// alone and read without the lock. Listings take no lock either: they may
+// hand out an item that changes right after, which the lease token checks
+// make harmless. Apart from that, every operation may be called from any
+// thread; the store is opened once and shared by reference.
+//
+// Errors: file system and decoding errors are returned unchanged; a missing
+// record file gives an error for which isNotFound() holds.
 #pragma once
 
 #include <filesystem>

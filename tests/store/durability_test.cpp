@@ -17,8 +17,7 @@
 namespace vantrel {
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
+using testing::LogCapture;
 using testing::StoreTest;
 
 namespace fs = std::filesystem;
@@ -79,9 +78,9 @@ TEST_F(Durability, KilledWriterLeavesTheWholeOldOrTheWholeNewRecord) {
     EXPECT_TRUE(isWholeVersion(*loaded)) << "round " << round;
 
     // Leftover temporary files never show up as records.
-    CaptureStderr();
+    LogCapture log;
     auto items = store_->listOutbox();
-    EXPECT_EQ(GetCapturedStderr(), "") << "round " << round;
+    EXPECT_EQ(log.text(), "") << "round " << round;
     ASSERT_EQ(items.size(), 1u) << "round " << round;
     EXPECT_TRUE(isWholeVersion(items[0])) << "round " << round;
   }
@@ -97,7 +96,7 @@ TEST_F(Durability, ConcurrentBookkeepingKeepsEveryItemWhole) {
     if (!st) failures.fetch_add(1);
   };
 
-  CaptureStderr();
+  LogCapture log;
   std::thread replacer([&] {
     for (int i = 1; i <= kReplacements; ++i) {
       auto replaced = store_->replaceOutboxLease("req", "tok-" + std::to_string(i));
@@ -131,7 +130,7 @@ TEST_F(Durability, ConcurrentBookkeepingKeepsEveryItemWhole) {
   replacer.join();
   answerer.join();
   reader.join();
-  EXPECT_EQ(GetCapturedStderr(), "") << "a listing saw a damaged record";
+  EXPECT_EQ(log.text(), "") << "a listing saw a damaged record";
   EXPECT_EQ(failures.load(), 0);
 
   auto items = store_->listOutbox();

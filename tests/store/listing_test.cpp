@@ -10,8 +10,7 @@
 namespace vantrel {
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
+using testing::LogCapture;
 using testing::readText;
 using testing::StoreTest;
 using testing::writeText;
@@ -37,9 +36,9 @@ TEST_F(Listing, OnlyRecordFilesAreRead) {
   fs::create_directory(dir / "subdir.json");
   writeText(dir / "subdir.json" / "inner.json", valid);
 
-  CaptureStderr();
+  LogCapture log;
   auto items = store_->listOutbox();
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(log.text(), "");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].requestId, "good");
   EXPECT_EQ(items[0].leaseToken(), "t-good");
@@ -53,9 +52,9 @@ TEST_F(Listing, DamagedFilesAreReportedOnEveryListingAndSkipped) {
   writeText(dir / "2-wrongkind.json", R"({"requestId":["x"]})");
 
   for (int pass = 0; pass < 2; ++pass) {
-    CaptureStderr();
+    LogCapture log;
     auto items = store_->listOutbox();
-    std::string err = GetCapturedStderr();
+    std::string err = log.text();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].requestId, "good");
     for (const char* name : {"0-empty.json", "1-truncated.json", "2-wrongkind.json"}) {
@@ -89,9 +88,9 @@ TEST_F(Listing, OrderIsThatOfTheFileNames) {
 
 TEST_F(Listing, UnlistableDirectoryIsReportedAndGivesNothing) {
   fs::remove_all(store_->jobsDir());
-  CaptureStderr();
+  LogCapture log;
   auto jobs = store_->listJobs();
-  std::string err = GetCapturedStderr();
+  std::string err = log.text();
   EXPECT_TRUE(jobs.empty());
   EXPECT_TRUE(err.starts_with("Vantrel 读取恢复目录失败：")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

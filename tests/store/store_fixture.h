@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
+#include "core/log.h"
 #include "store/store.h"
 
 namespace vantrel::testing {
@@ -36,6 +38,29 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
 inline BridgeOptions testOptions(std::string token = "tok-1") {
   return BridgeOptions{"https://bridge.example", std::move(token), "http://127.0.0.1:8188", "/wf"};
 }
+
+// Collects the console lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 class StoreTest : public ::testing::Test {
  protected:
