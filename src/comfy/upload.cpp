@@ -1,0 +1,95 @@
+#include "comfy/upload.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "comfy/media_types.h"
+#include "comfy/public_media.h"
+#include "comfy/text_limit.h"
+#include "core/context.h"
+#include "core/format.h"
+#include "http/client.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::array<const char*, 4> kReferenceKeys{"referenceImages", "referenceVideos", "referenceAudios", "mask"};
+
+// The elements a key contributes: a list gives its elements, any other
+// value that is not null counts as one element.
+std::vector<const Json*> referenceElements(const JsonMap& payload, const char* key) {
+  std::vector<const Json*> out;
+  const Json* value = member(payload, key);
+  if (!value || value->is_null()) return out;
+  if (value->is_array() && !value->empty()) {
+    for (const Json& element : *value) out.push_back(&element);
+  } else {
+    out.push_back(value);
+  }
+  return out;
+}
+
+// Reads up to `limit` bytes; a read error ends the reading and what came
+// before it is kept.
+std::string readUpTo(http::Stream& stream, std::size_t limit) {
+  std::string body;
+  while (body.size() < limit) {
+    auto chunk = stream.read();
+    if (!chunk || !*chunk) break;
+    body += **chunk;
+  }
+  if (body.size() > limit) body.resize(limit);
+  return body;
+}
+
+}  // namespace
+
+Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& payload) {
+  MediaMapping mapping;
+  for (const char* key : kReferenceKeys) {
+    for (const Json* item : referenceElements(payload, key)) {
+      if (!item->is_object()) continue;
+      std::string id = stringValue(*item, "id");
+      std::string filename = stringValue(*item, "filename");
+      if (!filename.empty()) {
+        mapping[id] = filename;
+        continue;
+      }
+      auto media = mediaBytes(*item);
+      if (!media) return std::unexpected(media.error());
+      if (media->bytes.empty()) continue;
+      std::string name = safeName(firstNonEmpty({id, randomID()})) + extensionForMime(media->mimeType);
+      auto stored = uploadComfyMedia(comfy, name, media->mimeType, media->bytes);
+      if (!stored) return std::unexpected(stored.error());
+      if (!id.empty()) mapping[id] = *stored;
+    }
+  }
+  return mapping;
+}
+
+Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string& filename,
+                                     const std::string& mimeType, std::string_view bytes) {
+  http::MultipartBody form = http::buildMultipartFile("image", filename, mimeType, bytes);
+  http::Request request;
+  request.method = "POST";
+  request.url = comfy + "/upload/image";
+  request.headers.push_back({"Content-Type", form.contentType});
+  request.body = std::move(form.body);
+  auto opened = http::comfyHTTPClient().open(Context::background(), request);
+  if (!opened) return std::unexpected(opened.error());
+  http::Stream& stream = **opened;
+  std::string answer = readUpTo(stream, kMaxUploadAnswer);
+  int status = stream.status();
+  if (status < 200 || status > 299) {
+    return fail(vantrel::format("ComfyUI 上传参考素材失败 HTTP {}: {}", status, leadingChars(answer, 500)));
+  }
+  auto decoded = parseJSONObject(answer);
+  if (!decoded) return fail("ComfyUI 上传响应不是有效 JSON");
+  std::string name = stringValue(*decoded, "name");
+  if (name.empty()) return fail("ComfyUI 上传响应缺少文件名");
+  return name;
+}
+
+}  // namespace vantrel

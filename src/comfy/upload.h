@@ -1,0 +1,35 @@
+// Bringing a request's reference media into ComfyUI's input folder.
+//
+// Neither function keeps state; both may run on any thread. Uploads go
+// through the shared ComfyUI client without an execution context: its
+// 600 s limit bounds them, cancellation does not reach them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "workflow/fields.h"
+
+namespace vantrel {
+
+// Largest upload answer read from ComfyUI: 1 MiB.
+inline constexpr std::size_t kMaxUploadAnswer = 1048576;
+
+// Uploads the reference items under the payload's `referenceImages`,
+// `referenceVideos`, `referenceAudios` and `mask` (a list or a single
+// item each), in that order, and returns reference id -> ComfyUI file name;
+// a later item with the same id wins. Items naming a `filename` are mapped
+// without upload; items without media are skipped. The first error ends the
+// work; files uploaded before it stay in ComfyUI.
+[[nodiscard]] Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& payload);
+
+// Uploads one file to `comfy`/upload/image as the only part of a multipart
+// form, and returns the name ComfyUI stored it under. A failed exchange
+// returns the HTTP client's error unchanged; a refused upload fails with
+// "ComfyUI 上传参考素材失败 HTTP %d: ..." and the start of the answer.
+[[nodiscard]] Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string& filename,
+                                                   const std::string& mimeType, std::string_view bytes);
+
+}  // namespace vantrel

@@ -1,0 +1,261 @@
+#include "fake_comfy.h"  // the library itself lacks the tests/ include path
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "core/format.h"
+
+namespace vantrel::testing {
+
+namespace {
+
+std::string answer(const Json& value) {
+  auto text = writeJSON(value);
+  return text ? *text : std::string("{}");
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// The value of parameter `key` in a header value such as
+// `form-data; filename=a.png; name="image"`.
+std::string headerParam(std::string_view value, std::string_view key) {
+  size_t pos = 0;
+  while ((pos = value.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    while (pos < value.size() && value[pos] == ' ') ++pos;
+    size_t eq = value.find('=', pos);
+    if (eq == std::string_view::npos) return {};
+    if (!equalFold(trimSpace(value.substr(pos, eq - pos)), key)) continue;
+    std::string_view rest = value.substr(eq + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::string out;
+      for (size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        out.push_back(rest[i]);
+      }
+      return out;
+    }
+    return trimSpace(rest.substr(0, rest.find(';')));
+  }
+  return {};
+}
+
+bool parsePart(std::string_view block, FormPart& part) {
+  size_t end = block.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  part.headers = std::string(block.substr(0, end));
+  part.bytes = std::string(block.substr(end + 4));
+  std::string_view headers = part.headers;
+  while (!headers.empty()) {
+    size_t eol = headers.find("\r\n");
+    std::string_view line = headers.substr(0, eol);
+    headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    std::string value = trimSpace(line.substr(colon + 1));
+    if (equalFold(name, "Content-Disposition")) {
+      part.contentDisposition = value;
+    } else if (equalFold(name, "Content-Type")) {
+      part.contentType = value;
+      part.hasContentType = true;
+    }
+  }
+  part.name = headerParam(part.contentDisposition, "name");
+  part.filename = headerParam(part.contentDisposition, "filename");
+  return true;
+}
+
+std::string historyPromptId(const RecordedRequest& request) {
+  constexpr std::string_view prefix = "/history/";
+  return request.path.size() > prefix.size() ? request.path.substr(prefix.size()) : std::string();
+}
+
+// The fake's validator for If-Range: a strong tag made of the size and a
+// cheap hash of the bytes.
+std::string etagOf(const std::string& bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return vantrel::format("\"{:x}-{:x}\"", bytes.size(), h);
+}
+
+constexpr const char* kLastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
+
+}  // namespace
+
+bool parseMultipart(std::string_view contentType, std::string_view body, std::vector<FormPart>& parts) {
+  std::string boundary = headerParam(contentType, "boundary");
+  if (boundary.empty()) return false;
+  const std::string delimiter = "--" + boundary;
+  if (!body.starts_with(delimiter)) return false;
+  size_t pos = delimiter.size();
+  while (true) {
+    if (body.substr(pos).starts_with("--")) return true;  // closing delimiter
+    if (!body.substr(pos).starts_with("\r\n")) return false;
+    pos += 2;
+    size_t next = body.find("\r\n" + delimiter, pos);
+    if (next == std::string_view::npos) return false;
+    FormPart part;
+    if (!parsePart(body.substr(pos, next - pos), part)) return false;
+    parts.push_back(std::move(part));
+    pos = next + 2 + delimiter.size();
+  }
+}
+
+FakeComfy::FakeComfy() : server_(std::make_unique<FakeServer>()) {
+  server_->route("GET", "/system_stats", [this](const RecordedRequest&) {
+    std::lock_guard lock(mu_);
+    return online_ ? Reply::json(R"({"system":{},"devices":[]})") : Reply::text("offline", 500);
+  });
+  server_->route("GET", "/object_info", [this](const RecordedRequest&) {
+    std::lock_guard lock(mu_);
+    return Reply::json(answer(objectInfo_));
+  });
+  server_->route("POST", "/prompt", [this](const RecordedRequest& r) { return onPrompt(r); });
+  server_->route("GET", "/history/*", [this](const RecordedRequest& r) { return onHistory(r); });
+  server_->route("POST", "/upload/image", [this](const RecordedRequest& r) { return onUpload(r); });
+  server_->route("GET", "/view", [this](const RecordedRequest& r) { return onView(r); });
+}
+
+FakeComfy::~FakeComfy() = default;
+
+void FakeComfy::setOnline(bool online) {
+  std::lock_guard lock(mu_);
+  online_ = online;
+}
+
+void FakeComfy::setObjectInfo(Json info) {
+  std::lock_guard lock(mu_);
+  objectInfo_ = std::move(info);
+}
+
+void FakeComfy::setPromptIds(std::vector<std::string> ids) {
+  std::lock_guard lock(mu_);
+  promptIds_ = std::move(ids);
+}
+
+std::vector<Json> FakeComfy::prompts() const {
+  std::lock_guard lock(mu_);
+  return prompts_;
+}
+
+void FakeComfy::scriptHistory(const std::string& promptId, std::vector<Json> entries) {
+  std::lock_guard lock(mu_);
+  history_[promptId] = std::move(entries);
+}
+
+void FakeComfy::historyAfter(const std::string& promptId, int pendingTimes, Json entry) {
+  std::vector<Json> entries(static_cast<size_t>(std::max(pendingTimes, 0)), Json());
+  entries.push_back(std::move(entry));
+  scriptHistory(promptId, std::move(entries));
+}
+
+std::size_t FakeComfy::historyQueries(const std::string& promptId) const {
+  std::lock_guard lock(mu_);
+  auto it = historyQueries_.find(promptId);
+  return it == historyQueries_.end() ? 0 : it->second;
+}
+
+Json FakeComfy::successEntry(Json outputs) {
+  return Json{{"prompt", Json::array()},
+              {"outputs", std::move(outputs)},
+              {"status", {{"status_str", "success"}, {"completed", true}, {"messages", Json::array()}}}};
+}
+
+Json FakeComfy::errorEntry(Json messages) {
+  return Json{{"prompt", Json::array()},
+              {"outputs", Json::object()},
+              {"status", {{"status_str", "error"}, {"completed", false}, {"messages", std::move(messages)}}}};
+}
+
+Json FakeComfy::imageOutputs(const std::vector<std::string>& filenames) {
+  Json images = Json::array();
+  for (const std::string& f : filenames) images.push_back({{"filename", f}, {"subfolder", ""}, {"type", "output"}});
+  return Json{{"9", {{"images", images}}}};
+}
+
+void FakeComfy::setUploadNamer(std::function<std::string(const std::string& filename)> namer) {
+  std::lock_guard lock(mu_);
+  uploadNamer_ = std::move(namer);
+}
+
+std::vector<ComfyUpload> FakeComfy::uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+void FakeComfy::addFile(const std::string& filename, const std::string& subfolder, const std::string& type,
+                        std::string bytes, std::string contentType) {
+  std::lock_guard lock(mu_);
+  files_[{filename, subfolder, type}] = ViewFile{std::move(bytes), std::move(contentType)};
+}
+
+Reply FakeComfy::onPrompt(const RecordedRequest& request) {
+  auto body = parseJSONObject(request.body);
+  if (!body || !body->contains("prompt") || !(*body)["prompt"].is_object()) {
+    return Reply::json(R"({"error":{"type":"invalid_prompt","message":"Invalid prompt"},"node_errors":{}})", 400);
+  }
+  std::lock_guard lock(mu_);
+  std::string id = static_cast<size_t>(promptCount_) < promptIds_.size()
+                       ? promptIds_[static_cast<size_t>(promptCount_)]
+                       : vantrel::format("prompt-{}", promptCount_ + 1);
+  ++promptCount_;
+  prompts_.push_back(std::move(*body));
+  return Reply::json(answer(Json{{"prompt_id", id}, {"number", promptCount_}, {"node_errors", Json::object()}}));
+}
+
+Reply FakeComfy::onHistory(const RecordedRequest& request) {
+  std::string id = historyPromptId(request);
+  std::lock_guard lock(mu_);
+  std::size_t n = historyQueries_[id]++;
+  auto it = history_.find(id);
+  if (it == history_.end() || it->second.empty()) return Reply::json("{}");
+  const Json& entry = it->second[std::min(n, it->second.size() - 1)];
+  if (entry.is_null()) return Reply::json("{}");
+  return Reply::json(answer(Json{{id, entry}}));
+}
+
+Reply FakeComfy::onUpload(const RecordedRequest& request) {
+  ComfyUpload upload;
+  if (!parseMultipart(request.header("Content-Type"), request.body, upload.parts)) {
+    return Reply::text("Bad multipart form", 400);
+  }
+  auto image = std::find_if(upload.parts.begin(), upload.parts.end(),
+                            [](const FormPart& p) { return p.name == "image" && !p.filename.empty(); });
+  if (image == upload.parts.end()) return Reply::text("no image part", 400);
+  std::rotate(upload.parts.begin(), image, image + 1);
+  std::lock_guard lock(mu_);
+  upload.storedName = uploadNamer_ ? uploadNamer_(upload.image().filename) : upload.image().filename;
+  Reply reply = Reply::json(answer(Json{{"name", upload.storedName}, {"subfolder", ""}, {"type", "input"}}));
+  uploads_.push_back(std::move(upload));
+  return reply;
+}
+
+Reply FakeComfy::onView(const RecordedRequest& request) const {
+  std::string type = request.hasParam("type") ? request.param("type") : "output";
+  std::lock_guard lock(mu_);
+  auto it = files_.find({request.param("filename"), request.param("subfolder"), type});
+  if (it == files_.end()) return Reply::text("404: Not Found", 404);
+  const ViewFile& file = it->second;
+  Reply reply;
+  reply.body = file.bytes;
+  reply.contentType = file.contentType;
+  std::string etag = etagOf(file.bytes);
+  reply.headers = {{"Accept-Ranges", "bytes"},
+                   {"Content-Disposition", vantrel::format("filename=\"{}\"", request.param("filename"))},
+                   {"ETag", etag},
+                   {"Last-Modified", kLastModified}};
+  // The HTTP layer underneath slices the body for a Range request itself
+  // and answers 416 for an unsatisfiable one; a 206 status keeps its answer
+  // consistent. It cannot serve a whole body despite a Range header, so a
+  // stale If-Range still gets the requested range.
+  if (!request.header("Range").empty()) reply.status = 206;
+  return reply;
+}
+
+}  // namespace vantrel::testing

@@ -1,0 +1,143 @@
+// A fake ComfyUI on a FakeServer, for tests of everything that talks to
+// ComfyUI: prompt submission and history waits, reference uploads, the
+// heartbeat probe, workflow loading and the local output server's relay.
+//
+// Default behaviour, each part replaceable:
+// - GET /system_stats answers 200 {} (setOnline(false): 500).
+// - GET /object_info answers the object given to setObjectInfo ({} unless
+//   set).
+// - POST /prompt records the decoded body and answers
+//   {"prompt_id": ID, "number": N, "node_errors": {}}, with IDs
+//   "prompt-1", "prompt-2", ... unless setPromptIds() gave others. A body
+//   that is not a JSON object with an object `prompt` gets 400 and is not
+//   recorded as a prompt.
+// - GET /history/{id} answers from the prompt's script (scriptHistory):
+//   the entries in order, one per query, the last one repeated. A script
+//   entry that is null stands for "not in history yet" and answers {};
+//   any other entry answers {id: entry}. A prompt without a script
+//   answers {}.
+// - POST /upload/image reads the multipart form, records every part and
+//   answers {"name": N, "subfolder": "", "type": "input"}, where N is the
+//   `image` part's file name (or what setUploadNamer's function makes of
+//   it). A form without an `image` part gets 400.
+// - GET /view?filename=&subfolder=&type= (type "output" when absent)
+//   serves the files added with addFile: 200 with the whole body, or 206
+//   with Content-Range for a request with a Range header (416 when it
+//   cannot be satisfied); Accept-Ranges, Content-Disposition,
+//   Content-Length, Content-Type, ETag and Last-Modified on every answer.
+//   If-Range is recorded but not honoured: the HTTP layer below always
+//   applies a Range. Unknown files get 404.
+//
+// Uploads need the raw request body: a FakeServer that hands multipart
+// bodies over parsed (and so empty) makes every upload a 400.
+// One-shot replies queued on server() for a path take precedence over all
+// of this (server().queue("POST", "/prompt", Reply::json("{}", 500))), and
+// server() records every request.
+//
+// Thread-safety: all members may be called from any thread while the code
+// under test runs. The destructor stops the server.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json.h"
+#include "fake_server.h"
+
+namespace vantrel::testing {
+
+// One part of a multipart form as it arrived.
+struct FormPart {
+  std::string headers;             // the raw header block, CRLF-separated, without the blank line
+  std::string contentDisposition;  // value of the Content-Disposition header
+  std::string contentType;         // value of the Content-Type header ("" when absent)
+  bool hasContentType = false;
+  std::string name;                // the `name` parameter
+  std::string filename;            // the `filename` parameter
+  std::string bytes;
+};
+
+// Splits a multipart/form-data body by the boundary of `contentType`.
+// Fails (returns false) for a body that does not follow the format.
+bool parseMultipart(std::string_view contentType, std::string_view body, std::vector<FormPart>& parts);
+
+// One accepted upload: the parts of its form, the `image` part first.
+struct ComfyUpload {
+  std::vector<FormPart> parts;
+  std::string storedName;  // the name answered
+  const FormPart& image() const { return parts.front(); }
+};
+
+class FakeComfy {
+ public:
+  FakeComfy();
+  ~FakeComfy();
+  FakeComfy(const FakeComfy&) = delete;
+  FakeComfy& operator=(const FakeComfy&) = delete;
+
+  FakeServer& server() { return *server_; }
+  // "http://127.0.0.1:PORT", the ComfyUI base address.
+  std::string url() const { return server_->url(); }
+
+  void setOnline(bool online);
+  void setObjectInfo(Json info);
+
+  // Prompt ids handed out by the next submissions, in order; afterwards the
+  // numbering continues.
+  void setPromptIds(std::vector<std::string> ids);
+  // Decoded bodies of the accepted /prompt requests, in order.
+  std::vector<Json> prompts() const;
+
+  // The answers for one prompt's history queries (see above).
+  void scriptHistory(const std::string& promptId, std::vector<Json> entries);
+  // `pendingTimes` "not yet" answers, then `entry` for good.
+  void historyAfter(const std::string& promptId, int pendingTimes, Json entry);
+  // Number of /history queries for the prompt so far.
+  std::size_t historyQueries(const std::string& promptId) const;
+
+  // History entries as ComfyUI writes them.
+  static Json successEntry(Json outputs);  // status_str "success", completed true
+  static Json errorEntry(Json messages);   // status_str "error", completed false
+  // {"9": {"images": [{"filename": F, "subfolder": "", "type": "output"}, ...]}}
+  static Json imageOutputs(const std::vector<std::string>& filenames);
+
+  void setUploadNamer(std::function<std::string(const std::string& filename)> namer);
+  std::vector<ComfyUpload> uploads() const;
+
+  // A file for /view; `contentType` goes out as sent.
+  void addFile(const std::string& filename, const std::string& subfolder, const std::string& type, std::string bytes,
+               std::string contentType = "application/octet-stream");
+
+ private:
+  struct ViewFile {
+    std::string bytes;
+    std::string contentType;
+  };
+  Reply onPrompt(const RecordedRequest& request);
+  Reply onHistory(const RecordedRequest& request);
+  Reply onUpload(const RecordedRequest& request);
+  Reply onView(const RecordedRequest& request) const;
+
+  std::unique_ptr<FakeServer> server_;
+
+  mutable std::mutex mu_;  // guards everything below
+  bool online_ = true;
+  Json objectInfo_ = Json::object();
+  std::vector<std::string> promptIds_;
+  int promptCount_ = 0;
+  std::vector<Json> prompts_;
+  std::map<std::string, std::vector<Json>> history_;
+  std::map<std::string, std::size_t> historyQueries_;
+  std::function<std::string(const std::string&)> uploadNamer_;
+  std::vector<ComfyUpload> uploads_;
+  std::map<std::tuple<std::string, std::string, std::string>, ViewFile> files_;
+};
+
+}  // namespace vantrel::testing
