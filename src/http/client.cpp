@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -160,14 +161,14 @@ namespace {
 // One exchange: the request, its redirects, and the final answer's body.
 // Driven only by the thread that owns it (open/read); cancel() and the
 // context's cancellation only wake that thread.
-class Exchange final : public Stream {
+class Exchange {
  public:
   Exchange(Client::Impl& pool, const ClientConfig& config, Context ctx, const Request& request, std::size_t chunk)
       : pool_(pool), config_(config), ctx_(std::move(ctx)), request_(request), chunk_(chunk) {
     if (config_.timeout.count() > 0) timeoutAt_ = Clock::now() + config_.timeout;
   }
 
-  ~Exchange() override {
+  ~Exchange() {
     sub_.reset();  // no wake-up may reach a returned handle
     if (pair_) {
       if (attached_) curl_multi_remove_handle(pair_->multi, pair_->easy);
@@ -178,11 +179,13 @@ class Exchange final : public Stream {
   // Runs the request and its redirects until the final answer's headers.
   Status start();
 
-  int status() const override { return status_; }
-  const Headers& headers() const override { return headers_; }
-  Result<std::optional<std::string>> read() override;
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  // The next piece of the body; nullopt at its end.
+  Result<std::optional<std::string>> read();
 
-  void cancel() override {
+  // May be called from any thread while the exchange exists.
+  void cancel() {
     cancelled_.store(true);
     wake();
   }
@@ -374,7 +377,9 @@ Status Exchange::configureHop(const Request& hop) {
 
   if (config_.connectGuard) {
     std::string port = url->port.empty() ? defaultPort(url->scheme) : url->port;
-    auto ip = config_.connectGuard(url->hostname(), std::stoi(port));
+    int portNumber = 0;
+    std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    auto ip = config_.connectGuard(url->hostname(), portNumber);
     if (!ip) return fail(transportError(ip.error()));
     std::string pinned = ip->find(':') != std::string::npos ? "[" + *ip + "]" : *ip;
     // An empty host and port match whatever this hop connects to.
@@ -542,6 +547,12 @@ ClientConfig bridgeConfig() {
   config.bridgeEnvelope = true;
   return config;
 }
+
+ClientConfig comfyConfig() {
+  ClientConfig config;
+  config.timeout = std::chrono::seconds(600);
+  return config;
+}
 }  // namespace
 
 Client& bridgeHTTPClient() {
@@ -551,9 +562,7 @@ Client& bridgeHTTPClient() {
 }
 
 Client& comfyHTTPClient() {
-  ClientConfig config;
-  config.timeout = std::chrono::seconds(600);
-  static Client* client = new Client(config);
+  static Client* client = new Client(comfyConfig());
   return *client;
 }
 

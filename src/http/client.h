@@ -73,7 +73,10 @@ struct ClientConfig {
 
 // The body of an answer pulled in bounded chunks; status and headers are
 // known when open() returns. Destroying or cancelling it aborts the transfer.
-// One thread reads a Stream at a time; cancel() may come from any thread.
+// One thread reads a Stream at a time; cancel() may come from any thread
+// while the Stream exists. A read error (transport failure, cancellation,
+// the client's time limit or the context's deadline) ends the Stream: later
+// reads return the same error.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -85,6 +88,14 @@ class Stream {
   virtual void cancel() = 0;
 };
 
+// Errors of send() and open(): an unparsable URL gives the URL parser's
+// error; everything after that reads "Get \"URL\"：cause" (the method as
+// "Get", "Post", ...), where the cause is curl's text, "stopped after 10
+// redirects", a guard's own Error, or the context's errCanceled() /
+// errDeadlineExceeded(), all kept in the chain for is()/as().
+//
+// Thread-safety: all members may be called from any thread at once. A
+// Client must outlive the Streams it opened.
 class Client {
  public:
   explicit Client(ClientConfig config);
@@ -111,7 +122,7 @@ class Client {
 };
 
 // The shared clients: 70 s per exchange for the bridge service (bridge
-// envelope mode), 600 s for ComfyUI.
+// envelope mode), 600 s for ComfyUI. They live until the process ends.
 Client& bridgeHTTPClient();
 Client& comfyHTTPClient();
 
