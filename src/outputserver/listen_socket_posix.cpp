@@ -1,0 +1,18 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "outputserver/listen_socket.h"
+
+namespace vantrel::outputserver {
+
+void prepareListenSocket(::socket_t socket) {
+  int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void clearSocketError() { errno = 0; }
+
+std::error_code lastSocketError() { return std::error_code(errno, std::generic_category()); }
+
+}  // namespace vantrel::outputserver

@@ -1,0 +1,190 @@
+#include "outputserver/serve.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "comfy/media_types.h"
+#include "comfy/upload.h"
+#include "core/json.h"
+#include "http/client.h"
+#include "http/url.h"
+#include "outputserver/answer.h"
+#include "outputserver/relay.h"
+#include "platform/net.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view kForbiddenOrigin = "不允许的来源";
+constexpr std::string_view kBadUpload = "参考视频为空、读取失败或超过 64MB";
+constexpr std::string_view kBadMethod = "不支持的请求方法";
+constexpr std::string_view kBadViewAddress = "本地结果地址无效";
+constexpr std::string_view kViewFailed = "无法读取 ComfyUI 本地结果";
+constexpr std::string_view kOutputsPrefix = "/outputs/";
+
+// Headers of ComfyUI's /view answer passed to the browser; no other is.
+constexpr std::array<const char*, 7> kRelayedHeaders = {
+    "Accept-Ranges", "Content-Disposition", "Content-Length", "Content-Range",
+    "Content-Type",  "ETag",                "Last-Modified",
+};
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool validOutputID(std::string_view id) {
+  if (id.size() < 16 || id.size() > 64) return false;
+  for (char c : id) {
+    if (!isHexDigit(c)) return false;
+  }
+  return true;
+}
+
+void setCORSHeaders(httplib::Response& res, const httplib::Request& req, const std::string& origin) {
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Vary", "Origin");
+  res.set_header("Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, If-Range, Range");
+  res.set_header("Access-Control-Expose-Headers",
+                 "Accept-Ranges, Content-Disposition, Content-Length, Content-Range, Content-Type, ETag, "
+                 "Last-Modified");
+  if (equalFold(req.get_header_value("Access-Control-Request-Private-Network"), "true")) {
+    res.set_header("Access-Control-Allow-Private-Network", "true");
+  }
+}
+
+// A Content-Length the relay can frame the body with: plain digits only.
+std::optional<std::uint64_t> parseLength(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void relayUpload(httplib::Response& res, const httplib::Request& req, const std::string& origin,
+                 const BridgeOptions& options, RequestBody& body) {
+  // Only a page that says where it comes from (and passed the origin check)
+  // may put files into ComfyUI; a bare POST from another program may not.
+  if (origin.empty()) return answerPlainError(res, 403, kForbiddenOrigin);
+  auto bytes = body.read(kUploadLimit + 1);
+  if (!bytes || bytes->empty() || bytes->size() > kUploadLimit) return answerPlainError(res, 400, kBadUpload);
+  std::string mimeType = req.get_header_value("Content-Type");
+  auto name = uploadComfyMedia(options.comfy, randomID() + extensionForMime(mimeType), mimeType, *bytes);
+  if (!name) return answerPlainError(res, 502, name.error().message());
+  setHeader(res, "Content-Type", "text/plain; charset=utf-8");
+  res.status = 200;
+  res.body = "comfy:" + *name;
+}
+
+void relayOutput(httplib::Response& res, const httplib::Request& req, RecoveryStore& store,
+                 const BridgeOptions& options, const Context& lifetime) {
+  std::string_view id = req.path;
+  if (id.starts_with(kOutputsPrefix)) id.remove_prefix(kOutputsPrefix.size());
+  if (!validOutputID(id)) return answerPlainError(res, 404, kNotFoundText);
+  auto record = store.loadLocalOutput(std::string(id));
+  if (!record || record->resultId != id || record->filename.empty()) {
+    return answerPlainError(res, 404, kNotFoundText);
+  }
+
+  http::Request view;
+  view.url = options.comfy + "/view?" +
+             http::encodeQuery({{"filename", record->filename},
+                                {"subfolder", record->subfolder},
+                                {"type", record->type.empty() ? "output" : record->type}});
+  if (!http::parseUrl(view.url)) return answerPlainError(res, 500, kBadViewAddress);
+  for (const char* name : {"Range", "If-Range"}) {
+    std::string value = req.get_header_value(name);
+    if (!value.empty()) view.headers.push_back({name, value});
+  }
+
+  // HEAD is asked as GET too: ComfyUI's /view answers HEAD no differently,
+  // and the browser gets the same status and headers either way.
+  Context transfer = lifetime.withCancel();
+  auto upstream = http::comfyHTTPClient().open(transfer, view);
+  if (!upstream) return answerPlainError(res, 502, kViewFailed);
+  http::Stream& answer = **upstream;
+  std::string contentType = answer.header("Content-Type");
+  if (contentType.empty()) contentType = mimeForName(record->filename);
+  res.status = answer.status();
+
+  const bool head = req.method == "HEAD";
+  std::optional<std::uint64_t> length = parseLength(answer.header("Content-Length"));
+  for (const char* name : kRelayedHeaders) {
+    std::string value = answer.header(name);
+    if (value.empty() || std::string_view(name) == "Content-Type") continue;
+    if (std::string_view(name) == "Content-Length" && !head) {
+      // The library writes a streamed body's length itself; a length that
+      // cannot frame the body is not passed on.
+      if (length == std::uint64_t{0}) setHeader(res, name, "0");
+      continue;
+    }
+    setHeader(res, name, value);
+  }
+
+  if (head || length == std::uint64_t{0}) {
+    setHeader(res, "Content-Type", contentType);
+    return;  // the answer and its transfer close with `upstream`
+  }
+  outputserver::streamUpstreamBody(res, std::move(*upstream), transfer, length, contentType);
+}
+
+}  // namespace
+
+bool localOutputLoopbackHost(std::string_view host) {
+  if (equalFold(host, "localhost")) return true;
+  auto ip = platform::IpAddress::parse(host);
+  if (!ip) return false;
+  if (auto v4 = ip->unmapV4()) ip = v4;
+  if (!ip->v6) return ip->bytes[0] == 127;
+  platform::IpAddress loopback6;
+  loopback6.v6 = true;
+  loopback6.bytes[15] = 1;
+  return *ip == loopback6;
+}
+
+bool localOutputOriginAllowed(std::string_view origin, std::string_view server) {
+  auto page = http::parseUrl(origin);
+  if (!page) return false;
+  if (page->scheme != "http" && page->scheme != "https") return false;
+  if (localOutputLoopbackHost(page->hostname())) return true;
+  auto bridge = http::parseUrl(server);
+  if (!bridge) return false;
+  return bridge->scheme == page->scheme && equalFold(bridge->hostPort(), page->hostPort());
+}
+
+void serveLocalOutput(httplib::Response& res, const httplib::Request& req, RecoveryStore& store,
+                      const BridgeOptions& options, RequestBody& body, const Context& lifetime) {
+  // The library parsed the Range header and would cut the answer's body by
+  // it once more; the ranges are ComfyUI's to apply. The request object the
+  // library hands out is its own, not a constant.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  std::string origin = trimSpace(req.get_header_value("Origin"));
+  if (!origin.empty()) {
+    if (!localOutputOriginAllowed(origin, options.server)) return answerPlainError(res, 403, kForbiddenOrigin);
+    setCORSHeaders(res, req, origin);
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return;
+  }
+  if (req.method == "POST" && req.path == "/upload") return relayUpload(res, req, origin, options, body);
+  if (req.method == "GET" || req.method == "HEAD") return relayOutput(res, req, store, options, lifetime);
+  setHeader(res, "Allow", "GET, HEAD, OPTIONS");
+  answerPlainError(res, 405, kBadMethod);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,58 @@
+// The request handling of the local output server.
+//
+// Two routes reach serveLocalOutput: the subtree /outputs/ (GET and HEAD
+// relay one indexed output from ComfyUI's /view) and /upload exactly (POST
+// relays a reference video into ComfyUI's input folder). Browser pages of
+// this machine and of the bridge service may call it across origins.
+//
+// Everything here is safe to call from many connection threads at once: it
+// keeps no state, reads the output index through the store's lock and talks
+// to ComfyUI through the shared client.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/options.h"
+#include "store/store.h"
+
+namespace vantrel {
+
+// Largest relayed upload: 64 MiB.
+inline constexpr std::size_t kUploadLimit = 67108864;
+
+// A request body, read at most once.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Reads the whole body, keeping its first `keep` bytes and discarding the
+  // rest, so an over-long body costs time but not memory. Fails when the
+  // body cannot be read (the peer went away, a malformed chunk, a declared
+  // length the server refuses to take in).
+  virtual Result<std::string> read(std::size_t keep) = 0;
+};
+
+// Whether a browser origin ("scheme://host[:port]") may use the server:
+// http or https on a loopback host with any port, or exactly the bridge
+// service's scheme and host:port as written in `server`.
+bool localOutputOriginAllowed(std::string_view origin, std::string_view server);
+
+// "localhost" in any case, or an IP literal in 127.0.0.0/8 or ::1 (the
+// IPv4-mapped form included). A subdomain of localhost is not.
+bool localOutputLoopbackHost(std::string_view host);
+
+// Answers one request of either route into `response`. `lifetime` ends with
+// the server: its cancellation stops relays in flight. A GET answer may
+// carry a content provider that streams ComfyUI's body while the library
+// writes it; the provider stops the ComfyUI transfer when the browser goes
+// away. The library's parsed byte ranges of `request` are cleared, as the
+// ranges are ComfyUI's to apply.
+void serveLocalOutput(httplib::Response& response, const httplib::Request& request, RecoveryStore& store,
+                      const BridgeOptions& options, RequestBody& body, const Context& lifetime);
+
+}  // namespace vantrel

@@ -1,0 +1,305 @@
+#include "outputserver/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <httplib.h>
+
+#include "core/context.h"
+#include "core/format.h"
+#include "outputserver/answer.h"
+#include "outputserver/connection_tasks.h"
+#include "outputserver/listen_socket.h"
+#include "outputserver/serve.h"
+#include "platform/env.h"
+
+namespace vantrel {
+
+namespace {
+
+// Time for a request's headers. The library applies it to each wait for
+// bytes, so it also ends an upload body that stalls for this long; a slow
+// but moving upload is never cut off.
+constexpr int kHeaderReadSeconds = 10;
+// An idle kept-alive connection is closed after the same time.
+constexpr int kIdleSeconds = 10;
+// The server itself sets no limit on writing an answer; the library needs a
+// number, and takes it as milliseconds in an int.
+constexpr int kNoWriteLimitSeconds = 2'000'000;
+constexpr std::size_t kRequestsPerConnection = 1000;
+
+// Marks an answer made here, so the library's error and post-routing hooks
+// can tell it from the library's own. Never sent: the post-routing hook
+// removes it. Its value lists the framing headers this code set itself.
+constexpr const char* kAnswerMark = "X-Vantrel-Answer";
+
+bool expectsBody(const std::string& method) {
+  // The methods whose body the library reads before dispatching; only these
+  // reach handlers that are given the body.
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+std::string displayAddress(const OutputServerAddress& address, int port) {
+  if (address.host.find(':') != std::string::npos) return vantrel::format("[{}]:{}", address.host, port);
+  return vantrel::format("{}:{}", address.host, port);
+}
+
+class NoBody final : public RequestBody {
+ public:
+  Result<std::string> read(std::size_t) override { return std::string(); }
+};
+
+// The body of a POST, PUT, PATCH or DELETE through the library's reader.
+class ReaderBody final : public RequestBody {
+ public:
+  ReaderBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader)
+      : req_(const_cast<httplib::Request&>(req)), res_(res), reader_(reader) {}
+
+  Result<std::string> read(std::size_t keep) override {
+    if (used_) return fail("请求正文只能读取一次");
+    used_ = true;
+    std::string out;
+    bool ok = readRaw([&](const char* data, std::size_t n) {
+      out.append(data, std::min(n, keep - out.size()));
+      return true;
+    });
+    if (!ok) return fail("读取请求正文失败");
+    return out;
+  }
+
+  // Reads and discards a body the answer did not need, so the next request
+  // on the connection starts where it should.
+  void drain() {
+    if (!used_) (void)read(0);
+  }
+
+ private:
+  // The bytes as sent: the library would parse a multipart body and inflate
+  // a compressed one, so those two headers are hidden while it reads. It
+  // also sets the answer's status when reading fails; the caller decides it.
+  bool readRaw(const httplib::ContentReceiver& receiver) {
+    auto hidden = takeHeaders({"Content-Type", "Content-Encoding"});
+    int status = res_.status;
+    bool ok = reader_(receiver);
+    res_.status = status;
+    for (auto& header : hidden) req_.headers.insert(std::move(header));
+    return ok;
+  }
+
+  std::vector<std::pair<std::string, std::string>> takeHeaders(std::initializer_list<const char*> names) {
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (const char* name : names) {
+      auto [first, last] = req_.headers.equal_range(name);
+      taken.insert(taken.end(), first, last);
+      req_.headers.erase(first, last);
+    }
+    return taken;
+  }
+
+  // The library's own request object, handed out as const.
+  httplib::Request& req_;
+  httplib::Response& res_;
+  const httplib::ContentReader& reader_;
+  bool used_ = false;
+};
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The bare subtree path is sent to the subtree, keeping the query, with a
+// permanent redirect as routers do for a registered subtree.
+void redirectToSubtree(httplib::Response& res, const httplib::Request& req) {
+  std::string location = "/outputs/";
+  if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+  setHeader(res, "Location", location);
+  res.status = 301;
+  if (req.method == "GET" || req.method == "HEAD") setHeader(res, "Content-Type", "text/html; charset=utf-8");
+  if (req.method == "GET") res.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+}
+
+void markAnswer(httplib::Response& res) {
+  std::string framing = "-";
+  if (res.has_header("Content-Length")) framing += 'L';
+  if (res.has_header("Accept-Ranges")) framing += 'R';
+  setHeader(res, kAnswerMark, framing);
+}
+
+// Removes what the library adds on its own to answers made here and what
+// does not belong to them: a Content-Length on answers without a body (an
+// empty HEAD relay would claim 0 bytes), Accept-Ranges on HEAD answers that
+// ComfyUI did not send, and Keep-Alive beside Connection: close.
+void tidyAnswer(const httplib::Request& req, httplib::Response& res) {
+  auto mark = res.headers.find(kAnswerMark);
+  if (mark == res.headers.end()) return;
+  const std::string framing = mark->second;
+  res.headers.erase(kAnswerMark);
+  const bool head = req.method == "HEAD";
+  const bool noBodyStatus = res.status < 200 || res.status == 204 || res.status == 304;
+  if (framing.find('L') == std::string::npos && (noBodyStatus || (head && res.body.empty()))) {
+    res.headers.erase("Content-Length");
+  }
+  if (head && framing.find('R') == std::string::npos) res.headers.erase("Accept-Ranges");
+  if (res.get_header_value("Connection") == "close") {
+    setHeader(res, "Connection", "close");
+    res.headers.erase("Keep-Alive");
+  }
+}
+
+}  // namespace
+
+struct OutputServer::Impl {
+  Impl(const BridgeOptions& opts, RecoveryStore& st) : options(opts), store(st) {}
+
+  void configure();
+  Status bind(const OutputServerAddress& address);
+  void listen();
+  void stop();
+  void handle(const httplib::Request& req, httplib::Response& res, RequestBody& body);
+
+  const BridgeOptions options;
+  RecoveryStore& store;
+  Context lifetime = Context::background().withCancel();
+  httplib::Server http;
+  std::string address;  // for messages
+  int port = 0;
+
+  std::thread listener;
+  std::atomic<bool> listenEnded{false};
+  std::atomic<bool> stopping{false};
+  std::mutex stopMu;
+  bool stopped = false;  // guarded by stopMu
+};
+
+void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  const std::string& path = req.path;
+  if (path == "/upload" || path.starts_with("/outputs/")) {
+    serveLocalOutput(res, req, store, options, body, lifetime);
+  } else if (path == "/outputs") {
+    redirectToSubtree(res, req);
+  } else {
+    answerPlainError(res, 404, kNotFoundText);
+  }
+  markAnswer(res);
+}
+
+void OutputServer::Impl::configure() {
+  http.new_task_queue = [] { return new outputserver::ConnectionTasks(); };
+  http.set_socket_options(outputserver::prepareListenSocket);
+  http.set_tcp_nodelay(true);
+  http.set_read_timeout(kHeaderReadSeconds, 0);
+  http.set_keep_alive_timeout(kIdleSeconds);
+  http.set_keep_alive_max_count(kRequestsPerConnection);
+  http.set_write_timeout(kNoWriteLimitSeconds, 0);
+  // A declared length above this is skipped unread and the read fails.
+  http.set_payload_max_length(kUploadLimit + 1);
+
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (expectsBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    NoBody none;
+    handle(req, res, none);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+    ReaderBody body(req, res, reader);
+    handle(req, res, body);
+    body.drain();
+  };
+  const std::string anyPath = "[\\s\\S]*";
+  http.Post(anyPath, withBody);
+  http.Put(anyPath, withBody);
+  http.Patch(anyPath, withBody);
+  http.Delete(anyPath, withBody);
+
+  http.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                    httplib::Response& res) {
+    // The library answers 416 itself, before routing, for a Range header it
+    // cannot parse. The relay leaves ranges to ComfyUI, so serve it anyway.
+    if (res.has_header(kAnswerMark) || res.status != 416 || expectsBody(req.method) || !req.has_header("Range")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = -1;
+    res.headers.clear();
+    res.body.clear();
+    NoBody none;
+    handle(req, res, none);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  http.set_post_routing_handler(tidyAnswer);
+}
+
+Status OutputServer::Impl::bind(const OutputServerAddress& where) {
+  outputserver::clearSocketError();
+  int bound = where.port == 0 ? http.bind_to_any_port(where.host)
+                              : (http.bind_to_port(where.host, where.port) ? where.port : -1);
+  if (bound <= 0) {
+    std::error_code ec = outputserver::lastSocketError();
+    std::string reason = ec ? ec.message() : "cannot bind";
+    return fail(Error::fromCode(ec, vantrel::format("listen tcp {}: bind: {}", displayAddress(where, where.port),
+                                                    reason)));
+  }
+  port = bound;
+  address = displayAddress(where, bound);
+  return {};
+}
+
+void OutputServer::Impl::listen() {
+  bool ok = http.listen_after_bind();
+  std::error_code ec = outputserver::lastSocketError();
+  listenEnded = true;
+  if (!ok && !stopping) {
+    std::string message = vantrel::format("accept tcp {}: {}", address, ec ? ec.message() : "accept failed");
+    std::fprintf(stderr, "Vantrel 本地结果服务失败：%s\n", message.c_str());
+    std::fflush(stderr);
+  }
+}
+
+void OutputServer::Impl::stop() {
+  std::lock_guard lock(stopMu);
+  if (stopped) return;
+  stopped = true;
+  stopping = true;
+  lifetime.cancel();
+  http.stop();
+  if (listener.joinable()) listener.join();
+}
+
+OutputServer::OutputServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+OutputServer::~OutputServer() { stop(); }
+
+int OutputServer::port() const { return impl_->port; }
+
+void OutputServer::stop() { impl_->stop(); }
+
+Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions& options, RecoveryStore& store,
+                                                        OutputServerAddress address) {
+  // A browser that goes away mid-stream must end one transfer, not the process.
+  platform::ignoreBrokenPipe();
+  auto impl = std::make_unique<OutputServer::Impl>(options, store);
+  impl->configure();
+  if (auto st = impl->bind(address); !st) return std::unexpected(st.error());
+  OutputServer::Impl* raw = impl.get();
+  raw->listener = std::thread([raw] { raw->listen(); });
+  // stop() only reaches a server whose accept loop has begun.
+  while (!raw->http.is_running() && !raw->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_ptr<OutputServer>(new OutputServer(std::move(impl)));
+}
+
+}  // namespace vantrel
