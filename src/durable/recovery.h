@@ -1,0 +1,26 @@
+// Start-up recovery and the outbox loop.
+#pragma once
+
+#include "core/context.h"
+#include "core/options.h"
+#include "core/wakeup.h"
+#include "store/store.h"
+
+namespace vantrel {
+
+// Removes the job records of requests whose result is already stored.
+void prepareRecovery(RecoveryStore& store);
+
+// Runs every interrupted job whose prompt was already submitted to its end,
+// one after another, before new work is taken.
+void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady = nullptr);
+
+// One pass over the outbox: delivers pending results one at a time and
+// records the bridge service's answers.
+void outboxPass(const BridgeOptions& options, RecoveryStore& store);
+
+// Passes until ctx ends: the first at once, then one after each pause of
+// intervals().outboxPass, or as soon as `resultStored` is notified.
+void outboxLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* resultStored);
+
+}  // namespace vantrel

@@ -1,0 +1,292 @@
+#include "durable/execute.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "bridge/endpoints.h"
+#include "durable/recovery.h"
+#include "durable_support.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::RecordedRequest;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+constexpr const char* kLease = "/api/bridge/comfy/lease";
+constexpr const char* kInterrupted = "Bridge 在提交 ComfyUI 任务期间中断；为避免重复提交，任务已终止";
+
+// A ComfyUI that accepts prompts and finishes them with one image, and a
+// bridge service whose lease answers the test scripts.
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantrel-execute-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    store_ = RecoveryStore::openAt(dir_, options).value();
+
+    comfy.route("POST", "/prompt", [this](const RecordedRequest&) {
+      return Reply::json(R"({"prompt_id":"p-)" + std::to_string(++prompts_) + R"("})");
+    });
+    comfy.route("GET", "/history/*", [this](const RecordedRequest& r) {
+      std::string id = r.path.substr(std::string("/history/").size());
+      if (historyGate_ && !historyGate_->released()) return Reply::json("{}");
+      Json entry = {{"status", {{"status_str", "success"}, {"completed", true}}},
+                    {"outputs", {{"9", {{"images", Json::array({{{"filename", id + ".png"}, {"subfolder", ""},
+                                                                {"type", "output"}}})}}}}}};
+      return Reply::json(writeJSON(Json{{id, entry}}).value());
+    });
+    bridge.route("POST", kLease, [this](const RecordedRequest& r) {
+      Json body = parseJSON(r.body).value();
+      std::lock_guard lock(mu_);
+      checkpoints_.push_back(body.contains("checkpoint") ? body["checkpoint"] : Json());
+      return leaseAnswer_ ? leaseAnswer_(body) : testing::leaseAccepted(10s);
+    });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  BridgeRequest request(const std::string& token = "lease-1", Json checkpoint = nullptr, bool expired = false) {
+    BridgeRequest r;
+    r.id = "req-1";
+    r.leaseToken = token;
+    r.leaseExpiresAt = expired ? Time() : Time::now().add(10s);
+    r.payload = {{"workflowJson", {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}};
+    r.checkpoint = std::move(checkpoint);
+    return r;
+  }
+  std::vector<Json> checkpoints() {
+    std::lock_guard lock(mu_);
+    return checkpoints_;
+  }
+  std::optional<OutboxItem> stored() {
+    for (auto& it : store_->listOutbox()) {
+      if (it.requestId == "req-1") return it;
+    }
+    return std::nullopt;
+  }
+
+  testing::FastIntervals fast;
+  testing::LogCapture log;
+  FakeServer comfy;
+  FakeServer bridge;
+  BridgeOptions options{bridge.url(), "secret", comfy.url(), ""};
+  fs::path dir_;
+  std::unique_ptr<RecoveryStore> store_;
+  std::atomic<int> prompts_ = 0;
+  std::shared_ptr<testing::Gate> historyGate_;
+  std::mutex mu_;
+  std::vector<Json> checkpoints_;
+  std::function<Reply(const Json&)> leaseAnswer_;
+};
+
+TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
+  executeDurableRequest(options, *store_, request());
+  EXPECT_EQ(comfy.count("/prompt"), 1u);
+  auto item = stored();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->body["status"], "succeeded");
+  EXPECT_EQ(item->body["leaseToken"], "lease-1");
+  EXPECT_EQ(item->body["result"]["mode"], "image");
+  EXPECT_FALSE(item->body.contains("error"));
+  EXPECT_FALSE(store_->loadJob("req-1"));
+  // "submitting" went to the bridge service before the prompt, then the id.
+  auto cps = checkpoints();
+  ASSERT_GE(cps.size(), 2u);
+  EXPECT_EQ(cps[0], (Json{{"state", "submitting"}}));
+  EXPECT_EQ(cps[1], (Json{{"promptId", "p-1"}, {"state", "submitted"}}));
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
+  // Row: job record saved, "submitting" not yet accepted.
+  leaseAnswer_ = [](const Json&) { return testing::envelope(nullptr, 409, 1); };
+  executeDurableRequest(options, *store_, request());
+  EXPECT_EQ(comfy.count("/prompt"), 0u);
+  auto job = store_->loadJob("req-1");
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->promptId.empty());
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 的租约已被替换："), 1u);
+
+  resumeDurableJobs(options, *store_);  // without a prompt id it waits for a lease
+  EXPECT_EQ(comfy.count("/prompt"), 0u);
+
+  leaseAnswer_ = nullptr;
+  executeDurableRequest(options, *store_, request("lease-2"));
+  EXPECT_EQ(comfy.count("/prompt"), 1u);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->body["leaseToken"], "lease-2");
+  EXPECT_FALSE(store_->loadJob("req-1"));
+}
+
+TEST_F(ExecuteTest, InterruptedSubmissionFailsWithoutAskingComfyUI) {
+  // Row: "submitting" accepted, prompt id not recorded. An expired lease is
+  // confirmed first.
+  executeDurableRequest(options, *store_, request("lease-2", {{"state", "submitting"}}, /*expired=*/true));
+  EXPECT_EQ(comfy.count("/prompt"), 0u);
+  EXPECT_EQ(comfy.count("/history/*"), 0u);
+  auto item = stored();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->body["status"], "failed");
+  EXPECT_EQ(item->body["error"], kInterrupted);
+  EXPECT_FALSE(item->body.contains("result"));
+  ASSERT_FALSE(checkpoints().empty());
+  EXPECT_EQ(checkpoints()[0], (Json{{"state", "submitting"}}));
+}
+
+TEST_F(ExecuteTest, RecordedPromptIdIsAwaitedNotResubmitted) {
+  // Row: prompt id recorded locally, not yet accepted remotely; start-up
+  // recovery resumes it, confirming the expired lease with "submitted".
+  DurableJob job;
+  job.request = request("lease-1", {{"state", "submitting"}}, /*expired=*/true);
+  job.promptId = "p-local";
+  ASSERT_TRUE(store_->saveJob(job));
+  resumeDurableJobs(options, *store_);
+  EXPECT_EQ(comfy.count("/prompt"), 0u);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-local.png");
+  EXPECT_EQ(checkpoints().at(0), (Json{{"promptId", "p-local"}, {"state", "submitted"}}));
+  EXPECT_FALSE(store_->loadJob("req-1"));
+}
+
+TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
+  // Row: prompt id accepted remotely; a lease carrying it waits for it even
+  // without a local record. prompt_id is read like promptId, and a local id
+  // wins over the checkpoint's.
+  executeDurableRequest(options, *store_, request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
+  EXPECT_EQ(comfy.count("/prompt"), 0u);
+  EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-remote.png");
+
+  ASSERT_TRUE(store_->removeOutboxLease("req-1", "lease-2"));
+  DurableJob job;
+  job.request = request();
+  job.promptId = "p-local";
+  ASSERT_TRUE(store_->saveJob(job));
+  executeDurableRequest(options, *store_, request("lease-3", {{"promptId", "p-remote"}}));
+  EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-local.png");
+}
+
+TEST_F(ExecuteTest, StoredResultOnlyTakesTheNewToken) {
+  // Rows: result stored (with or without the job record left behind).
+  executeDurableRequest(options, *store_, request());
+  ASSERT_TRUE(store_->rejectOutboxLease("req-1", "lease-1"));
+  DurableJob job;
+  job.request = request();
+  ASSERT_TRUE(store_->saveJob(job));
+
+  executeDurableRequest(options, *store_, request("lease-2"));
+  EXPECT_EQ(comfy.count("/prompt"), 1u);
+  auto item = stored();
+  EXPECT_EQ(item->body["leaseToken"], "lease-2");
+  EXPECT_FALSE(item->leaseRejected);
+  EXPECT_FALSE(store_->loadJob("req-1"));
+}
+
+TEST_F(ExecuteTest, LeaseLostDuringHistoryWaitKeepsTheRecord) {
+  // Row: lease lost while the worker runs. Renewal is answered 409 while
+  // the prompt is still running.
+  historyGate_ = comfy.gate();
+  leaseAnswer_ = [](const Json& body) {
+    bool renewal = body.contains("checkpoint") && body["checkpoint"].value("state", "") == "submitted";
+    static std::atomic<int> renewals = 0;
+    if (renewal && ++renewals > 1) return testing::envelope(nullptr, 409, 1);
+    return testing::leaseAccepted(10s);
+  };
+  executeDurableRequest(options, *store_, request());
+  historyGate_->release();
+  EXPECT_EQ(comfy.count("/prompt"), 1u);
+  EXPECT_FALSE(stored());
+  auto job = store_->loadJob("req-1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->promptId, "p-1");
+  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 的租约已被替换："), 1u);
+}
+
+TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
+  Intervals slow = testing::FastIntervals::fast();
+  slow.leaseRenewal = 30s;
+  setIntervals(slow);
+  historyGate_ = comfy.gate();
+  BridgeRequest r = request();
+  r.leaseExpiresAt = Time::now().add(500ms);
+  executeDurableRequest(options, *store_, r);
+  historyGate_->release();
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(store_->loadJob("req-1")->promptId, "p-1");
+  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 的租约已被替换：Bridge 租约已到期"), 1u);
+}
+
+TEST_F(ExecuteTest, SubmittingRetriedWhileBridgeUnreachableAndNothingSubmitted) {
+  Intervals slow = testing::FastIntervals::fast();
+  slow.leaseRenewal = 30s;  // only checkpoint updates reach the lease endpoint
+  setIntervals(slow);
+  std::atomic<int> attempts = 0;
+  leaseAnswer_ = [&](const Json&) {
+    if (++attempts <= 3) return Reply::text("unreachable", 503);
+    return testing::leaseAccepted(10s);
+  };
+  comfy.route("POST", "/prompt", [&](const RecordedRequest&) {
+    EXPECT_GE(attempts.load(), 4);  // only after "submitting" was accepted
+    return Reply::json(R"({"prompt_id":"p-1"})");
+  });
+  executeDurableRequest(options, *store_, request());
+  EXPECT_EQ(comfy.count("/prompt"), 1u);
+  EXPECT_EQ(log.countContaining("Vantrel 保存执行检查点失败（请求 req-1），稍后重试："), 3u);
+  EXPECT_TRUE(stored());
+}
+
+TEST_F(ExecuteTest, ConfirmationOutcomes) {
+  struct Case {
+    const char* name;
+    Reply answer;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"taken over", testing::envelope(nullptr, 409, 1), "Vantrel 请求 req-1 已由新租约接管，保留本地恢复记录\n"},
+      {"unreachable", Reply::text("down", 503), "Vantrel 暂时无法确认请求 req-1 的租约："},
+      {"no future expiry", testing::envelope(Json{{"accepted", true}}), "Vantrel 请求 req-1 的租约已被替换：Bridge 租约已到期"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaseAnswer_ = [&](const Json&) { return c.answer; };
+    executeDurableRequest(options, *store_, request("lease-1", nullptr, /*expired=*/true));
+    EXPECT_EQ(comfy.count("/prompt"), 0u);
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(store_->loadJob("req-1"));
+    EXPECT_EQ(log.countContaining(c.line), 1u);
+  }
+}
+
+TEST_F(ExecuteTest, MissingLeaseTokenStoresNothing) {
+  executeDurableRequest(options, *store_, request(""));
+  EXPECT_FALSE(store_->loadJob("req-1"));
+  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 缺少租约令牌\n"), 1u);
+}
+
+TEST(ResultBody, SizeCapsAndFailures) {
+  BridgeRequest r;
+  r.id = "r";
+  r.leaseToken = "t";
+  // {"s":"...."} is 8 bytes plus the text.
+  auto sized = [](size_t total) { return Json{{"s", std::string(total - 8, 'x')}}; };
+  JsonMap atCap = buildResultBody(r, sized(kMaxResultBytes));
+  EXPECT_EQ(atCap["status"], "succeeded");
+  JsonMap over = buildResultBody(r, sized(kMaxResultBytes + 1));
+  EXPECT_EQ(over["status"], "failed");
+  EXPECT_EQ(over["error"], "多个产物合计超过 128MB");
+  EXPECT_FALSE(over.contains("result"));
+  JsonMap failed = buildResultBody(r, fail("ComfyUI 任务超时"));
+  EXPECT_EQ(failed, (Json{{"requestId", "r"}, {"leaseToken", "t"}, {"status", "failed"}, {"error", "ComfyUI 任务超时"}}));
+  JsonMap bad = buildResultBody(r, Json{{"n", std::nan("")}});
+  EXPECT_EQ(bad["error"], "Bridge 结果格式无效");
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "bridge/endpoints.h"
+#include "durable/recovery.h"
+#include "durable_support.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+constexpr const char* kResult = "/api/bridge/comfy/result";
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantrel-outbox-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    store_ = RecoveryStore::openAt(dir_, options).value();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void storeResult(const std::string& id, const std::string& token) {
+    ASSERT_TRUE(store_->saveOutbox(
+        {.requestId = id, .body = {{"requestId", id}, {"leaseToken", token}, {"status", "succeeded"}}}));
+  }
+  void storeJob(const std::string& id) {
+    DurableJob job;
+    job.request.id = id;
+    job.request.leaseToken = "t";
+    job.promptId = "p";
+    ASSERT_TRUE(store_->saveJob(job));
+  }
+  OutboxItem item(const std::string& id) {
+    for (auto& it : store_->listOutbox()) {
+      if (it.requestId == id) return it;
+    }
+    ADD_FAILURE() << "no item " << id;
+    return {};
+  }
+  std::vector<std::string> delivered() {
+    std::vector<std::string> ids;
+    for (const auto& rec : bridge.requests(kResult)) ids.push_back(parseJSON(rec.body).value()["requestId"]);
+    return ids;
+  }
+
+  testing::FastIntervals fast;
+  testing::LogCapture log;
+  FakeServer bridge;
+  BridgeOptions options{bridge.url(), "secret", "http://127.0.0.1:1", ""};
+  fs::path dir_;
+  std::unique_ptr<RecoveryStore> store_;
+};
+
+TEST_F(OutboxTest, DeliversInListingOrderAndRecordsAnswers) {
+  bridge.reply("POST", kResult, testing::envelope(Json{{"acknowledged", true}}));
+  for (const char* id : {"a", "b", "c"}) {
+    storeResult(id, std::string("tok-") + id);
+    storeJob(id);
+  }
+  outboxPass(options, *store_);
+
+  std::vector<std::string> expected;
+  for (const auto& it : store_->listOutbox()) expected.push_back(it.requestId);
+  EXPECT_EQ(delivered(), expected);
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_TRUE(item(id).acknowledged);
+    EXPECT_FALSE(store_->loadJob(id));  // the job record went with delivery
+  }
+  // Acknowledged items are not delivered again.
+  outboxPass(options, *store_);
+  EXPECT_EQ(bridge.count(kResult), 3u);
+}
+
+TEST_F(OutboxTest, LeaseRejectionThenNewLeaseDeliversAgainWithNewToken) {
+  storeResult("a", "old");
+  bridge.queue("POST", kResult, testing::envelope(nullptr, 409, 1));
+  bridge.reply("POST", kResult, testing::envelope(Json{{"acknowledged", true}}));
+  outboxPass(options, *store_);
+  EXPECT_TRUE(item("a").leaseRejected);
+  outboxPass(options, *store_);
+  EXPECT_EQ(bridge.count(kResult), 1u);  // a rejected item waits for a new lease
+
+  ASSERT_TRUE(store_->replaceOutboxLease("a", "new").value());
+  outboxPass(options, *store_);
+  auto recs = bridge.requests(kResult);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(parseJSON(recs[1].body).value()["leaseToken"], "new");
+  EXPECT_TRUE(item("a").acknowledged);
+  EXPECT_FALSE(item("a").leaseRejected);
+}
+
+TEST_F(OutboxTest, FailuresAndUnacknowledgedAnswersStayPending) {
+  storeResult("a", "t");
+  bridge.queue("POST", kResult, Reply::text("gateway down", 502));
+  bridge.queue("POST", kResult, testing::envelope(Json{{"acknowledged", false}}));
+  outboxPass(options, *store_);
+  outboxPass(options, *store_);
+  EXPECT_EQ(log.countContaining("Vantrel 结果回传失败（请求 a）："), 1u);
+  EXPECT_EQ(log.countContaining("Vantrel 结果尚未确认（请求 a）\n"), 1u);
+  EXPECT_FALSE(item("a").acknowledged);
+  EXPECT_FALSE(item("a").leaseRejected);
+}
+
+TEST_F(OutboxTest, AnswerToAStaleTokenChangesNothing) {
+  storeResult("a", "old");
+  // The request is leased again while its old body is being delivered.
+  bridge.route("POST", kResult, [&](const testing::RecordedRequest&) {
+    EXPECT_TRUE(store_->replaceOutboxLease("a", "new").value());
+    return testing::envelope(Json{{"acknowledged", true}});
+  });
+  outboxPass(options, *store_);
+  EXPECT_FALSE(item("a").acknowledged);
+  EXPECT_EQ(item("a").leaseToken(), "new");
+}
+
+TEST_F(OutboxTest, ItemsWithoutBodyOrIdAreSkipped) {
+  ASSERT_TRUE(store_->saveOutbox({.requestId = "empty", .body = Json::object()}));
+  ASSERT_TRUE(store_->saveOutbox({.requestId = "", .body = {{"leaseToken", "t"}}}));
+  storeJob("empty");
+  outboxPass(options, *store_);
+  EXPECT_EQ(bridge.count(kResult), 0u);
+  EXPECT_TRUE(store_->loadJob("empty"));  // the loop leaves it ...
+  prepareRecovery(*store_);
+  EXPECT_FALSE(store_->loadJob("empty"));  // ... start-up recovery removes it
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(OutboxTest, StoredResultWakesTheLoop) {
+  Intervals slow = testing::FastIntervals::fast();
+  slow.outboxPass = 30s;
+  setIntervals(slow);
+  bridge.reply("POST", kResult, testing::envelope(Json{{"acknowledged", true}}));
+  Wakeup wake;
+  Context ctx = Context::background().withCancel();
+  std::thread loop([&] { outboxLoop(ctx, options, *store_, &wake); });
+  std::this_thread::sleep_for(100ms);  // the first pass found nothing
+  storeResult("a", "t");
+  wake.notify();
+  EXPECT_TRUE(bridge.waitFor(kResult, 1, 5s));
+  ctx.cancel();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace vantrel
