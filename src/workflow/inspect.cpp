@@ -1,0 +1,25 @@
+#include "workflow/inspect.h"
+
+#include "workflow/discover.h"
+#include "workflow/graph.h"
+#include "workflow/library.h"
+
+namespace vantrel {
+
+Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options) {
+  auto found = loadWorkflowSource(options, payload);
+  if (!found) return found;
+  auto workflow = normalizeWorkflow(ctx, options.comfy, *found);
+  if (!workflow) return workflow;
+  if (!isComfyAPIWorkflow(*workflow)) return fail("未找到可执行的 ComfyUI API 节点");
+
+  JsonMap result = JsonMap::object();
+  result["fields"] = discoverWorkflowFields(*workflow, stringValue(payload, "capability"));
+  // A canvas workflow is summarised from its canvas form.
+  JsonMap graph = discoverWorkflowGraph(*found);
+  if (graph.is_object() && !graph.empty()) result["workflowGraph"] = std::move(graph);
+  result["workflowJson"] = std::move(*workflow);
+  return result;
+}
+
+}  // namespace vantrel
