@@ -271,9 +271,9 @@ http::ClientConfig publicMediaClientConfig() {
   config.timeout = std::chrono::seconds(120);
   config.connectTimeout = std::chrono::seconds(15);
   config.useProxy = false;
-  // The redirect guard does the counting, so that a fifth redirect fails
-  // with its own message; the client's limit only needs to be above it.
-  config.maxRedirects = kMaxDownloadRequests + 1;
+  // The redirect guard runs first and refuses a fifth redirect with its own
+  // message; the client's limit agrees with it.
+  config.maxRedirects = kMaxDownloadRequests - 1;
   config.connectGuard = connectGuard;
   config.redirectGuard = redirectGuard;
   return config;

@@ -47,6 +47,7 @@ struct RawRequest {
 struct RawReply {
   int status = 200;
   std::string body;
+  std::string contentType = "application/json";  // left out when empty
 };
 
 class RawHttpServer {
@@ -115,9 +116,9 @@ class RawHttpServer {
       requests_.push_back(request);
     }
     RawReply reply = handler_(request);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
-                      " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+    if (!reply.contentType.empty()) out += "Content-Type: " + reply.contentType + "\r\n";
+    out += "Connection: close\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
     size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = ::send(conn, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
