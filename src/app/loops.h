@@ -1,0 +1,29 @@
+// The long-lived loops of the worker besides the output server. Each runs
+// until its context ends (in production: never) and reports its own
+// failures on standard error; none ever stops on an error.
+#pragma once
+
+#include "bridge/request.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "core/options.h"
+#include "core/wakeup.h"
+#include "store/store.h"
+
+namespace vantrel {
+
+// Heartbeat: one beat at once, then one per heartbeat interval.
+void heartbeatLoop(const Context& ctx, const BridgeOptions& options);
+// The capabilities object of one beat.
+[[nodiscard]] Result<JsonMap> bridgeCapabilities(const BridgeOptions& options);
+// Whether ComfyUI answers GET /system_stats with 2xx within 5 s.
+bool checkComfyUI(const std::string& comfy);
+
+// Polls the inspect queue and answers one request at a time.
+void inspectLoop(const Context& ctx, const BridgeOptions& options);
+void executeInspectRequest(const BridgeOptions& options, const BridgeRequest& request);
+
+// Polls the execute queue and runs each leased request to its end.
+void executeLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady);
+
+}  // namespace vantrel

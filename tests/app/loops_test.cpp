@@ -1,0 +1,189 @@
+#include "app/loops.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/intervals.h"
+#include "core/log.h"
+#include "support/fake_server.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::RecordedRequest;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+constexpr const char* kHeartbeat = "/api/bridge/comfy/heartbeat";
+constexpr const char* kPoll = "/api/bridge/comfy/poll";
+constexpr const char* kResult = "/api/bridge/comfy/result";
+constexpr const char* kLease = "/api/bridge/comfy/lease";
+
+Reply envelope(const Json& data, int status = 200, int code = 0) {
+  return Reply::json(writeJSON(Json{{"code", code}, {"data", data}, {"msg", code ? "refused" : ""}}).value(), status);
+}
+
+class LoopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Intervals fast;
+    fast.leaseRenewal = 100ms;
+    fast.heartbeat = 100ms;
+    fast.pollRetry = 50ms;
+    fast.resultRetryFirst = 10ms;
+    fast.resultRetrySecond = 20ms;
+    setIntervals(fast);
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    dir_ = fs::temp_directory_path() / ("vantrel-loops-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    options.workflowDir = (dir_ / "workflows").string();
+    comfy.reply("GET", "/system_stats", Reply::json("{}"));
+    bridge.reply("GET", kPoll, envelope(Json{{"request", nullptr}}));
+    bridge.reply("POST", kLease, envelope(Json{{"accepted", true}, {"leaseExpiresAt", Time::now().add(1h).format()}}));
+    bridge.reply("POST", kResult, envelope(Json{{"acknowledged", true}}));
+    bridge.reply("POST", kHeartbeat, envelope(nullptr));
+  }
+  void TearDown() override {
+    setLogSink({});
+    setIntervals(Intervals{});
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // Runs `loop` until `done` says so (or 10 s pass).
+  template <class Loop>
+  void runUntil(Loop loop, const std::function<bool()>& done) {
+    Context ctx = Context::background().withCancel();
+    std::thread t([&] { loop(ctx); });
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+    t.join();
+  }
+
+  // Answers one inspect poll with `payload`, then empty polls; returns the
+  // delivered result body.
+  Json inspect(const Json& payload, std::string expiresAt = "") {
+    if (expiresAt.empty()) expiresAt = Time::now().add(1h).format();
+    Json request = {{"id", "insp-1"}, {"leaseToken", "tok"}, {"leaseExpiresAt", expiresAt}, {"payload", payload}};
+    bridge.queue("GET", kPoll, envelope(Json{{"request", request}}));
+    runUntil([&](const Context& ctx) { inspectLoop(ctx, options); },
+             [&] { return bridge.count(kResult) > 0 || !lines().empty(); });
+    auto results = bridge.requests(kResult);
+    return results.empty() ? Json() : parseJSON(results.back().body).value();
+  }
+
+  FakeServer bridge;
+  FakeServer comfy;
+  BridgeOptions options{bridge.url(), "secret", comfy.url(), ""};
+  fs::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoopsTest, HeartbeatBodyHasSortedKeysAndSortedWorkflows) {
+  fs::create_directories(dir_ / "workflows" / "sub");
+  std::ofstream(dir_ / "workflows" / "b.json") << "{}";
+  std::ofstream(dir_ / "workflows" / "sub" / "A.json") << "{}";
+  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, options); }, [&] { return bridge.count(kHeartbeat) >= 2; });
+  auto beats = bridge.requests(kHeartbeat);
+  ASSERT_GE(beats.size(), 2u);
+  std::string root = fs::absolute(dir_ / "workflows").string();
+  EXPECT_EQ(beats[0].body, R"({"capabilities":{"comfyOnline":true,"comfyUrl":")" + comfy.url() +
+                               R"(","workflowDir":")" + root +
+                               R"(","workflows":[{"title":"b","workflowId":"b.json"},{"title":"sub/A","workflowId":"sub/A.json"}]}})");
+  EXPECT_EQ(beats[0].header("Authorization"), "Bearer secret");
+}
+
+TEST_F(LoopsTest, HeartbeatWithoutWorkflowsOrComfyUI) {
+  comfy.reply("GET", "/system_stats", Reply::text("broken", 500));
+  bridge.reply("POST", kHeartbeat, envelope(nullptr, 200, 1));
+  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, options); }, [&] { return bridge.count(kHeartbeat) >= 1; });
+  Json body = parseJSON(bridge.requests(kHeartbeat).at(0).body).value();
+  EXPECT_EQ(body["capabilities"]["workflows"], Json::array());
+  EXPECT_EQ(body["capabilities"]["comfyOnline"], false);
+  ASSERT_FALSE(lines().empty());
+  EXPECT_EQ(lines()[0], "Vantrel 心跳失败：refused\n");
+}
+
+TEST_F(LoopsTest, InspectionSucceedsWithFieldsAndGraph) {
+  Json workflow = {{"3", {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", "a cat"}}}}},
+                   {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", Json::array({"3", 0})}}}}}};
+  Json body = inspect({{"workflowJson", workflow}});
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(body["status"], "succeeded");
+  EXPECT_EQ(body["requestId"], "insp-1");
+  EXPECT_EQ(body["leaseToken"], "tok");
+  EXPECT_EQ(body["result"]["workflowJson"], workflow);
+  EXPECT_TRUE(body["result"]["fields"].is_array());
+  EXPECT_FALSE(body["result"]["fields"].empty());
+  EXPECT_FALSE(body.contains("error"));
+}
+
+TEST_F(LoopsTest, InspectionFailures) {
+  struct Case {
+    const char* name;
+    Json payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nothing given", Json::object(), "任务没有 workflowJson 或 workflowId"},
+      {"no API nodes", {{"workflowJson", {{"1", {{"class_type", "X"}}}}}}, "未找到可执行的 ComfyUI API 节点"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge.clearRequests();
+    Json body = inspect(c.payload);
+    EXPECT_EQ(body["status"], "failed");
+    EXPECT_EQ(body["error"], c.error);
+    EXPECT_FALSE(body.contains("result"));
+  }
+}
+
+TEST_F(LoopsTest, LostLeaseCancelsCanvasInspection) {
+  auto gate = comfy.gate();
+  Reply held = Reply::json("{}");
+  held.gate = gate;
+  comfy.reply("GET", "/object_info", held);
+  Json canvas = {{"nodes", Json::array({{{"id", 1}, {"type", "SaveImage"}}})}, {"links", Json::array()}};
+  Json body = inspect({{"workflowJson", canvas}}, Time::now().add(-1s).format());
+  gate->release();
+  EXPECT_EQ(body["status"], "failed");
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("读取 ComfyUI 节点定义失败：")) << body["error"];
+}
+
+TEST_F(LoopsTest, RefusedInspectionResultIsTriedOnce) {
+  bridge.reply("POST", kResult, envelope(nullptr, 409, 1));
+  inspect({{"workflowJson", Json::object()}});
+  EXPECT_EQ(bridge.count(kResult), 1u);
+  ASSERT_FALSE(lines().empty());
+  EXPECT_EQ(lines()[0], "Vantrel 结果回传失败（请求 insp-1）：refused\n");
+}
+
+TEST_F(LoopsTest, FailedPollsAreReportedAndRetried) {
+  bridge.reply("GET", kPoll, Reply::text("<html>bad gateway</html>", 502));
+  runUntil([&](const Context& ctx) { inspectLoop(ctx, options); }, [&] { return lines().size() >= 2; });
+  ASSERT_GE(lines().size(), 2u);
+  EXPECT_EQ(lines()[0], "Vantrel 工作流检查失败：Bridge 服务返回非 JSON：HTTP 502\n");
+  // Inspect polls never carry clean-up keys.
+  for (const auto& rec : bridge.requests(kPoll)) {
+    EXPECT_EQ(rec.param("queue"), "inspect");
+    EXPECT_FALSE(rec.hasParam("cleanupRequestId"));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
