@@ -1,0 +1,335 @@
+#include "comfy_sim.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/format.h"
+#include "core/time.h"
+#include "node_defs.h"
+#include "platform/crypto.h"
+#include "png.h"
+#include "validate.h"
+
+namespace vantrel::simcomfy {
+
+namespace {
+
+std::string fileKey(const std::string& type, const std::string& subfolder, const std::string& filename) {
+  return type + '\n' + subfolder + '\n' + filename;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point tp) {
+  time_t t = std::chrono::system_clock::to_time_t(tp);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  char text[64];
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+// ComfyUI's prompt ids are random UUIDs.
+std::string newPromptId() {
+  std::string hex = randomID();
+  hex[12] = '4';
+  hex[16] = "89ab"[hex[16] % 4];
+  return format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                hex.substr(20, 12));
+}
+
+long long epochMillis(std::chrono::system_clock::time_point tp) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+}
+
+// A file name without any directory part, as ComfyUI keeps uploads.
+std::string baseName(const std::string& name) {
+  auto slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string mimeForFile(const std::string& filename) {
+  static const std::pair<const char*, const char*> table[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
+      {".gif", "image/gif"},   {".mp4", "video/mp4"},  {".webm", "video/webm"}, {".mov", "video/quicktime"},
+      {".wav", "audio/wav"},   {".mp3", "audio/mpeg"}, {".flac", "audio/flac"}, {".ogg", "audio/ogg"},
+  };
+  std::string lower = filename;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [ext, mime] : table) {
+    if (lower.ends_with(ext)) return mime;
+  }
+  return "application/octet-stream";
+}
+
+SimComfy::SimComfy(std::chrono::milliseconds runTime) : runTime_(runTime) {}
+
+Json SimComfy::systemStats() const {
+  return Json{{"system",
+               {{"os", "posix"},
+                {"ram_total", 17179869184LL},
+                {"ram_free", 8589934592LL},
+                {"comfyui_version", "0.3.0-vantrel-simcomfy"},
+                {"python_version", "simulated"},
+                {"pytorch_version", "simulated"},
+                {"embedded_python", false},
+                {"argv", Json::array({"vantrel-simcomfy"})}}},
+              {"devices", Json::array({Json{{"name", "cpu"},
+                                            {"type", "cpu"},
+                                            {"index", nullptr},
+                                            {"vram_total", 0},
+                                            {"vram_free", 0},
+                                            {"torch_vram_total", 0},
+                                            {"torch_vram_free", 0}}})}};
+}
+
+Json SimComfy::objectInfo() const {
+  std::lock_guard lock(mu_);
+  return nodeDefinitions(inputImages());
+}
+
+std::vector<std::string> SimComfy::inputImages() const {
+  std::vector<std::string> names;
+  for (const Json& upload : uploads_) {
+    // ComfyUI offers only image files of its input folder to LoadImage.
+    if (stringValue(upload, "type") != "input" || !mimeForFile(stringValue(upload, "name")).starts_with("image/")) {
+      continue;
+    }
+    std::string subfolder = stringValue(upload, "subfolder");
+    std::string name = stringValue(upload, "name");
+    names.push_back(subfolder.empty() ? name : subfolder + "/" + name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Reply SimComfy::submit(const std::string& body) {
+  auto parsed = parseJSONObject(body);
+  std::lock_guard lock(mu_);
+  const Json* prompt = parsed ? member(*parsed, "prompt") : nullptr;
+  if (prompt == nullptr || !prompt->is_object()) {
+    ++rejected_;
+    return Reply{400, Json{{"error", Json{{"type", "no_prompt"},
+                                          {"message", "No prompt provided"},
+                                          {"details", "No prompt provided"},
+                                          {"extra_info", Json::object()}}},
+                           {"node_errors", Json::object()}}};
+  }
+  Validation validation = validatePrompt(*prompt, nodeDefinitions(inputImages()));
+  if (!validation.error.is_null()) {
+    ++rejected_;
+    return Reply{400, validation.error};
+  }
+  Prompt p;
+  p.id = newPromptId();
+  p.number = static_cast<int>(prompts_.size());
+  p.clientId = stringValue(*parsed, "client_id");
+  p.contentHash = platform::sha256Hex(writeJSON(*prompt).value_or(""));
+  p.positiveText = positiveText(*prompt);
+  p.prompt = *prompt;
+  p.outputNodes = validation.outputNodes;
+  p.submittedAt = std::chrono::system_clock::now();
+  // One prompt runs at a time, as in ComfyUI: a prompt starts when the one
+  // before it has finished.
+  p.doneAt = std::max(Clock::now(), lastDoneAt_) + runTime_;
+  lastDoneAt_ = p.doneAt;
+  prompts_.push_back(p);
+  return Reply{200, Json{{"prompt_id", p.id}, {"number", p.number}, {"node_errors", Json::object()}}};
+}
+
+Json SimComfy::queueInfo() {
+  std::lock_guard lock(mu_);
+  finishDue();
+  int remaining = 0;
+  for (const Prompt& p : prompts_) remaining += p.done ? 0 : 1;
+  return Json{{"exec_info", Json{{"queue_remaining", remaining}}}};
+}
+
+void SimComfy::finishDue() {
+  auto now = Clock::now();
+  for (Prompt& p : prompts_) {
+    if (!p.done && now >= p.doneAt) complete(p);
+  }
+}
+
+void SimComfy::store(const std::string& type, const std::string& subfolder, const std::string& filename,
+                     std::string bytes) {
+  auto file = std::make_shared<StoredFile>();
+  file->contentType = mimeForFile(filename);
+  file->etag = "\"" + platform::sha256Hex(bytes).substr(0, 20) + "\"";
+  file->lastModified = httpDate(std::chrono::system_clock::now());
+  file->bytes = std::move(bytes);
+  files_[fileKey(type, subfolder, filename)] = std::move(file);
+}
+
+bool SimComfy::exists(const std::string& type, const std::string& subfolder, const std::string& filename) const {
+  return files_.count(fileKey(type, subfolder, filename)) > 0;
+}
+
+// Writes the PNG files of one SaveImage node and returns its output record.
+Json SimComfy::saveImages(const Prompt& p, const std::string& nodeId) {
+  const Json* node = member(p.prompt, nodeId);
+  const Json* inputs = node != nullptr ? member(*node, "inputs") : nullptr;
+  std::string prefix = inputs != nullptr ? stringValue(*inputs, "filename_prefix") : "";
+  if (prefix.empty()) prefix = "ComfyUI";
+  std::string subfolder;
+  if (auto slash = prefix.rfind('/'); slash != std::string::npos) {
+    subfolder = prefix.substr(0, slash);
+    prefix = prefix.substr(slash + 1);
+  }
+  LatentSize size = latentSizeFor(p.prompt, nodeId);
+  std::string metadata = writeJSON(p.prompt).value_or("{}");
+  Json images = Json::array();
+  for (int i = 0; i < size.batch; ++i) {
+    int number = ++counters_[subfolder + "/" + prefix];
+    std::string filename = format("{}_{:05}_.png", prefix, number);
+    std::string pixels = renderPicture(p.positiveText, i, size.width, size.height);
+    store("output", subfolder, filename, encodePNG(size.width, size.height, pixels, {{"prompt", metadata}}));
+    images.push_back(Json{{"filename", filename}, {"subfolder", subfolder}, {"type", "output"}});
+  }
+  return Json{{"images", images}};
+}
+
+void SimComfy::complete(Prompt& p) {
+  p.done = true;
+  auto started = p.submittedAt;
+  auto finished = std::chrono::system_clock::now();
+  Json messages = Json::array();
+  messages.push_back(Json::array({"execution_start", Json{{"prompt_id", p.id}, {"timestamp", epochMillis(started)}}}));
+  messages.push_back(Json::array(
+      {"execution_cached", Json{{"nodes", Json::array()}, {"prompt_id", p.id}, {"timestamp", epochMillis(started)}}}));
+  Json outputs = Json::object();
+  Json status;
+  if (p.positiveText.find("[fail]") != std::string::npos) {
+    p.failed = true;
+    messages.push_back(Json::array({"execution_error", Json{{"prompt_id", p.id},
+                                                            {"node_type", "KSampler"},
+                                                            {"exception_message", "simulated failure: the prompt asked for it"},
+                                                            {"exception_type", "RuntimeError"},
+                                                            {"traceback", Json::array()},
+                                                            {"timestamp", epochMillis(finished)}}}));
+    status = Json{{"status_str", "error"}, {"completed", false}, {"messages", messages}};
+  } else {
+    for (const std::string& nodeId : p.outputNodes) outputs[nodeId] = saveImages(p, nodeId);
+    messages.push_back(
+        Json::array({"execution_success", Json{{"prompt_id", p.id}, {"timestamp", epochMillis(finished)}}}));
+    status = Json{{"status_str", "success"}, {"completed", true}, {"messages", messages}};
+  }
+  Json meta = Json::object();
+  for (const auto& [nodeId, _] : outputs.items()) {
+    meta[nodeId] = Json{{"node_id", nodeId}, {"display_node", nodeId}, {"parent_node", nullptr}, {"real_node_id", nodeId}};
+  }
+  p.entry = Json{{"prompt", Json::array({p.number, p.id, p.prompt, Json{{"client_id", p.clientId}}, p.outputNodes})},
+                 {"outputs", outputs},
+                 {"status", status},
+                 {"meta", meta}};
+}
+
+Json SimComfy::history(const std::string& promptId) {
+  std::lock_guard lock(mu_);
+  finishDue();
+  for (const Prompt& p : prompts_) {
+    if (p.id == promptId && p.done) return Json{{p.id, p.entry}};
+  }
+  return Json::object();
+}
+
+Json SimComfy::historyAll() {
+  std::lock_guard lock(mu_);
+  finishDue();
+  Json all = Json::object();
+  for (const Prompt& p : prompts_) {
+    if (p.done) all[p.id] = p.entry;
+  }
+  return all;
+}
+
+Reply SimComfy::upload(const std::vector<FormPart>& parts) {
+  const FormPart* image = nullptr;
+  std::string subfolder, type = "input";
+  bool overwrite = false;
+  for (const FormPart& part : parts) {
+    if (part.name == "image" && !part.filename.empty()) image = &part;
+    if (part.name == "subfolder") subfolder = trimSpace(part.data);
+    if (part.name == "type" && (part.data == "input" || part.data == "temp" || part.data == "output")) type = part.data;
+    if (part.name == "overwrite") overwrite = part.data == "true" || part.data == "1";
+  }
+  std::string name = image != nullptr ? baseName(image->filename) : "";
+  if (image == nullptr || name.empty() || name == "." || name == ".." || subfolder.find("..") != std::string::npos) {
+    return Reply{400, nullptr};
+  }
+  std::lock_guard lock(mu_);
+  if (!overwrite) {
+    // ComfyUI keeps an existing file and numbers the new one: "a (1).png".
+    auto dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    for (int i = 1; exists(type, subfolder, name); ++i) name = format("{} ({}){}", stem, i, ext);
+  }
+  store(type, subfolder, name, image->data);
+  uploads_.push_back(Json{{"name", name}, {"subfolder", subfolder}, {"type", type}, {"size", image->data.size()},
+                          {"contentType", image->contentType}, {"sentAs", image->filename}});
+  return Reply{200, Json{{"name", name}, {"subfolder", subfolder}, {"type", type}}};
+}
+
+std::shared_ptr<const StoredFile> SimComfy::find(const std::string& filename, const std::string& subfolder,
+                                                 const std::string& type) {
+  std::lock_guard lock(mu_);
+  finishDue();
+  auto it = files_.find(fileKey(type, subfolder, filename));
+  return it == files_.end() ? nullptr : it->second;
+}
+
+Json SimComfy::prompts() {
+  std::lock_guard lock(mu_);
+  finishDue();
+  std::map<std::string, std::vector<std::string>> byContent;
+  Json list = Json::array();
+  for (const Prompt& p : prompts_) {
+    byContent[p.contentHash].push_back(p.id);
+    Json files = Json::array();
+    if (const Json* outputs = member(p.entry, "outputs")) {
+      for (const auto& [_, out] : outputs->items()) {
+        const Json* images = member(out, "images");
+        if (images == nullptr || !images->is_array()) continue;
+        for (const Json& image : *images) files.push_back(stringValue(image, "filename"));
+      }
+    }
+    list.push_back(Json{{"promptId", p.id},
+                        {"number", p.number},
+                        {"clientId", p.clientId},
+                        {"contentHash", p.contentHash},
+                        {"positiveText", p.positiveText},
+                        {"submittedAt", Time::fromSystem(p.submittedAt).format()},
+                        {"state", !p.done ? "running" : p.failed ? "failed" : "succeeded"},
+                        {"outputs", files}});
+  }
+  Json duplicates = Json::array();
+  for (const auto& [hash, ids] : byContent) {
+    if (ids.size() > 1) duplicates.push_back(Json{{"contentHash", hash}, {"count", ids.size()}, {"promptIds", ids}});
+  }
+  return Json{{"total", prompts_.size()},
+              {"distinct", byContent.size()},
+              {"rejected", rejected_},
+              {"duplicates", duplicates},
+              {"prompts", list}};
+}
+
+Json SimComfy::uploads() const {
+  std::lock_guard lock(mu_);
+  return Json{{"uploads", uploads_}};
+}
+
+Json SimComfy::config() const {
+  std::lock_guard lock(mu_);
+  return Json{{"runMs", runTime_.count()}};
+}
+
+void SimComfy::setRunTime(std::chrono::milliseconds runTime) {
+  std::lock_guard lock(mu_);
+  runTime_ = runTime;
+}
+
+}  // namespace vantrel::simcomfy

@@ -1,0 +1,110 @@
+// The simulated ComfyUI's memory and behaviour: prompt validation against a
+// few core node classes, a one-at-a-time run queue whose runs take a set
+// time, history entries in ComfyUI's shape, PNG outputs whose colours come
+// from the prompt text, uploaded input files and /view of any stored file.
+//
+// For tests it counts every prompt submission by the prompt's content (the
+// client id differs on every submission and is not part of the content),
+// so a prompt that reached it twice shows up as a duplicate.
+//
+// A prompt whose positive text contains "[fail]" ends with an execution
+// error instead of outputs, to show failure handling.
+//
+// Thread-safety: all members may be called from any thread; one mutex
+// guards the state and is never held while waiting.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "multipart.h"
+
+namespace vantrel::simcomfy {
+
+struct StoredFile {
+  std::string bytes;
+  std::string contentType;
+  std::string etag;          // quoted, as sent in the ETag header
+  std::string lastModified;  // HTTP date
+};
+
+struct Reply {
+  int status = 200;
+  Json body;
+};
+
+class SimComfy {
+ public:
+  explicit SimComfy(std::chrono::milliseconds runTime);
+
+  Json systemStats() const;
+  Json objectInfo() const;
+
+  // POST /prompt with its raw body.
+  Reply submit(const std::string& body);
+  // GET /prompt: the queue's size, as ComfyUI reports it.
+  Json queueInfo();
+  // GET /history/{id}: {} until the prompt has finished, then {id: entry}.
+  Json history(const std::string& promptId);
+  // GET /history: every finished entry.
+  Json historyAll();
+
+  // POST /upload/image with the parts of its form.
+  Reply upload(const std::vector<FormPart>& parts);
+  // A stored file by ComfyUI's three coordinates, or nothing.
+  std::shared_ptr<const StoredFile> find(const std::string& filename, const std::string& subfolder,
+                                         const std::string& type);
+
+  // Operator views: submissions with their content counts, uploads, and the
+  // run time, which can be changed while running.
+  Json prompts();
+  Json uploads() const;
+  Json config() const;
+  void setRunTime(std::chrono::milliseconds runTime);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Prompt {
+    std::string id;
+    int number = 0;
+    std::string clientId;
+    std::string contentHash;
+    std::string positiveText;
+    Json prompt;
+    std::vector<std::string> outputNodes;
+    std::chrono::system_clock::time_point submittedAt;
+    Clock::time_point doneAt;
+    bool done = false;
+    bool failed = false;
+    Json entry;  // the history entry once done
+  };
+
+  void finishDue();
+  void complete(Prompt& p);
+  Json saveImages(const Prompt& p, const std::string& nodeId);
+  void store(const std::string& type, const std::string& subfolder, const std::string& filename,
+             std::string bytes);
+  bool exists(const std::string& type, const std::string& subfolder, const std::string& filename) const;
+  std::vector<std::string> inputImages() const;
+
+  mutable std::mutex mu_;
+  std::chrono::milliseconds runTime_;
+  std::vector<Prompt> prompts_;
+  int rejected_ = 0;
+  Clock::time_point lastDoneAt_{};
+  std::map<std::string, int> counters_;  // next file number per output prefix
+  std::map<std::string, std::shared_ptr<const StoredFile>> files_;
+  std::vector<Json> uploads_;
+};
+
+// The MIME type ComfyUI's /view would send for a file name.
+std::string mimeForFile(const std::string& filename);
+
+}  // namespace vantrel::simcomfy

@@ -1,0 +1,172 @@
+// vantrel-simcomfy: a stand-in for ComfyUI's HTTP API on loopback, for the
+// demo and the end-to-end tests. It answers the endpoints the worker uses
+// (/system_stats, /object_info, /prompt, /history, /upload/image, /view)
+// plus /dev/ views of what it received.
+#include <httplib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../common/tool_server.h"
+#include "comfy_sim.h"
+#include "multipart.h"
+
+namespace {
+
+using namespace vantrel;
+using tools::sendJSON;
+
+constexpr const char* kUsage = R"(usage:
+  vantrel-simcomfy [--listen 127.0.0.1:PORT] [--run-ms N]
+      PORT 0 (the default) picks a free port; the first line on standard output
+      tells which: "vantrel-simcomfy listening on http://127.0.0.1:PORT".
+      --run-ms: how long each prompt runs (default 1500); prompts run one at a time.
+  Operator views: GET /dev/prompts (submissions, counted by content), GET /dev/uploads,
+  GET|POST /dev/config ({"runMs": N}).
+)";
+
+void installComfyAPI(httplib::Server& server, simcomfy::SimComfy& sim) {
+  server.Get("/system_stats", [&sim](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, sim.systemStats());
+  });
+  server.Get("/object_info", [&sim](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, sim.objectInfo());
+  });
+  server.Get(R"(/object_info/([^/]+))", [&sim](const httplib::Request& req, httplib::Response& res) {
+    Json all = sim.objectInfo();
+    const Json* one = member(all, std::string(req.matches[1]));
+    sendJSON(res, 200, one != nullptr ? Json{{std::string(req.matches[1]), *one}} : Json::object());
+  });
+  server.Post("/prompt", [&sim](const httplib::Request& req, httplib::Response& res) {
+    simcomfy::Reply reply = sim.submit(req.body);
+    sendJSON(res, reply.status, reply.body);
+  });
+  server.Get("/prompt", [&sim](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, sim.queueInfo());
+  });
+  server.Get("/history", [&sim](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, sim.historyAll());
+  });
+  server.Get(R"(/history/([^/]+))", [&sim](const httplib::Request& req, httplib::Response& res) {
+    sendJSON(res, 200, sim.history(req.matches[1]));
+  });
+  server.Post("/upload/image", [&sim](const httplib::Request& req, httplib::Response& res) {
+    auto boundary = simcomfy::multipartBoundary(req.get_header_value("X-Simcomfy-Content-Type"));
+    Result<std::vector<simcomfy::FormPart>> parts = fail("not multipart/form-data");
+    if (boundary) parts = simcomfy::parseMultipart(req.body, *boundary);
+    if (!parts) {
+      res.status = 400;
+      return;
+    }
+    simcomfy::Reply reply = sim.upload(*parts);
+    if (reply.body.is_null()) {
+      res.status = reply.status;
+      return;
+    }
+    sendJSON(res, reply.status, reply.body);
+  });
+  server.Get("/view", [&sim](const httplib::Request& req, httplib::Response& res) {
+    std::string filename = req.get_param_value("filename");
+    std::string subfolder = req.get_param_value("subfolder");
+    std::string type = req.has_param("type") ? req.get_param_value("type") : "output";
+    if (filename.empty() || filename.starts_with("/") || filename.find("..") != std::string::npos ||
+        subfolder.find("..") != std::string::npos) {
+      res.status = filename.empty() ? 404 : 400;
+      return;
+    }
+    auto file = sim.find(filename, subfolder, type);
+    if (file == nullptr) {
+      res.status = 404;
+      return;
+    }
+    // The library cuts the body to the requested ranges after this handler
+    // returns. A stale If-Range asks for the whole file instead, so the
+    // ranges are dropped here; the request object is the server's own
+    // mutable one, handed to handlers as const.
+    std::string ifRange = req.get_header_value("If-Range");
+    if (!ifRange.empty() && ifRange != file->etag && ifRange != file->lastModified) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", file->etag);
+    res.set_header("Last-Modified", file->lastModified);
+    res.set_header("Content-Disposition", "filename=\"" + filename + "\"");
+    res.set_content(file->bytes, file->contentType);
+  });
+}
+
+void installOperatorAPI(httplib::Server& server, simcomfy::SimComfy& sim) {
+  server.Get("/dev/prompts", [&sim](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, sim.prompts());
+  });
+  server.Get("/dev/uploads", [&sim](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, sim.uploads());
+  });
+  server.Get("/dev/config", [&sim](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, sim.config());
+  });
+  server.Post("/dev/config", [&sim](const httplib::Request& req, httplib::Response& res) {
+    auto body = parseJSONObject(req.body);
+    const Json* runMs = body ? member(*body, "runMs") : nullptr;
+    if (runMs == nullptr || !runMs->is_number() || numberValue(*runMs) < 0) {
+      sendJSON(res, 400, Json{{"error", "expected {\"runMs\": N}"}});
+      return;
+    }
+    sim.setRunTime(std::chrono::milliseconds(static_cast<long long>(numberValue(*runMs))));
+    sendJSON(res, 200, sim.config());
+  });
+}
+
+// The library parses multipart bodies itself before any handler runs, and
+// its parser wants name="..." first and quoted, while clients (the worker
+// among them) may send form-data; filename=x.png; name=image as ComfyUI's
+// own server accepts. Renaming the header before routing makes the library
+// hand over the raw body, which the upload handler parses itself.
+void keepRawMultipart(httplib::Server& server) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (req.method == "POST" && req.path == "/upload/image") {
+      auto& headers = const_cast<httplib::Request&>(req).headers;
+      auto it = headers.find("Content-Type");
+      if (it != headers.end()) {
+        std::string original = it->second;
+        headers.erase(it);
+        headers.emplace("Content-Type", "application/octet-stream");
+        headers.emplace("X-Simcomfy-Content-Type", original);
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  auto flags = tools::Flags::parse(args);
+  if (!flags) {
+    std::fprintf(stderr, "vantrel-simcomfy: %s\n%s", flags.error().message().c_str(), kUsage);
+    return 2;
+  }
+  if (auto unknown = flags->unknown({"listen", "run-ms"})) {
+    std::fprintf(stderr, "vantrel-simcomfy: unknown option %s\n%s", unknown->c_str(), kUsage);
+    return 2;
+  }
+  auto listen = tools::parseListen(flags->get("listen", "127.0.0.1:0"));
+  auto runMs = flags->number("run-ms", 1500);
+  if (!listen || !runMs) {
+    std::fprintf(stderr, "vantrel-simcomfy: %s\n", (!listen ? listen.error() : runMs.error()).message().c_str());
+    return 2;
+  }
+  simcomfy::SimComfy sim{std::chrono::milliseconds(*runMs)};
+  httplib::Server server;
+  tools::useWidePool(server);
+  keepRawMultipart(server);
+  installComfyAPI(server, sim);
+  installOperatorAPI(server, sim);
+  return tools::serveUntilSignalled(server, *listen, "vantrel-simcomfy", nullptr);
+}
