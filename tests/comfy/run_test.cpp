@@ -1,0 +1,509 @@
+#include "comfy/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/intervals.h"
+#include "support/fake_comfy.h"
+#include "support/fake_server.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Short pauses so that waits take milliseconds; restored afterwards.
+class ShortIntervals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Intervals fast;
+    fast.historyPause = 5ms;
+    fast.historyDeadline = 60s;
+    setIntervals(fast);
+  }
+  void TearDown() override { setIntervals(Intervals{}); }
+};
+
+Json successWith(Json outputs) { return fakes::FakeComfy::successEntry(std::move(outputs)); }
+Json emptySuccess() { return successWith(Json::object()); }
+Json running() { return Json{{"status", {{"status_str", "running"}, {"completed", false}}}, {"outputs", Json::object()}}; }
+
+// ---- completedHistory and historyCompletedWithoutOutputs ----
+
+TEST(CompletedHistory, DecisionTable) {
+  const Json outputs = {{"9", {{"images", Json::array()}}}};
+  const Json none = Json::object();
+  struct Case {
+    Json status;  // the entry's `status`, or null for none
+    Json outputs;
+    bool finished;
+    bool emptySuccess;
+  };
+  const Case cases[] = {
+      {nullptr, outputs, true, false},
+      {"text, not an object", outputs, true, false},
+      {Json::object(), outputs, true, false},
+      {{{"status_str", "success"}}, outputs, true, false},
+      {{{"status_str", "Success"}, {"completed", false}}, outputs, true, false},
+      {{{"status", " SUCCESS "}}, outputs, true, false},
+      {{{"status_str", "running"}, {"completed", true}}, outputs, true, false},
+      {{{"status_str", "running"}, {"completed", "true"}}, outputs, false, false},
+      {{{"status_str", "running"}, {"completed", 1}}, outputs, false, false},
+      {{{"status_str", "running"}}, outputs, false, false},
+      {{{"status_str", ""}, {"status", "success"}}, none, false, true},
+      {{{"status_str", "success"}, {"completed", true}}, none, false, true},
+      {{{"status_str", "success"}}, "not an object", false, true},
+      {{{"completed", true}}, none, false, false},  // no text never counts as done without outputs
+      {nullptr, none, false, false},
+      {{{"status_str", "running"}}, none, false, false},
+  };
+  for (const Case& c : cases) {
+    Json entry = {{"outputs", c.outputs}};
+    if (!c.status.is_null()) entry["status"] = c.status;
+    auto finished = completedHistory(entry);
+    ASSERT_TRUE(finished.has_value()) << entry.dump();
+    EXPECT_EQ(*finished, c.finished) << entry.dump();
+    EXPECT_EQ(historyCompletedWithoutOutputs(entry), c.emptySuccess) << entry.dump();
+  }
+}
+
+TEST(CompletedHistory, ReportedFailures) {
+  std::string longDetail(600, 'd');
+  struct Case {
+    Json status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"status_str", "error"}, {"messages", Json::parse(R"([["execution_error",{"node_id":"3"}]])")}},
+       R"(ComfyUI 工作流执行失败：[["execution_error",{"node_id":"3"}]])"},
+      {{{"status_str", "ERROR"}}, "ComfyUI 工作流执行失败：error"},
+      {{{"status", "Failed"}, {"messages", nullptr}}, "ComfyUI 工作流执行失败：failed"},
+      {{{"status_str", "failed"}, {"messages", "  "}}, "ComfyUI 工作流执行失败：failed"},
+      {{{"status_str", "error"}, {"messages", longDetail}}, "ComfyUI 工作流执行失败：" + longDetail.substr(0, 500)},
+  };
+  for (const Case& c : cases) {
+    // Outputs do not save a failed run.
+    Json entry = {{"status", c.status}, {"outputs", {{"9", {{"images", {{{"filename", "a.png"}}}}}}}}};
+    auto finished = completedHistory(entry);
+    ASSERT_FALSE(finished.has_value()) << entry.dump();
+    EXPECT_EQ(finished.error().message(), c.message);
+    EXPECT_FALSE(historyCompletedWithoutOutputs(entry));
+  }
+}
+
+// ---- waitForHistoryContext ----
+
+// A ComfyUI whose /history answers come from a list, one per query; the
+// last one repeats.
+class HistoryWait : public ShortIntervals {
+ protected:
+  void script(std::vector<fakes::Reply> replies) {
+    std::lock_guard lock(mu_);
+    replies_ = std::move(replies);
+    next_ = 0;
+  }
+  void SetUp() override {
+    ShortIntervals::SetUp();
+    server_.route("GET", "/history/*", [this](const fakes::RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      if (replies_.empty()) return fakes::Reply::json("{}");
+      return replies_[std::min(next_++, replies_.size() - 1)];
+    });
+  }
+  static fakes::Reply entry(const Json& e, const std::string& id = "p1") {
+    return fakes::Reply::json(Json{{id, e}}.dump());
+  }
+  static fakes::Reply missing() { return fakes::Reply::json(R"({"other":{"outputs":{"1":{}}}})"); }
+  static fakes::Reply broken() { return fakes::Reply::text("upstream down", 502); }
+  static std::vector<fakes::Reply> times(int n, const fakes::Reply& r) { return std::vector<fakes::Reply>(n, r); }
+  static std::vector<fakes::Reply> concat(std::vector<std::vector<fakes::Reply>> parts) {
+    std::vector<fakes::Reply> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+  std::size_t queries() { return server_.count("/history/p1", "GET"); }
+
+  fakes::FakeServer server_;
+  std::mutex mu_;
+  std::vector<fakes::Reply> replies_;
+  std::size_t next_ = 0;
+};
+
+const Json kOutputs = fakes::FakeComfy::imageOutputs({"out.png"});
+const std::string kNoOutputs = "ComfyUI 工作流已完成，但没有返回可下载产物；请检查启用的输出节点";
+
+TEST_F(HistoryWait, PendingFailedAndForeignAnswersKeepWaiting) {
+  script(concat({{fakes::Reply::json("{}"), broken(), missing(), fakes::Reply::text("not json"),
+                  entry("not an object"), entry(running())},
+                 {entry(successWith(kOutputs))}}));
+  auto got = waitForHistoryContext(Context::background(), server_.url(), "p1");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((*got)["outputs"], kOutputs);
+  EXPECT_EQ(queries(), 7u);
+}
+
+TEST_F(HistoryWait, EntryIsLookedUpUnderTheIdAsSent) {
+  const std::string id = "a/b c?#%";
+  script({entry(successWith(kOutputs), id)});
+  auto got = waitForHistoryContext(Context::background(), server_.url(), id);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/history/" + id);  // one escaped segment, decoded by the server
+}
+
+TEST_F(HistoryWait, NoOutputCounter) {
+  struct Case {
+    const char* name;
+    std::vector<fakes::Reply> replies;
+    bool succeeds;
+    std::size_t queries;
+  };
+  const Case cases[] = {
+      {"nine empty successes, then outputs", concat({times(9, entry(emptySuccess())), {entry(successWith(kOutputs))}}),
+       true, 10},
+      {"ten empty successes", times(10, entry(emptySuccess())), false, 10},
+      // An entry that is something else starts the count again.
+      {"reset by a running entry",
+       concat({times(9, entry(emptySuccess())), {entry(running())}, times(9, entry(emptySuccess())),
+               {entry(successWith(kOutputs))}}),
+       true, 20},
+      {"reset by completed without text",
+       concat({times(9, entry(emptySuccess())), {entry(Json{{"status", {{"completed", true}}}})},
+               times(10, entry(emptySuccess()))}),
+       false, 20},
+      // Missing entries and failed queries leave the count alone.
+      {"not reset by missing or failed answers",
+       concat({times(5, entry(emptySuccess())), {missing(), broken(), fakes::Reply::json("{}")},
+               times(5, entry(emptySuccess()))}),
+       false, 13},
+  };
+  for (const Case& c : cases) {
+    server_.clearRequests();
+    script(c.replies);
+    auto got = waitForHistoryContext(Context::background(), server_.url(), "p1");
+    EXPECT_EQ(got.has_value(), c.succeeds) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().message(), kNoOutputs) << c.name;
+    }
+    EXPECT_EQ(queries(), c.queries) << c.name;
+  }
+}
+
+TEST_F(HistoryWait, ReportedFailureEndsTheWait) {
+  script({fakes::Reply::json("{}"), entry(fakes::FakeComfy::errorEntry(Json::array({"boom"})))});
+  auto got = waitForHistoryContext(Context::background(), server_.url(), "p1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), R"(ComfyUI 工作流执行失败：["boom"])");
+}
+
+TEST_F(HistoryWait, DeadlineEndsTheWait) {
+  Intervals short_;
+  short_.historyPause = 5ms;
+  short_.historyDeadline = 200ms;
+  setIntervals(short_);
+  script({broken()});
+  auto got = waitForHistoryContext(Context::background(), server_.url(), "p1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "ComfyUI 任务超时");
+  EXPECT_GE(queries(), 2u);
+}
+
+TEST_F(HistoryWait, CancelledContextStopsAtOnce) {
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto got = waitForHistoryContext(ctx, server_.url(), "p1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), errCanceled()));
+  EXPECT_EQ(queries(), 0u);
+}
+
+TEST_F(HistoryWait, CancelDuringPause) {
+  Intervals slow;
+  slow.historyPause = 60s;
+  setIntervals(slow);
+  script({fakes::Reply::json("{}")});
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    server_.waitFor("/history/p1", 1);
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = waitForHistoryContext(ctx, server_.url(), "p1");
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), errCanceled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(queries(), 1u);
+}
+
+TEST_F(HistoryWait, CancelDuringRequest) {
+  fakes::Reply held = fakes::Reply::json("{}");
+  held.gate = server_.gate();  // never released while the test runs
+  script({held});
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    server_.waitFor("/history/p1", 1);
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = waitForHistoryContext(ctx, server_.url(), "p1");
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), errCanceled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// ---- submitPrompt ----
+
+TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
+  fakes::FakeComfy comfy;
+  comfy.setPromptIds({"abc"});
+  const Json workflow = {{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 5}}}}}};
+  auto first = submitPrompt(Context::background(), comfy.url(), workflow);
+  auto second = submitPrompt(Context::background(), comfy.url(), workflow);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*first, "abc");
+  EXPECT_EQ(*second, "prompt-2");
+  auto prompts = comfy.prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0]["prompt"], workflow);
+  EXPECT_EQ(prompts[0].size(), 2u);
+  std::string id1 = prompts[0].value("client_id", "");
+  EXPECT_EQ(id1.size(), 32u);
+  EXPECT_NE(id1, prompts[1].value("client_id", ""));
+}
+
+TEST(SubmitPrompt, RefusalsAndMissingId) {
+  fakes::FakeComfy comfy;
+  comfy.server().queue("POST", "/prompt", fakes::Reply::json(R"({"error":"bad"})", 400));
+  comfy.server().queue("POST", "/prompt", fakes::Reply::json(R"({"prompt_id":" ","number":1})"));
+  auto refused = submitPrompt(Context::background(), comfy.url(), Json::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), R"(ComfyUI 提交工作流失败：HTTP 400: {"error":"bad"})");
+  auto noId = submitPrompt(Context::background(), comfy.url(), Json::object());
+  ASSERT_FALSE(noId.has_value());
+  EXPECT_EQ(noId.error().message(), "ComfyUI 未返回 prompt_id");
+}
+
+// ---- runComfyRequestFromCheckpoint ----
+
+class RunComfy : public ShortIntervals {
+ protected:
+  void SetUp() override {
+    ShortIntervals::SetUp();
+    base_ = fs::temp_directory_path() / ("vantrel-run-" + randomID());
+    options_ = BridgeOptions{"http://bridge.test", "token", comfy_.url(), (base_ / "workflows").string()};
+    auto opened = RecoveryStore::openAt(base_, options_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    store_ = std::move(*opened);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+    ShortIntervals::TearDown();
+  }
+
+  static JsonMap payload() {
+    return Json::parse(R"({
+      "mode": "image",
+      "workflowJson": {
+        "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 20, "positive": ["6", 0]}},
+        "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["4", 1]}},
+        "20": {"class_type": "Note", "inputs": {"text": "remember"}}
+      }
+    })");
+  }
+
+  Result<JsonMap> run(JsonMap& p, const std::string& promptId, std::function<Status()> onSubmitting,
+                      std::function<Status(const std::string&)> onSubmitted, const Context& ctx = Context::background()) {
+    return runComfyRequestFromCheckpoint(ctx, *store_, p, promptId, onSubmitting, onSubmitted, options_);
+  }
+
+  fakes::FakeComfy comfy_;
+  fs::path base_;
+  BridgeOptions options_;
+  std::unique_ptr<RecoveryStore> store_;
+};
+
+TEST_F(RunComfy, SubmitsOnceBetweenTheCallbacks) {
+  comfy_.historyAfter("prompt-1", 2, successWith(kOutputs));
+  std::vector<std::string> events;
+  JsonMap p = payload();
+  auto result = run(
+      p, "",
+      [&]() -> Status {
+        events.push_back("submitting, prompts so far " + std::to_string(comfy_.prompts().size()));
+        return {};
+      },
+      [&](const std::string& id) -> Status {
+        events.push_back("submitted " + id + ", prompts so far " + std::to_string(comfy_.prompts().size()) +
+                         ", history queries " + std::to_string(comfy_.historyQueries(id)));
+        return {};
+      });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(events, (std::vector<std::string>{"submitting, prompts so far 0",
+                                              "submitted prompt-1, prompts so far 1, history queries 0"}));
+  EXPECT_EQ((*result)["mode"], "image");
+  ASSERT_EQ((*result)["images"].size(), 1u);
+  EXPECT_EQ((*result)["images"][0]["name"], "out.png");
+  EXPECT_EQ(comfy_.historyQueries("prompt-1"), 3u);
+
+  // The discovered mapping stays in the payload; annotation nodes never
+  // reach ComfyUI.
+  ASSERT_TRUE(p.contains("workflowFields"));
+  EXPECT_TRUE(p["workflowFields"].is_array());
+  EXPECT_FALSE(p["workflowFields"].empty());
+  auto prompts = comfy_.prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_TRUE(prompts[0]["prompt"].contains("3"));
+  EXPECT_FALSE(prompts[0]["prompt"].contains("20"));
+}
+
+TEST_F(RunComfy, CallbacksAreOptional) {
+  comfy_.historyAfter("prompt-1", 0, successWith(kOutputs));
+  JsonMap p = payload();
+  auto result = run(p, "", {}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(comfy_.prompts().size(), 1u);
+}
+
+TEST_F(RunComfy, GivenFieldsAreKeptAndEmptyOnesReplaced) {
+  comfy_.historyAfter("prompt-1", 0, successWith(kOutputs));
+  comfy_.historyAfter("prompt-2", 0, successWith(kOutputs));
+  JsonMap given = payload();
+  given["workflowFields"] = Json::parse(R"([{"nodeId":"3","fieldName":"seed","source":"seed"}])");
+  const Json fields = given["workflowFields"];
+  ASSERT_TRUE(run(given, "", {}, {}).has_value());
+  EXPECT_EQ(given["workflowFields"], fields);
+
+  JsonMap empty = payload();
+  empty["workflowFields"] = Json::array();
+  ASSERT_TRUE(run(empty, "", {}, {}).has_value());
+  EXPECT_FALSE(empty["workflowFields"].empty());
+}
+
+TEST_F(RunComfy, FailingOnSubmittingSubmitsNothing) {
+  JsonMap p = payload();
+  bool submittedCalled = false;
+  auto result = run(
+      p, "", []() -> Status { return fail("bridge unreachable"); },
+      [&](const std::string&) -> Status {
+        submittedCalled = true;
+        return {};
+      });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "保存 ComfyUI 提交状态失败：bridge unreachable");
+  EXPECT_NE(result.error().cause(), nullptr);
+  EXPECT_FALSE(submittedCalled);
+  EXPECT_EQ(comfy_.server().count("/prompt"), 0u);
+}
+
+TEST_F(RunComfy, FailingOnSubmittedDoesNotWait) {
+  JsonMap p = payload();
+  const Error lost("lease lost");
+  auto result = run(
+      p, "", []() -> Status { return {}; }, [&](const std::string&) -> Status { return fail(lost); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "保存 ComfyUI prompt_id 失败：lease lost");
+  EXPECT_TRUE(is(result.error(), lost));
+  EXPECT_EQ(comfy_.prompts().size(), 1u);
+  EXPECT_EQ(comfy_.historyQueries("prompt-1"), 0u);
+}
+
+TEST_F(RunComfy, KnownPromptIdOnlyWaitsAndCollects) {
+  comfy_.historyAfter("earlier", 1, successWith(kOutputs));
+  // Nothing of this payload may be used: no workflow to load, a reference
+  // that would fail to decode, a capitalised mode passed on as it is.
+  JsonMap p = Json::parse(R"({"mode":"Video","referenceImages":[{"id":"r","dataUrl":"data:image/png;base64,!"}]})");
+  const JsonMap before = p;
+  bool called = false;
+  auto result = run(
+      p, "earlier",
+      [&]() -> Status {
+        called = true;
+        return {};
+      },
+      [&](const std::string&) -> Status {
+        called = true;
+        return {};
+      });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ((*result)["mode"], "Video");
+  EXPECT_TRUE(result->contains("images"));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(p, before);
+  for (const auto& r : comfy_.server().requests()) EXPECT_EQ(r.path, "/history/earlier") << r.method << " " << r.path;
+  EXPECT_EQ(comfy_.historyQueries("earlier"), 2u);
+}
+
+TEST_F(RunComfy, PreparationErrorsComeBackUnchanged) {
+  JsonMap p = Json::parse(R"({"mode":"image"})");
+  auto result = run(p, "", []() -> Status { return fail("must not be called"); }, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "任务没有 workflowJson 或 workflowId");
+  EXPECT_TRUE(comfy_.server().requests().empty());
+}
+
+TEST_F(RunComfy, CancelledBeforeSubmission) {
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  JsonMap p = payload();
+  bool called = false;
+  auto result = run(
+      p, "",
+      [&]() -> Status {
+        called = true;
+        return {};
+      },
+      {}, ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is(result.error(), errCanceled()));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(comfy_.server().count("/prompt"), 0u);
+}
+
+TEST_F(RunComfy, CancelledBetweenTheCallbackAndTheSubmission) {
+  Context ctx = Context::background().withCancel();
+  JsonMap p = payload();
+  auto result = run(
+      p, "",
+      [&]() -> Status {
+        ctx.cancel();  // the lease was lost while "submitting" was reported
+        return {};
+      },
+      {}, ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is(result.error(), errCanceled()));
+  EXPECT_EQ(comfy_.server().count("/prompt"), 0u);
+}
+
+TEST_F(RunComfy, WaitEndsWhenTheLeaseIsLost) {
+  comfy_.scriptHistory("prompt-1", {Json()});  // queued for ever
+  Context ctx = Context::background().withCancel();
+  JsonMap p = payload();
+  std::thread canceller([&] {
+    comfy_.server().waitFor("/history/prompt-1", 2);
+    ctx.cancel();
+  });
+  auto result = run(p, "", {}, {}, ctx);
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is(result.error(), errCanceled()));
+  EXPECT_EQ(comfy_.prompts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel
