@@ -276,7 +276,12 @@ int watch(Api& api, const Flags& flags) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*timeout);
   std::uint64_t since = 0;
   for (;;) {
-    auto batch = api.get(format("/dev/events?since={}&waitMs=1000", since));
+    // The state is read before the events, so every event up to the state
+    // that ends the watch is printed.
+    auto now = api.get("/dev/requests/" + id);
+    if (!now) return complain(now.error().message());
+    bool reached = goal == "acknowledged" ? flag(*now, "acknowledged") : stringValue(*now, "state") == "cleaned-up";
+    auto batch = api.get(format("/dev/events?since={}&waitMs={}", since, reached ? 0 : 1000));
     if (!batch) return complain(batch.error().message());
     since = static_cast<std::uint64_t>(numberValue(*batch, "next"));
     const Json* list = member(*batch, "events");
@@ -285,10 +290,6 @@ int watch(Api& api, const Flags& flags) {
       std::string offset = format("[{:5.1f}s]", secondsBetween(start, stringValue(event, "at")));
       for (const std::string& text : describe(event)) printLine(format("  {} {}", offset, text));
     }
-    auto now = api.get("/dev/requests/" + id);
-    if (!now) return complain(now.error().message());
-    bool reached = goal == "acknowledged" ? flag(*now, "acknowledged")
-                                          : stringValue(*now, "state") == "cleaned-up";
     if (reached) return 0;
     if (std::chrono::steady_clock::now() >= deadline) {
       return complain(format("request {} did not reach {} within {} s (state {})", shortId(id), goal, *timeout,
