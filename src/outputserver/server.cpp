@@ -1,6 +1,8 @@
 #include "outputserver/server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -63,6 +65,9 @@ class ReaderBody final : public RequestBody {
     if (used_) return fail("请求正文只能读取一次");
     used_ = true;
     std::string out;
+    // Growing the buffer step by step would copy a large body several times.
+    std::uint64_t declared = req_.get_header_value<std::uint64_t>("Content-Length");
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, keep)));
     bool ok = readRaw([&](const char* data, std::size_t n) {
       out.append(data, std::min(n, keep - out.size()));
       return true;

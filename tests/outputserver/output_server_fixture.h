@@ -242,4 +242,56 @@ class StreamingView {
   std::vector<std::string> ranges_;  // guarded by mu_
 };
 
+// A ComfyUI /upload/image stand-in that keeps each upload's body as it came
+// (the general fake's HTTP library files multipart parts away from the body
+// it records).
+class UploadSink {
+ public:
+  // Answers every upload with `status` and `body` (JSON).
+  UploadSink(int status, std::string body) {
+    server_.set_keep_alive_max_count(1);
+    server_.Post("/upload/image",
+                 [this, status, body](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+                   std::string raw;
+                   // The raw bytes: read without the library's multipart parser.
+                   auto& headers = const_cast<httplib::Request&>(req).headers;
+                   std::string type = req.get_header_value("Content-Type");
+                   headers.erase("Content-Type");
+                   reader([&](const char* data, std::size_t n) {
+                     raw.append(data, n);
+                     return true;
+                   });
+                   headers.emplace("Content-Type", type);
+                   {
+                     std::lock_guard lock(mu_);
+                     bodies_.push_back(type + "\n" + raw);
+                   }
+                   res.status = status;
+                   res.set_content(body, "application/json");
+                 });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~UploadSink() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Each upload as its Content-Type header, a line feed and its body.
+  std::vector<std::string> uploads() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> bodies_;  // guarded by mu_
+};
+
 }  // namespace vantrel::testing

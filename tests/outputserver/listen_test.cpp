@@ -1,0 +1,60 @@
+// The listening socket: one instance per port, and a quick restart.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "output_server_fixture.h"
+
+namespace vantrel::testing {
+namespace {
+
+// One request on a raw connection that waits for the server to close
+// first, which leaves the server's side in TIME_WAIT.
+void requestAndLetTheServerClose(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST_F(OutputServerTest, SecondServerOnTheSamePortFailsToBind) {
+  int port = server_->port();
+  auto second = startOutputServer(options_, *store_, {"127.0.0.1", port});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  // The first one still serves.
+  auto res = client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+// Connections the server closed first linger in TIME_WAIT on its port; a
+// restarted worker must bind all the same.
+TEST_F(OutputServerTest, RestartBindsWhileOldConnectionsLinger) {
+  int port = server_->port();
+  for (int i = 0; i < 3; ++i) requestAndLetTheServerClose(port);
+  server_.reset();
+  auto again = startOutputServer(options_, *store_, {"127.0.0.1", port});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->port(), port);
+  server_ = std::move(*again);
+  auto res = client().Get("/outputs");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 301);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
