@@ -21,8 +21,6 @@ namespace {
 // Largest body chunk a Stream hands out; the transfer is paused while a
 // chunk of this size waits to be read, so a relay never holds more.
 constexpr std::size_t kStreamChunk = 64 * 1024;
-// send() reads into one string anyway, so it takes bigger bites.
-constexpr std::size_t kSendChunk = 1024 * 1024;
 // send() never holds more than this, whatever limit it is given.
 constexpr std::size_t kMaxBodyLimit = std::size_t(1) << 40;
 // Idle handle pairs kept per client; more are made on demand.
@@ -183,6 +181,9 @@ class Exchange {
   const Headers& headers() const { return headers_; }
   // The next piece of the body; nullopt at its end.
   Result<std::optional<std::string>> read();
+  // Appends the body to `out` until it ends or `out` holds more than
+  // `limit` bytes (it may then hold a little more than limit + 1).
+  Status readInto(std::string& out, std::size_t limit);
 
   // May be called from any thread while the exchange exists.
   void cancel() {
@@ -237,6 +238,10 @@ class Exchange {
   CURLcode result_ = CURLE_OK;
   bool paused_ = false;
   std::string buffer_;
+  // While readInto() runs, the body goes straight into its string, up to
+  // intoCap_ bytes.
+  std::string* into_ = nullptr;
+  std::size_t intoCap_ = 0;
   std::optional<Error> failed_;
 };
 
@@ -274,11 +279,12 @@ size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
     ex->status_ = static_cast<int>(code);
     ex->headersDone_ = true;
   }
-  if (ex->buffer_.size() >= ex->chunk_) {
+  std::string& out = ex->into_ ? *ex->into_ : ex->buffer_;
+  if (out.size() >= (ex->into_ ? ex->intoCap_ : ex->chunk_)) {
     ex->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  ex->buffer_.append(data, size * count);
+  out.append(data, size * count);
   return size * count;
 }
 
@@ -498,6 +504,26 @@ Result<std::optional<std::string>> Exchange::read() {
   return std::optional<std::string>(std::move(out));
 }
 
+Status Exchange::readInto(std::string& out, std::size_t limit) {
+  if (failed_) return fail(*failed_);
+  out += buffer_;
+  buffer_.clear();
+  if (done_ || out.size() > limit) return {};
+  into_ = &out;
+  intoCap_ = limit + 1;
+  if (paused_) {
+    paused_ = false;
+    curl_easy_pause(pair_->easy, CURLPAUSE_CONT);
+  }
+  auto st = drive([&] { return out.size() > limit; });
+  into_ = nullptr;
+  if (!st) {
+    failed_ = st.error();
+    detach();
+  }
+  return st;
+}
+
 }  // namespace
 
 Client::Client(ClientConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
@@ -508,17 +534,19 @@ Client::~Client() = default;
 
 Result<Response> Client::send(const Context& ctx, const Request& request, std::size_t bodyLimit) {
   const std::size_t limit = std::min(bodyLimit, kMaxBodyLimit);
-  Exchange ex(*impl_, config_, ctx, request, std::min(kSendChunk, limit + 1));
+  Exchange ex(*impl_, config_, ctx, request, kStreamChunk);
   if (auto st = ex.start(); !st) return std::unexpected(st.error());
   Response response;
   response.status = ex.status();
   response.headers = ex.headers();
-  while (response.body.size() <= limit) {
-    auto chunk = ex.read();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    response.body += **chunk;
+  // One allocation for a declared length: growing a string of many MiB
+  // step by step copies it over and over.
+  std::uint64_t declared = 0;
+  const std::string length = headerValue(response.headers, "Content-Length");
+  if (std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc()) {
+    response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, limit + 1)));
   }
+  if (auto st = ex.readInto(response.body, limit); !st) return std::unexpected(st.error());
   if (response.body.size() > limit + 1) response.body.resize(limit + 1);
   return response;
 }

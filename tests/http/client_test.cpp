@@ -313,8 +313,10 @@ TEST(ClientTest, StreamHandsOutBoundedChunks) {
     ASSERT_TRUE(chunk) << chunk.error().message();
     if (!*chunk) break;
     const std::string& c = **chunk;
-    if (total == 0) contentOK = c.starts_with("head:");
-    contentOK = contentOK && c.back() == 'z';
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      std::size_t at = total + i;
+      if (c[i] != (at < big.body.size() ? big.body[at] : 'z')) contentOK = false;
+    }
     total += c.size();
     largest = std::max(largest, c.size());
     ++chunks;

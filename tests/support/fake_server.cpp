@@ -71,7 +71,9 @@ FakeServer::FakeServer(bool keepAlive) : server_(std::make_unique<httplib::Serve
   // The server's stop() waits for idle keep-alive connections to time out.
   server_->set_keep_alive_timeout(1);
   if (!keepAlive) server_->set_keep_alive_max_count(1);
-  server_->set_write_timeout(2, 0);
+  // Generous: a client under a sanitizer may stop reading for seconds while
+  // it grows a big buffer.
+  server_->set_write_timeout(20, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   const std::string all = "(.*)";
   server_->Get(all, handler);
@@ -239,15 +241,22 @@ RecordedRequest record(const httplib::Request& req) {
   return r;
 }
 
-// The byte at `offset` of a reply body: the literal body, then the fill.
-void copyBody(const Reply& reply, std::size_t offset, std::size_t length, std::string& out) {
-  out.clear();
+// Writes `length` bytes of a reply body from `offset` on: the literal body,
+// then the fill, taken from `fill` (a block of fill bytes) so that a huge
+// body costs no allocation per chunk.
+bool writeBody(const Reply& reply, const std::string& fill, std::size_t offset, std::size_t length,
+               httplib::DataSink& sink) {
   if (offset < reply.body.size()) {
     std::size_t n = std::min(length, reply.body.size() - offset);
-    out.append(reply.body, offset, n);
+    if (!sink.write(reply.body.data() + offset, n)) return false;
     length -= n;
   }
-  out.append(length, reply.fillByte);
+  while (length > 0) {
+    std::size_t n = std::min(length, fill.size());
+    if (!sink.write(fill.data(), n)) return false;
+    length -= n;
+  }
+  return true;
 }
 
 bool needsProvider(const Reply& reply) {
@@ -294,17 +303,17 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res) {
 
   const std::size_t total = reply->generatedSize > 0 ? reply->generatedSize : reply->body.size();
   const std::size_t step = reply->chunkSize > 0 ? reply->chunkSize : 256 * 1024;
-  // Produces the bytes from `offset` on, honouring chunk delays and the
-  // stall point; false ends the answer early (server stopping).
-  auto produce = [this, reply, total, step](std::size_t offset, std::size_t limit, std::string& out) -> bool {
+  auto fill = std::make_shared<const std::string>(step, reply->fillByte);
+  // Sends the bytes from `offset` on, honouring chunk delays and the stall
+  // point; false ends the answer early (server stopping, client gone).
+  auto produce = [this, reply, fill, total, step](std::size_t offset, std::size_t limit, httplib::DataSink& sink) {
     if (reply->chunkDelay.count() > 0 && offset > 0 && !sleep(reply->chunkDelay)) return false;
     if (reply->stallGate && offset >= reply->stallAfter && !reply->stallGate->released()) {
       if (!reply->stallGate->wait([this] { return stopping(); })) return false;
     }
     std::size_t n = std::min({step, total - offset, limit});
     if (reply->stallGate && offset < reply->stallAfter) n = std::min(n, reply->stallAfter - offset);
-    copyBody(*reply, offset, n, out);
-    return true;
+    return writeBody(*reply, *fill, offset, n, sink);
   };
 
   if (reply->chunked) {
@@ -313,16 +322,12 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res) {
         sink.done();
         return true;
       }
-      std::string out;
-      if (!produce(offset, total - offset, out)) return false;
-      return sink.write(out.data(), out.size());
+      return produce(offset, total - offset, sink);
     });
   } else {
     res.set_content_provider(total, contentType,
                              [produce](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::string out;
-                               if (!produce(offset, length, out)) return false;
-                               return sink.write(out.data(), out.size());
+                               return produce(offset, length, sink);
                              });
   }
   if (contentType.empty()) res.headers.erase("Content-Type");
