@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -503,6 +504,22 @@ std::size_t recordCount(const fs::path& dir) {
   return n;
 }
 
+// Starts the worker and arms the kill switch for it. The output port is
+// fixed: a start that finds it taken by another program on this machine is
+// tried again a second later rather than counted as a round.
+std::unique_ptr<ChildProcess> startWorker(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::optional<std::string>>& env,
+                                          KillSwitch& kills, std::optional<Point> point) {
+  for (int attempt = 0;; ++attempt) {
+    auto worker = std::make_unique<ChildProcess>(kBinary, args, env);
+    if (point) kills.arm(*point, worker->pid());
+    if (worker->waitForOut("outputs available", 10s) || attempt == 60) return worker;
+    if (worker->wait(5s) != 1 || worker->err().find("启动 Bridge 本地结果服务失败") == std::string::npos) return worker;
+    kills.disarm();
+    std::this_thread::sleep_for(1s);
+  }
+}
+
 TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   const bool asked = std::getenv("VANTREL_FAULT_ROUNDS") != nullptr;
   const int rounds = envNumber("VANTREL_FAULT_ROUNDS", 80);
@@ -532,8 +549,9 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   for (; round < rounds && Clock::now() - started < budget; ++round) {
     while (bridge.unleased() < 3) bridge.enqueue();
     Point point = static_cast<Point>(random.below(static_cast<int>(Point::Count)));
-    ChildProcess worker(kBinary, round == 0 ? firstArgs : std::vector<std::string>{}, env);
-    kills.arm(point, worker.pid());
+    std::unique_ptr<ChildProcess> life =
+        startWorker(round == 0 ? firstArgs : std::vector<std::string>{}, env, kills, point);
+    ChildProcess& worker = *life;
     // An event point that does not come within a few seconds (say the
     // next lease is not due yet) turns into a random kill.
     const auto deadline = Clock::now() + (point == Point::Random ? random.millis(300, 4000) : 6000ms);
@@ -556,14 +574,15 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
     allErrors += worker.err();
     if (status != 128 + SIGKILL) {
       problems.push_back("round " + std::to_string(round) + ": worker ended with status " +
-                         (status ? std::to_string(*status) : "none") + " before the kill");
+                         (status ? std::to_string(*status) : "none") + " before the kill: " + worker.err());
     }
     hits[hit]++;
     for (const std::string& path : brokenRecords(home)) problems.push_back("broken record " + path);
   }
 
   // One last life without kills drains everything.
-  ChildProcess worker(kBinary, {}, env);
+  std::unique_ptr<ChildProcess> last = startWorker({}, env, kills, std::nullopt);
+  ChildProcess& worker = *last;
   const auto drainDeadline = Clock::now() + 90s;
   while (!bridge.allCleanedUp() && Clock::now() < drainDeadline && worker.running()) std::this_thread::sleep_for(50ms);
   fs::path storeDir;
@@ -607,8 +626,17 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   EXPECT_EQ(recordCount(storeDir / "jobs"), 0u);
   EXPECT_EQ(recordCount(storeDir / "outbox"), 0u);
   for (const std::string& path : brokenRecords(home)) problems.push_back("broken record " + path);
-  for (const char* bad : {"读取恢复文件失败", "AddressSanitizer", "runtime error:", "ThreadSanitizer"}) {
-    if (allErrors.find(bad) != std::string::npos) problems.push_back(std::string("worker printed ") + bad);
+  // A record removed between a listing and its read (a clean-up racing the
+  // outbox pass) is reported as unreadable, harmlessly; any other unreadable
+  // record is damage.
+  std::istringstream lines(allErrors);
+  for (std::string line; std::getline(lines, line);) {
+    const bool unreadable =
+        line.find("读取恢复文件失败") != std::string::npos && line.find("No such file or directory") == std::string::npos;
+    if (unreadable || line.find("AddressSanitizer") != std::string::npos ||
+        line.find("runtime error:") != std::string::npos || line.find("ThreadSanitizer") != std::string::npos) {
+      problems.push_back("worker printed: " + line);
+    }
   }
 
   std::string points;
