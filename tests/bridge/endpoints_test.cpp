@@ -111,6 +111,22 @@ TEST(PollTest, OnlyExecutePollsWithAnOutboxCarryCleanupKeys) {
   EXPECT_TRUE(empty.confirmed.empty());
 }
 
+// The fake's own rule: it confirms a clean-up once it has taken that
+// result under that lease token.
+TEST(PollTest, FakeBridgeConfirmsOnlyResultsItTook) {
+  FakeBridge bridge;
+  FakeCleanup outbox;
+  outbox.candidates = {{"req-1", "lt-1"}};
+  ASSERT_TRUE(pollRequest(bridge.options(), &outbox, "execute"));
+  EXPECT_TRUE(outbox.confirmed.empty());
+
+  auto taken = submitResult(bridge.options(), Json{{"requestId", "req-1"}, {"leaseToken", "lt-1"}});
+  ASSERT_TRUE(taken && *taken);
+  ASSERT_TRUE(pollRequest(bridge.options(), &outbox, "execute"));
+  ASSERT_EQ(outbox.confirmed.size(), 1u);
+  EXPECT_TRUE(outbox.candidates.empty());
+}
+
 TEST(PollTest, AFailedRemovalFailsThePollAndDropsTheRequest) {
   FakeBridge bridge;
   bridge.setCleanupPolicy([](const std::string&, const std::string&) { return true; });

@@ -287,6 +287,23 @@ TEST(ClientTest, DeadlinesBoundTheExchange) {
   ASSERT_FALSE(byClient);
   EXPECT_NE(byClient.error().message().find("imed out"), std::string::npos) << byClient.error().message();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+
+  // The limit covers the body of a stream as well.
+  Reply stalling;
+  stalling.generatedSize = 1 << 20;
+  stalling.stallGate = server.gate();
+  stalling.stallAfter = 1000;
+  server.reply("GET", "/stall", stalling);
+  config.timeout = std::chrono::seconds(2);  // room for the headers on a slow machine
+  Client streaming(config);
+  auto stream = streaming.open(Context::background(), get(server.url("/stall")));
+  ASSERT_TRUE(stream) << stream.error().message();
+  Result<std::optional<std::string>> chunk;
+  do {
+    chunk = (*stream)->read();
+  } while (chunk && *chunk);
+  ASSERT_FALSE(chunk);
+  EXPECT_NE(chunk.error().message().find("imed out"), std::string::npos) << chunk.error().message();
 }
 
 TEST(ClientTest, StreamHandsOutBoundedChunks) {

@@ -180,6 +180,9 @@ TEST(JSONRequestTest, ErrorsBeforeAndDuringTheExchangeComeBackUnchanged) {
 // A body of exactly the limit is read and decoded; one byte more is refused,
 // in both modes. The server generates the padding while sending.
 TEST(JSONRequestTest, AnswerSizeLimit) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "moving 512 MiB takes minutes under ThreadSanitizer and involves no concurrency";
+#endif
   FakeServer server;
   const std::string envelope = R"({"code":0,"data":{"k":1}})";
   struct Case {

@@ -6,6 +6,11 @@
 #include <cctype>
 #include <stdexcept>
 
+// cpp-httplib comes as a shared library built without ThreadSanitizer: its
+// function-local statics are read on an uninstrumented fast path, which
+// ThreadSanitizer reports as races between the server's workers.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+
 namespace vantrel::testing {
 
 void Gate::release() {
