@@ -61,11 +61,12 @@ class OutputServerTest : public ::testing::Test {
     std::filesystem::remove_all(base_, ec);
   }
 
-  // (Re)starts the output server with `comfy` as ComfyUI's address.
-  void start(const std::string& comfy) {
+  // (Re)starts the output server with `comfy` as ComfyUI's address and
+  // `bridge` as the bridge service's.
+  void start(const std::string& comfy, const std::string& bridge = kBridge) {
     server_.reset();
     store_.reset();
-    options_ = BridgeOptions{kBridge, "tok", comfy, ""};
+    options_ = BridgeOptions{bridge, "tok", comfy, ""};
     auto opened = RecoveryStore::openAt(base_, options_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
