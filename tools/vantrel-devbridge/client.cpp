@@ -138,6 +138,14 @@ bool flag(const Json& obj, std::string_view key) {
   return value != nullptr && isTrue(*value);
 }
 
+// At most `limit` bytes, cut at a character boundary, with "..." when cut.
+std::string shortened(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit - 3;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
 std::string shortId(const std::string& id) { return id.substr(0, 8); }
 
 // "HH:MM:SS" in local time of an RFC 3339 text.
@@ -197,7 +205,10 @@ std::vector<std::string> describe(const Json& event) {
       what += format(", {} image{}", images->size(), images->size() == 1 ? "" : "s");
     }
     if (const Json* fields = member(*detail, "fields")) what += format(", {} fields", stringValue(*fields));
-    if (std::string error = stringValue(*detail, "error"); !error.empty()) what += ": " + error;
+    if (std::string error = stringValue(*detail, "error"); !error.empty()) {
+      // The whole message is in the summary; a progress line stays short.
+      what += ": " + shortened(error, 120);
+    }
     return {line("stored", format("result {} taken by the bridge", what)),
             line("delivered", "acknowledged to the worker")};
   }
