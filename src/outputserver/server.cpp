@@ -15,9 +15,9 @@
 #include "core/format.h"
 #include "outputserver/answer.h"
 #include "outputserver/connection_tasks.h"
-#include "outputserver/listen_socket.h"
 #include "outputserver/serve.h"
 #include "platform/env.h"
+#include "platform/listen_socket.h"
 
 namespace vantrel {
 
@@ -205,7 +205,7 @@ void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& 
 
 void OutputServer::Impl::configure() {
   http.new_task_queue = [] { return new outputserver::ConnectionTasks(); };
-  http.set_socket_options(outputserver::prepareListenSocket);
+  http.set_socket_options([](socket_t socket) { platform::prepareListenSocket(socket); });
   http.set_tcp_nodelay(true);
   http.set_read_timeout(kHeaderReadSeconds, 0);
   http.set_keep_alive_timeout(kIdleSeconds);
@@ -250,11 +250,11 @@ void OutputServer::Impl::configure() {
 }
 
 Status OutputServer::Impl::bind(const OutputServerAddress& where) {
-  outputserver::clearSocketError();
+  platform::clearSocketError();
   int bound = where.port == 0 ? http.bind_to_any_port(where.host)
                               : (http.bind_to_port(where.host, where.port) ? where.port : -1);
   if (bound <= 0) {
-    std::error_code ec = outputserver::lastSocketError();
+    std::error_code ec = platform::lastSocketError();
     std::string reason = ec ? ec.message() : "cannot bind";
     return fail(Error::fromCode(ec, vantrel::format("listen tcp {}: bind: {}", displayAddress(where, where.port),
                                                     reason)));
@@ -266,7 +266,7 @@ Status OutputServer::Impl::bind(const OutputServerAddress& where) {
 
 void OutputServer::Impl::listen() {
   bool ok = http.listen_after_bind();
-  std::error_code ec = outputserver::lastSocketError();
+  std::error_code ec = platform::lastSocketError();
   listenEnded = true;
   if (!ok && !stopping) {
     std::string message = vantrel::format("accept tcp {}: {}", address, ec ? ec.message() : "accept failed");

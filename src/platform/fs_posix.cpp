@@ -174,6 +174,9 @@ Result<std::vector<DirEntry>> listDirectory(const fs::path& path) {
     if (ec) return std::unexpected(osError("readdir", path, ec));
     std::error_code typeEc;
     auto status = it->symlink_status(typeEc);
+    // An entry renamed or removed since the directory was read (another
+    // thread's temporary file, say) is simply no longer there.
+    if (typeEc == std::errc::no_such_file_or_directory) continue;
     if (typeEc) return std::unexpected(osError("lstat", it->path(), typeEc));
     entries.push_back({it->path().filename().string(), fs::is_directory(status), fs::is_symlink(status)});
   }

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
-#include "outputserver/listen_socket.h"
+#include "platform/listen_socket.h"
 
-namespace vantrel::outputserver {
+namespace vantrel::platform {
 
-void prepareListenSocket(::socket_t socket) {
+void prepareListenSocket(NativeSocket socket) {
   int yes = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
@@ -15,4 +15,4 @@ void clearSocketError() { errno = 0; }
 
 std::error_code lastSocketError() { return std::error_code(errno, std::generic_category()); }
 
-}  // namespace vantrel::outputserver
+}  // namespace vantrel::platform

@@ -1,0 +1,30 @@
+// Socket options of a listening socket.
+//
+// The HTTP library opens the socket and hands it to a callback of ours
+// before it binds; these are the OS calls that callback makes.
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+namespace vantrel::platform {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // SOCKET
+#else
+using NativeSocket = int;
+#endif
+
+// Lets a restarted worker bind at once while connections of the previous
+// process linger in TIME_WAIT, yet keeps a second listener off the port:
+// SO_REUSEADDR alone on POSIX (SO_REUSEPORT would let a second instance
+// bind too), SO_EXCLUSIVEADDRUSE on Windows. Failures are ignored: the bind
+// that follows reports what matters.
+void prepareListenSocket(NativeSocket socket);
+
+// Clears, and then reads, the error of the last failed socket call on this
+// thread; lastSocketError() is empty when no call failed since the clear.
+void clearSocketError();
+std::error_code lastSocketError();
+
+}  // namespace vantrel::platform
