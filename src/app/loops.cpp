@@ -11,6 +11,7 @@
 #include "durable/renewal.h"
 #include "http/client.h"
 #include "http/json_request.h"
+#include "platform/path.h"
 #include "workflow/inspect.h"
 #include "workflow/library.h"
 
@@ -51,7 +52,7 @@ Result<JsonMap> bridgeCapabilities(const BridgeOptions& options) {
   if (!workflows) return std::unexpected(workflows.error());
   JsonMap capabilities = JsonMap::object();
   capabilities["comfyUrl"] = options.comfy;
-  capabilities["workflowDir"] = workflowRoot(options).string();
+  capabilities["workflowDir"] = platform::pathToUtf8(workflowRoot(options));
   capabilities["comfyOnline"] = checkComfyUI(options.comfy);
   capabilities["workflows"] = workflows->is_array() ? std::move(*workflows) : Json::array();
   return capabilities;

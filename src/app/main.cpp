@@ -1,9 +1,6 @@
-#include <string>
-#include <vector>
-
 #include "app/worker.h"
+#include "platform/args.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return vantrel::runWorker(args);
+  return vantrel::runWorker(vantrel::platform::commandLineArguments(argc, argv));
 }

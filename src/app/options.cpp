@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "http/url.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace vantrel {
 
@@ -81,7 +82,7 @@ Status saveBridgeOptions(const BridgeOptions& options) {
   // The file holds the access token: owner-only, replaced in one step, and
   // synced before the rename so a power loss never leaves it empty.
   return platform::writeFileAtomic(*path, encodeBridgeOptions(options),
-                                   {.tempName = path->filename().string() + ".tmp"});
+                                   {.tempName = platform::pathToUtf8(path->filename()) + ".tmp"});
 }
 
 Result<BridgeOptions> parseOptions(std::span<const std::string> args) {

@@ -8,6 +8,7 @@
 #include "http/client.h"
 #include "http/json_request.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "workflow/canvas.h"
 
 namespace vantrel {
@@ -44,7 +45,7 @@ Result<fs::path> absolutePath(const fs::path& path) {
 bool staysInside(const fs::path& path, const fs::path& base) {
   fs::path rel = path.lexically_relative(base);
   if (rel.empty() || rel.is_absolute()) return false;
-  std::string text = rel.generic_string();
+  std::string text = platform::genericPathToUtf8(rel);
   return text != "." && text != ".." && !text.starts_with("../");
 }
 
@@ -79,7 +80,7 @@ Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector
   for (const platform::DirEntry& entry : *entries) {
     std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
     if (entry.directory) {
-      if (auto st = walkDirectory(dir / entry.name, rel, files); !st) return st;
+      if (auto st = walkDirectory(dir / platform::pathFromUtf8(entry.name), rel, files); !st) return st;
       continue;
     }
     // The walk goes on past the cap: a later unreadable directory still
@@ -96,7 +97,7 @@ Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector
 }  // namespace
 
 fs::path workflowRoot(const BridgeOptions& options) {
-  fs::path configured = options.workflowDir.empty() ? fs::path("workflows") : fs::path(options.workflowDir);
+  fs::path configured = platform::pathFromUtf8(options.workflowDir.empty() ? "workflows" : options.workflowDir);
   auto absolute = absolutePath(configured);
   // Without a current directory the relative path is the best name left;
   // loading still refuses it when it cannot be made absolute.
@@ -187,7 +188,8 @@ Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& 
   fs::path root = workflowRoot(options);
   auto absoluteRoot = absolutePath(root);
   if (!absoluteRoot) return std::unexpected(absoluteRoot.error());
-  auto file = absolutePath(fs::path(absoluteRoot->string() + static_cast<char>(fs::path::preferred_separator) + id));
+  auto file = absolutePath(
+      platform::pathFromUtf8(platform::pathToUtf8(*absoluteRoot) + static_cast<char>(fs::path::preferred_separator) + id));
   if (!file) return std::unexpected(file.error());
   if (!staysInside(*file, *absoluteRoot)) return fail("workflowId 路径不合法");
 
