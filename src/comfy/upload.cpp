@@ -77,7 +77,7 @@ Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string
   request.url = comfy + "/upload/image";
   request.headers.push_back({"Content-Type", form.contentType});
   request.body = std::move(form.body);
-  auto opened = http::comfyHTTPClient().open(Context::background(), request);
+  auto opened = http::comfyHTTPClient().open(Context::background(), std::move(request));
   if (!opened) return std::unexpected(opened.error());
   http::Stream& stream = **opened;
   std::string answer = readUpTo(stream, kMaxUploadAnswer);

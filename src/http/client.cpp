@@ -551,7 +551,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request, std::s
   return response;
 }
 
-Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, const Request& request) {
+Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, Request request) {
   // The exchange refers to the request during redirects, so it keeps a copy.
   struct Owned final : Stream {
     Owned(Impl& pool, const ClientConfig& config, const Context& ctx, Request req)
@@ -563,7 +563,7 @@ Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, const Request& 
     Request request;
     Exchange exchange;
   };
-  auto stream = std::make_unique<Owned>(*impl_, config_, ctx, request);
+  auto stream = std::make_unique<Owned>(*impl_, config_, ctx, std::move(request));
   if (auto st = stream->exchange.start(); !st) return std::unexpected(st.error());
   return std::unique_ptr<Stream>(std::move(stream));
 }

@@ -111,8 +111,9 @@ class Client {
   Result<Response> send(const Context& ctx, const Request& request, std::size_t bodyLimit);
 
   // Sends the request and returns once the final answer's status and headers
-  // are in; the body is pulled through the Stream.
-  Result<std::unique_ptr<Stream>> open(const Context& ctx, const Request& request);
+  // are in; the body is pulled through the Stream. The stream keeps the
+  // request for its redirects: move a large body in rather than copy it.
+  Result<std::unique_ptr<Stream>> open(const Context& ctx, Request request);
 
   struct Impl;
 
