@@ -66,8 +66,8 @@ struct ClientConfig {
   std::chrono::milliseconds connectTimeout{0};  // 0 = curl's default
   int maxRedirects = 9;                         // a tenth redirect answer fails
   bool useProxy = true;                         // environment proxy, never for loopback
-  ConnectGuard connectGuard;                    // set for guarded clients
-  RedirectGuard redirectGuard;                  // set for guarded clients
+  ConnectGuard connectGuard{};                  // set for guarded clients
+  RedirectGuard redirectGuard{};                // set for guarded clients
   bool bridgeEnvelope = false;                  // requestJSON reads the bridge envelope
 };
 

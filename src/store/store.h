@@ -36,7 +36,7 @@ namespace vantrel {
 struct DurableJob {
   BridgeRequest request;
   std::string promptId;  // left out of the file when empty
-  Time createdAt;
+  Time createdAt{};
   Time updatedAt;
 
   // `version` 1, `request`, `promptId`, `createdAt`, `updatedAt`.
@@ -51,7 +51,7 @@ struct OutboxItem {
   JsonMap body;  // the result body sent to the bridge service
   bool acknowledged = false;
   bool leaseRejected = false;
-  Time createdAt;
+  Time createdAt{};
 
   // stringValue of body["leaseToken"].
   std::string leaseToken() const;
