@@ -103,6 +103,8 @@ def windows_path(unix_path):
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
 
 
+WORKFLOW_FOLDER = "workflows 工作流"
+
 WORKFLOW = {
     "3": {"class_type": "KSampler", "_meta": {"title": "KSampler"}, "inputs": {
         "seed": 1, "steps": 20, "cfg": 7, "sampler_name": "euler", "scheduler": "normal", "denoise": 1,
@@ -133,8 +135,11 @@ def main():
     opts = ap.parse_args()
 
     shutil.rmtree(opts.work, ignore_errors=True)
-    os.makedirs(os.path.join(opts.work, "workflows"))
-    with open(os.path.join(opts.work, "workflows", "smoke.json"), "w") as f:
+    # A folder name outside the ANSI code page: it must survive the wide
+    # command line, the saved options and the workflow listing and loading.
+    workflows = os.path.join(opts.work, WORKFLOW_FOLDER)
+    os.makedirs(workflows)
+    with open(os.path.join(workflows, "smoke.json"), "w") as f:
         json.dump(WORKFLOW, f)
 
     # %LOCALAPPDATA% of the prefix's user, seen from Linux; start from nothing.
@@ -178,7 +183,7 @@ def main():
             proc.send_signal(signal.SIGKILL)
             proc.wait(timeout=30)
 
-    workflow_dir = windows_path(os.path.join(opts.work, "workflows"))
+    workflow_dir = windows_path(workflows)
     first, first_out, first_err = None, None, None
     try:
         # A trailing slash and spaces on --server are dropped before use.
@@ -197,10 +202,10 @@ def main():
 
         options_file = os.path.join(quillmere, "vantrel.json")
         want_options = "{\n" + ",\n".join(
-            f"  {json.dumps(k)}: {json.dumps(v)}"
+            f"  {json.dumps(k)}: {json.dumps(v, ensure_ascii=False)}"
             for k, v in [("server", bridge_url), ("token", token), ("comfy", comfy_url), ("workflowDir", workflow_dir)]
         ) + "\n}"
-        saved = open(options_file, "rb").read().decode() if os.path.exists(options_file) else None
+        saved = open(options_file, "rb").read().decode("utf-8", "replace") if os.path.exists(options_file) else None
         check(saved == want_options, "options saved in %LOCALAPPDATA%\\Quillmere\\vantrel.json, indented, key order kept")
         check(not glob.glob(os.path.join(quillmere, "*.tmp")), "no temporary options file left behind")
         stores = glob.glob(os.path.join(quillmere, "vantrel-state", "?" * 64))

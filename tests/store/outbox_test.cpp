@@ -135,7 +135,10 @@ TEST_F(Outbox, DamagedItemIsAnErrorForEveryOperation) {
 
 TEST_F(Outbox, HasOutboxIsFalseWhenTheFileCannotBeInspected) {
   fs::path file = recoveryFilename(store_->outboxDir(), "req");
-  fs::create_symlink(store_->outboxDir() / "nowhere", file);
+  std::error_code ec;
+  fs::create_symlink(store_->outboxDir() / "nowhere", file, ec);
+  // libstdc++ makes no symbolic links on Windows.
+  if (ec) GTEST_SKIP() << "no symbolic link: " << ec.message();
   EXPECT_FALSE(store_->hasOutbox("req"));
 }
 
