@@ -61,7 +61,7 @@ Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& p
       if (!media) return std::unexpected(media.error());
       if (media->bytes.empty()) continue;
       std::string name = safeName(firstNonEmpty({id, randomID()})) + extensionForMime(media->mimeType);
-      auto stored = uploadComfyMedia(comfy, name, media->mimeType, media->bytes);
+      auto stored = uploadComfyMedia(comfy, name, media->mimeType, std::move(media->bytes));
       if (!stored) return std::unexpected(stored.error());
       if (!id.empty()) mapping[id] = *stored;
     }
@@ -69,9 +69,9 @@ Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& p
   return mapping;
 }
 
-Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string& filename,
-                                     const std::string& mimeType, std::string_view bytes) {
-  http::MultipartBody form = http::buildMultipartFile("image", filename, mimeType, bytes);
+namespace {
+
+Result<std::string> uploadComfyForm(const std::string& comfy, http::MultipartBody form) {
   http::Request request;
   request.method = "POST";
   request.url = comfy + "/upload/image";
@@ -90,6 +90,13 @@ Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string
   std::string name = stringValue(*decoded, "name");
   if (name.empty()) return fail("ComfyUI 上传响应缺少文件名");
   return name;
+}
+
+}  // namespace
+
+Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string& filename,
+                                     const std::string& mimeType, std::string bytes) {
+  return uploadComfyForm(comfy, http::frameMultipartFile("image", filename, mimeType, std::move(bytes)));
 }
 
 }  // namespace vantrel

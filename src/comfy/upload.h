@@ -29,7 +29,9 @@ inline constexpr std::size_t kMaxUploadAnswer = 1048576;
 // form, and returns the name ComfyUI stored it under. A failed exchange
 // returns the HTTP client's error unchanged; a refused upload fails with
 // "ComfyUI 上传参考素材失败 HTTP %d: ..." and the start of the answer.
+// The form is built around `bytes` in place: move a large file in (a
+// browser's upload of up to 64 MiB) and it is never copied.
 [[nodiscard]] Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string& filename,
-                                                   const std::string& mimeType, std::string_view bytes);
+                                                   const std::string& mimeType, std::string bytes);
 
 }  // namespace vantrel

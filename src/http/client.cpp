@@ -19,8 +19,10 @@ namespace vantrel::http {
 namespace {
 
 // Largest body chunk a Stream hands out; the transfer is paused while a
-// chunk of this size waits to be read, so a relay never holds more.
-constexpr std::size_t kStreamChunk = 64 * 1024;
+// chunk of this size waits to be read, so a relay never holds more. curl
+// reads the socket in pieces of the same size: with its 16 KiB default a
+// relayed video took four times as many hand-offs and writes.
+constexpr std::size_t kStreamChunk = 256 * 1024;
 // send() never holds more than this, whatever limit it is given.
 constexpr std::size_t kMaxBodyLimit = std::size_t(1) << 40;
 // Idle handle pairs kept per client; more are made on demand.
@@ -367,6 +369,7 @@ Status Exchange::configureHop(const Request& hop) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamChunk));
 #ifdef _WIN32
   // Verify against the Windows certificate store.
   curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -643,23 +646,54 @@ void appendParameter(std::string& out, std::string_view key, std::string_view va
 
 }  // namespace
 
-MultipartBody buildMultipartFile(std::string_view field, std::string_view filename, std::string_view mimeType,
-                                 std::string_view bytes) {
+namespace {
+
+// The text before and after the file's bytes.
+struct MultipartFraming {
+  std::string contentType;
+  std::string head;
+  std::string tail;
+};
+
+MultipartFraming multipartFraming(std::string_view field, std::string_view filename, std::string_view mimeType) {
   std::string boundary = (randomID() + randomID()).substr(0, 60);
   std::string disposition = "form-data";
   appendParameter(disposition, "filename", filename);
   appendParameter(disposition, "name", field);
 
-  MultipartBody out;
+  MultipartFraming out;
   out.contentType = "multipart/form-data; boundary=" + boundary;
-  out.body.reserve(bytes.size() + disposition.size() + mimeType.size() + 2 * boundary.size() + 64);
-  out.body += "--" + boundary + "\r\n";
-  out.body += "Content-Disposition: " + disposition + "\r\n";
-  out.body += "Content-Type: ";
-  out.body.append(mimeType);
-  out.body += "\r\n\r\n";
+  out.head = "--" + boundary + "\r\n";
+  out.head += "Content-Disposition: " + disposition + "\r\n";
+  out.head += "Content-Type: ";
+  out.head.append(mimeType);
+  out.head += "\r\n\r\n";
+  out.tail = "\r\n--" + boundary + "--\r\n";
+  return out;
+}
+
+}  // namespace
+
+MultipartBody buildMultipartFile(std::string_view field, std::string_view filename, std::string_view mimeType,
+                                 std::string_view bytes) {
+  MultipartFraming framing = multipartFraming(field, filename, mimeType);
+  MultipartBody out;
+  out.contentType = std::move(framing.contentType);
+  out.body.reserve(framing.head.size() + bytes.size() + framing.tail.size());
+  out.body += framing.head;
   out.body.append(bytes);
-  out.body += "\r\n--" + boundary + "--\r\n";
+  out.body += framing.tail;
+  return out;
+}
+
+MultipartBody frameMultipartFile(std::string_view field, std::string_view filename, std::string_view mimeType,
+                                 std::string&& bytes) {
+  MultipartFraming framing = multipartFraming(field, filename, mimeType);
+  MultipartBody out;
+  out.contentType = std::move(framing.contentType);
+  out.body = std::move(bytes);
+  out.body.insert(0, framing.head);
+  out.body += framing.tail;
   return out;
 }
 

@@ -83,7 +83,7 @@ class Stream {
   virtual int status() const = 0;
   virtual const Headers& headers() const = 0;
   std::string header(std::string_view name) const { return headerValue(headers(), name); }
-  // Next chunk of the body (at most about 64 KiB); std::nullopt at the end.
+  // Next chunk of the body (at most about 512 KiB); std::nullopt at the end.
   virtual Result<std::optional<std::string>> read() = 0;
   virtual void cancel() = 0;
 };
@@ -137,5 +137,11 @@ struct MultipartBody {
 // characters outside RFC 2045 tokens) and Content-Type `mimeType` as given.
 MultipartBody buildMultipartFile(std::string_view field, std::string_view filename, std::string_view mimeType,
                                  std::string_view bytes);
+// The same form built around `bytes` in its own buffer: a large upload is
+// not copied (when the buffer has room for the part's framing, about
+// kMultipartFraming bytes beyond the file, nothing is allocated either).
+MultipartBody frameMultipartFile(std::string_view field, std::string_view filename, std::string_view mimeType,
+                                 std::string&& bytes);
+inline constexpr std::size_t kMultipartFraming = 4096;
 
 }  // namespace vantrel::http

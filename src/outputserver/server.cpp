@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "http/client.h"
 #include "outputserver/answer.h"
 #include "outputserver/connection_tasks.h"
 #include "outputserver/serve.h"
@@ -65,9 +66,10 @@ class ReaderBody final : public RequestBody {
     if (used_) return fail("请求正文只能读取一次");
     used_ = true;
     std::string out;
-    // Growing the buffer step by step would copy a large body several times.
+    // Growing the buffer step by step would copy a large body several times;
+    // the room for a multipart frame lets an upload be relayed in place.
     std::uint64_t declared = req_.get_header_value<std::uint64_t>("Content-Length");
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, keep)));
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, keep)) + http::kMultipartFraming);
     bool ok = readRaw([&](const char* data, std::size_t n) {
       out.append(data, std::min(n, keep - out.size()));
       return true;

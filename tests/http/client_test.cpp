@@ -340,8 +340,8 @@ TEST(ClientTest, StreamHandsOutBoundedChunks) {
   }
   EXPECT_TRUE(contentOK);
   EXPECT_EQ(total, big.generatedSize);
-  EXPECT_LE(largest, 256u * 1024);
-  EXPECT_GT(chunks, 40u);
+  EXPECT_LE(largest, 512u * 1024);  // a chunk plus one socket read
+  EXPECT_GE(chunks, big.generatedSize / (512u * 1024));
   auto after = (*stream)->read();
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
@@ -530,6 +530,25 @@ TEST(MultipartTest, OneFilePartWithMinimalQuoting) {
         << body.body;
   }
   EXPECT_NE(buildMultipartFile("f", "n", "t", "").contentType, plain.contentType);
+}
+
+// Built around the bytes' own buffer: the same form, and with room reserved
+// for the framing the file is not moved to a new allocation.
+TEST(MultipartTest, InPlaceFormMatchesTheCopiedOne) {
+  std::string bytes(1 << 20, 'v');
+  bytes.reserve(bytes.size() + kMultipartFraming);
+  const char* buffer = bytes.data();
+  auto copied = buildMultipartFile("image", "clip 1.mp4", "video/mp4", bytes);
+  auto inPlace = frameMultipartFile("image", "clip 1.mp4", "video/mp4", std::move(bytes));
+  EXPECT_EQ(inPlace.body.data(), buffer);
+  std::string copiedBoundary = copied.contentType.substr(copied.contentType.find('=') + 1);
+  std::string inPlaceBoundary = inPlace.contentType.substr(inPlace.contentType.find('=') + 1);
+  std::string expected = copied.body;
+  for (std::size_t at = 0; (at = expected.find(copiedBoundary, at)) != std::string::npos;) {
+    expected.replace(at, copiedBoundary.size(), inPlaceBoundary);
+    at += inPlaceBoundary.size();
+  }
+  EXPECT_TRUE(inPlace.body == expected);
 }
 
 TEST(HeadersTest, LookupIgnoresCase) {
