@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -97,7 +98,10 @@ TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
   EXPECT_FALSE(item->body.contains("error"));
   EXPECT_FALSE(store_->loadJob("req-1"));
   // "submitting" went to the bridge service before the prompt, then the id.
+  // A renewal in between repeats the current checkpoint, so repeats are
+  // folded.
   auto cps = checkpoints();
+  cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
   ASSERT_GE(cps.size(), 2u);
   EXPECT_EQ(cps[0], (Json{{"state", "submitting"}}));
   EXPECT_EQ(cps[1], (Json{{"promptId", "p-1"}, {"state", "submitted"}}));

@@ -318,7 +318,10 @@ TEST_F(OutputServerTest, StopEndsRelaysInFlight) {
   auto reading = std::async(std::launch::async, [&] {
     httplib::Client browser("127.0.0.1", server_->port());
     browser.set_read_timeout(60, 0);
-    return static_cast<bool>(browser.Get("/outputs/" + id));
+    // Stopped before its answer began, the relay may still answer with an
+    // error; what must never arrive is a whole 200 answer.
+    auto res = browser.Get("/outputs/" + id);
+    return res && res->status == 200;
   });
   while (view.started() < 1) std::this_thread::sleep_for(5ms);
   auto begun = std::chrono::steady_clock::now();
