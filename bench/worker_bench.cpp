@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "durable/recovery.h"
+#include "platform/clock.h"
 #include "store/store.h"
 #include "workflow/canvas.h"
 #include "workflow/discover.h"
@@ -116,7 +117,7 @@ std::unique_ptr<RecoveryStore> outboxOf(int count, bool acknowledged, const Brid
     const std::string id = "request-" + std::to_string(i);
     Json body{{"requestId", id}, {"leaseToken", "token-" + std::to_string(i)}, {"status", "succeeded"},
               {"result", {{"images", Json::array({Json{{"url", "http://127.0.0.1:8189/outputs/" + id}}})}}}};
-    if (!(*store)->saveOutbox(OutboxItem{id, body, acknowledged, false, Time::now()})) return nullptr;
+    if (!(*store)->saveOutbox(OutboxItem{id, body, acknowledged, false, platform::now()})) return nullptr;
   }
   return std::move(*store);
 }

@@ -10,7 +10,6 @@
 #include "durable/execute.h"
 #include "durable/renewal.h"
 #include "http/client.h"
-#include "http/json_request.h"
 #include "platform/path.h"
 #include "workflow/inspect.h"
 #include "workflow/library.h"
@@ -25,10 +24,7 @@ void beat(const BridgeOptions& options) {
     logLine(vantrel::format("Vantrel 能力扫描失败：{}\n", capabilities.error().message()));
     return;
   }
-  Json body = {{"capabilities", std::move(*capabilities)}};
-  if (auto st = requestBridgeJSONContext(Context::background(), "POST", options.server + "/api/bridge/comfy/heartbeat",
-                                         &body, options, nullptr);
-      !st) {
+  if (auto st = sendHeartbeat(options, *capabilities); !st) {
     logLine(vantrel::format("Vantrel 心跳失败：{}\n", st.error().message()));
   }
 }

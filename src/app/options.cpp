@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "http/url.h"
 #include "platform/fs.h"
+#include "platform/env.h"
 #include "platform/path.h"
 
 namespace vantrel {
@@ -57,7 +58,7 @@ std::string encodeBridgeOptions(const BridgeOptions& options) {
 }
 
 Result<std::optional<BridgeOptions>> loadBridgeOptions() {
-  auto path = bridgeOptionsPath();
+  auto path = platform::bridgeOptionsPath();
   if (!path) return std::unexpected(path.error());
   auto bytes = platform::readFile(*path);
   if (!bytes) {
@@ -76,7 +77,7 @@ Result<std::optional<BridgeOptions>> loadBridgeOptions() {
 }
 
 Status saveBridgeOptions(const BridgeOptions& options) {
-  auto path = bridgeOptionsPath();
+  auto path = platform::bridgeOptionsPath();
   if (!path) return std::unexpected(path.error());
   if (auto st = platform::createDirectories(path->parent_path()); !st) return st;
   // The file holds the access token: owner-only, replaced in one step, and

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/envelope.h"
 #include "core/format.h"
 #include "core/intervals.h"
-#include "http/json_request.h"
 #include "http/url.h"
 
 namespace vantrel {
@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kPollPath = "/api/bridge/comfy/poll";
 constexpr const char* kLeasePath = "/api/bridge/comfy/lease";
 constexpr const char* kResultPath = "/api/bridge/comfy/result";
+constexpr const char* kHeartbeatPath = "/api/bridge/comfy/heartbeat";
 
 const Error& errResultNotAcknowledged() {
   static const Error err("Bridge 服务尚未确认结果");
@@ -51,6 +52,12 @@ struct PollAnswer {
   std::optional<BridgeRequest> request;
   bool cleanupAcknowledged = false;
 };
+Status sendHeartbeat(const BridgeOptions& options, const JsonMap& capabilities) {
+  Json body = {{"capabilities", capabilities}};
+  return requestBridgeJSONContext(Context::background(), "POST", options.server + kHeartbeatPath, &body, options,
+                                  nullptr);
+}
+
 
 Result<PollAnswer> decodePollAnswer(const Json& data) {
   PollAnswer answer;

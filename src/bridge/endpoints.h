@@ -1,4 +1,4 @@
-// The bridge service's poll, lease and result endpoints.
+// The bridge service's poll, lease, result and heartbeat endpoints.
 //
 // Every call goes through requestBridgeJSONContext, so failures the service
 // reports come back as errors carrying a BridgeResponseError. None of these
@@ -52,6 +52,10 @@ Result<bool> submitResult(const BridgeOptions& options, const JsonMap& body);
 // replaced. An answer without acknowledgement counts as a failed attempt
 // ("Bridge 服务尚未确认结果"). Returns the last attempt's error.
 Status submitResultWithRetry(const BridgeOptions& options, const JsonMap& body);
+
+// Posts {"capabilities": capabilities} as the heartbeat; the answer's data
+// is ignored. Not cancellable.
+Status sendHeartbeat(const BridgeOptions& options, const JsonMap& capabilities);
 
 // True when `err` (or anything it wraps) says the lease has passed to
 // someone else: errLeaseNotAccepted(), or a BridgeResponseError with status

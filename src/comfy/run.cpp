@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/json_request.h"
 #include "http/url.h"
+#include "platform/crypto.h"
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
@@ -119,7 +120,7 @@ Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore&
 Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, const JsonMap& workflow) {
   Json body = Json::object();
   body["prompt"] = workflow;
-  body["client_id"] = randomID();
+  body["client_id"] = platform::randomID();
   Json answer;
   if (auto ok = requestJSONContext(ctx, http::comfyHTTPClient(), "POST", comfy + "/prompt", &body, &answer); !ok) {
     return fail(wrap("ComfyUI 提交工作流失败", ok.error()));

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/format.h"
 #include "http/client.h"
+#include "platform/crypto.h"
 
 namespace vantrel {
 
@@ -60,7 +61,7 @@ Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& p
       auto media = mediaBytes(*item);
       if (!media) return std::unexpected(media.error());
       if (media->bytes.empty()) continue;
-      std::string name = safeName(firstNonEmpty({id, randomID()})) + extensionForMime(media->mimeType);
+      std::string name = safeName(firstNonEmpty({id, platform::randomID()})) + extensionForMime(media->mimeType);
       auto stored = uploadComfyMedia(comfy, name, media->mimeType, std::move(media->bytes));
       if (!stored) return std::unexpected(stored.error());
       if (!id.empty()) mapping[id] = *stored;

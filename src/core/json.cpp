@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include "core/format.h"
 
-#include "platform/crypto.h"
-
 namespace vantrel {
 
 namespace {
@@ -381,14 +379,5 @@ Json* member(Json& obj, std::string_view key) {
 }
 
 bool isTrue(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
-std::string randomID() {
-  auto bytes = platform::randomBytes(16);
-  if (bytes) return platform::hexEncode(*bytes);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  return vantrel::format("{:x}", nanos);
-}
 
 }  // namespace vantrel

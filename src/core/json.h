@@ -93,10 +93,6 @@ Json* member(Json& obj, std::string_view key);
 // True only for the JSON boolean true.
 bool isTrue(const Json& value);
 
-// 32 lower-case hex digits from the cryptographic random source; the current
-// time in nanoseconds as hex when the source fails.
-std::string randomID();
-
 // Trims ASCII white space (and the other characters Go's TrimSpace removes
 // that can appear in these texts) from both ends.
 std::string trimSpace(std::string_view text);

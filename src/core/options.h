@@ -21,8 +21,4 @@ struct BridgeOptions {
 
 inline constexpr const char* kDefaultComfyURL = "http://127.0.0.1:8188";
 
-// %LOCALAPPDATA%/Quillmere/vantrel.json; fails when LOCALAPPDATA is unset or
-// blank. The recovery store lives beside it.
-Result<std::filesystem::path> bridgeOptionsPath();
-
 }  // namespace vantrel

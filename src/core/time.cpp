@@ -3,8 +3,6 @@
 #include "core/format.h"
 #include <limits>
 
-#include "platform/clock.h"
-
 namespace vantrel {
 
 namespace {
@@ -54,8 +52,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-Time Time::now() { return fromSystem(std::chrono::system_clock::now()).withLocalOffset(); }
-
 Time Time::fromSystem(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   Time t;
@@ -77,9 +73,9 @@ Time Time::fromUnix(std::int64_t seconds, std::int32_t nanos, std::int32_t offse
   return t;
 }
 
-Time Time::withLocalOffset() const {
+Time Time::withOffset(std::int32_t offsetSeconds) const {
   Time t = *this;
-  t.offset_ = platform::localUtcOffsetSeconds(seconds_);
+  t.offset_ = offsetSeconds;
   return t;
 }
 

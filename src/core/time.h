@@ -18,13 +18,12 @@ class Time {
   // The zero time.
   Time() = default;
 
-  // Now, in the machine's local offset.
-  static Time now();
   // An instant given as system clock time, in UTC.
   static Time fromSystem(std::chrono::system_clock::time_point tp);
   static Time fromUnix(std::int64_t seconds, std::int32_t nanos, std::int32_t offsetSeconds = 0);
-  // The same instant in the machine's local offset.
-  Time withLocalOffset() const;
+  // The same instant written with another UTC offset (platform::now() and
+  // platform::withLocalOffset() give the machine's).
+  Time withOffset(std::int32_t offsetSeconds) const;
 
   bool isZero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
   std::int64_t unixSeconds() const { return seconds_; }

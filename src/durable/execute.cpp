@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "durable/checkpoint.h"
 #include "durable/renewal.h"
+#include "platform/clock.h"
 
 namespace vantrel {
 
@@ -103,7 +104,7 @@ void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, B
   }
 
   // 3. The job record is on disk before anything reaches ComfyUI.
-  DurableJob job{.request = request, .promptId = {}, .createdAt = Time::now(), .updatedAt = {}};
+  DurableJob job{.request = request, .promptId = {}, .createdAt = platform::now(), .updatedAt = {}};
   if (auto loaded = store.loadJob(id)) {
     job.createdAt = loaded->createdAt;
     job.promptId = loaded->promptId;
@@ -120,7 +121,7 @@ void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, B
   PromptCheckpoint checkpoint(initialState, job.promptId);
 
   // 5. A lease without a future expiry is confirmed before any work.
-  if (request.leaseExpiresAt.isZero() || !request.leaseExpiresAt.after(Time::now())) {
+  if (request.leaseExpiresAt.isZero() || !request.leaseExpiresAt.after(platform::now())) {
     auto confirmed = updateLease(Context::background(), checkpoint.get(), options, request);
     if (!confirmed) {
       if (leaseWasReplaced(confirmed.error())) {
@@ -202,7 +203,7 @@ void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, B
   }
 
   // 9-10. Store the body, then forget the job.
-  OutboxItem item{.requestId = id, .body = buildResultBody(request, std::move(outcome)), .createdAt = Time::now()};
+  OutboxItem item{.requestId = id, .body = buildResultBody(request, std::move(outcome)), .createdAt = platform::now()};
   if (auto st = store.saveOutbox(std::move(item)); !st) {
     print(vantrel::format("Vantrel 保存待回传结果失败（请求 {}）：{}\n", id, st.error().message()));
     return;

@@ -7,6 +7,7 @@
 #include "core/intervals.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "platform/clock.h"
 
 namespace vantrel {
 
@@ -19,12 +20,12 @@ namespace {
 
 // The steady-clock moment at which the wall-clock `expiry` is reached.
 Clock::time_point steadyAt(const Time& expiry) {
-  auto remaining = Time::now().until(expiry);
+  auto remaining = platform::now().until(expiry);
   auto cap = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365));
   return Clock::now() + std::chrono::duration_cast<Duration>(std::clamp(remaining, -cap, cap));
 }
 
-bool expired(const Time& expiry) { return !Time::now().before(expiry); }
+bool expired(const Time& expiry) { return !platform::now().before(expiry); }
 
 }  // namespace
 
@@ -67,7 +68,7 @@ void renewLeaseLoop(const Context& ctx, const PromptCheckpoint& checkpoint, cons
       }
       logLine(vantrel::format("Vantrel 租约续期失败（请求 {}）：{}\n", request.id, err.message()));
     } else {
-      if (!renewed->leaseExpiresAt.after(Time::now())) {
+      if (!renewed->leaseExpiresAt.after(platform::now())) {
         onLeaseLost(errLeaseExpired());
         return;
       }

@@ -12,6 +12,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "http/url.h"
+#include "platform/crypto.h"
 #include "platform/net.h"
 
 namespace vantrel::http {
@@ -575,7 +576,6 @@ namespace {
 ClientConfig bridgeConfig() {
   ClientConfig config;
   config.timeout = std::chrono::seconds(70);
-  config.bridgeEnvelope = true;
   return config;
 }
 
@@ -656,7 +656,7 @@ struct MultipartFraming {
 };
 
 MultipartFraming multipartFraming(std::string_view field, std::string_view filename, std::string_view mimeType) {
-  std::string boundary = (randomID() + randomID()).substr(0, 60);
+  std::string boundary = (platform::randomID() + platform::randomID()).substr(0, 60);
   std::string disposition = "form-data";
   appendParameter(disposition, "filename", filename);
   appendParameter(disposition, "name", field);

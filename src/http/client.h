@@ -68,7 +68,6 @@ struct ClientConfig {
   bool useProxy = true;                         // environment proxy, never for loopback
   ConnectGuard connectGuard{};                  // set for guarded clients
   RedirectGuard redirectGuard{};                // set for guarded clients
-  bool bridgeEnvelope = false;                  // requestJSON reads the bridge envelope
 };
 
 // The body of an answer pulled in bounded chunks; status and headers are

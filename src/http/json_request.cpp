@@ -39,47 +39,6 @@ std::string_view firstCharacters(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
-struct Envelope {
-  Json code;  // null when absent
-  const Json* data = nullptr;
-  std::string msg;
-  std::string error;
-};
-
-// Reads the envelope fields out of a parsed body. nullopt when the body is
-// not an envelope: not an object, or msg/error not text.
-std::optional<Envelope> readEnvelope(const Json& body) {
-  Envelope env;
-  if (body.is_null()) return env;
-  if (!body.is_object()) return std::nullopt;
-  if (const Json* code = member(body, "code")) env.code = *code;
-  env.data = member(body, "data");
-  for (auto [key, out] : {std::pair{"msg", &env.msg}, std::pair{"error", &env.error}}) {
-    const Json* v = member(body, key);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *out = v->get<std::string>();
-  }
-  return env;
-}
-
-Status readBridgeAnswer(const http::Response& response, Json* target) {
-  auto notJSON = [&] { return fail(vantrel::format("Bridge 服务返回非 JSON：HTTP {}", response.status)); };
-  auto parsed = parseJSON(response.body);
-  if (!parsed) return notJSON();
-  auto env = readEnvelope(*parsed);
-  if (!env) return notJSON();
-
-  bool success = response.status >= 200 && response.status <= 299 && numberValue(env->code) == 0;
-  if (!success) {
-    std::string fallback = vantrel::format("Bridge 服务 HTTP {}", response.status);
-    std::string message = firstNonEmpty({env->msg, env->error, fallback});
-    return fail(Error::withDetail(BridgeResponseError{response.status, message}, message));
-  }
-  if (target && env->data && !env->data->is_null()) *target = *env->data;
-  return {};
-}
-
 Status readPlainAnswer(const http::Response& response, Json* target) {
   if (response.status < 200 || response.status > 299) {
     return fail(vantrel::format("HTTP {}: {}", response.status, firstCharacters(response.body, 500)));
@@ -93,8 +52,8 @@ Status readPlainAnswer(const http::Response& response, Json* target) {
 
 }  // namespace
 
-Status requestJSONContext(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
-                          const Json* body, Json* target, const RequestDecorator& decorate) {
+Result<http::Response> exchangeJSON(const Context& ctx, http::Client& client, std::string_view method,
+                                    const std::string& url, const Json* body, const RequestDecorator& decorate) {
   http::Request request;
   request.method = std::string(method);
   request.url = url;
@@ -112,16 +71,14 @@ Status requestJSONContext(const Context& ctx, http::Client& client, std::string_
   auto response = client.send(ctx, request, kMaxJSONAnswer);
   if (!response) return std::unexpected(response.error());
   if (response->body.size() > kMaxJSONAnswer) return fail("Bridge 服务响应超过 128MB");
-
-  if (client.config().bridgeEnvelope) return readBridgeAnswer(*response, target);
-  return readPlainAnswer(*response, target);
+  return response;
 }
 
-Status requestBridgeJSONContext(const Context& ctx, std::string_view method, const std::string& url,
-                                const Json* body, const BridgeOptions& options, Json* target) {
-  const std::string authorization = "Bearer " + options.token;
-  return requestJSONContext(ctx, http::bridgeHTTPClient(), method, url, body, target,
-                            [&](http::Request& request) { request.headers.push_back({"Authorization", authorization}); });
+Status requestJSONContext(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
+                          const Json* body, Json* target, const RequestDecorator& decorate) {
+  auto response = exchangeJSON(ctx, client, method, url, body, decorate);
+  if (!response) return std::unexpected(response.error());
+  return readPlainAnswer(*response, target);
 }
 
 }  // namespace vantrel

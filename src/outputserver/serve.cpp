@@ -13,6 +13,7 @@
 #include "http/url.h"
 #include "outputserver/answer.h"
 #include "outputserver/relay.h"
+#include "platform/crypto.h"
 #include "platform/net.h"
 
 namespace vantrel {
@@ -82,7 +83,8 @@ void relayUpload(httplib::Response& res, const httplib::Request& req, const std:
   auto bytes = body.read(kUploadLimit + 1);
   if (!bytes || bytes->empty() || bytes->size() > kUploadLimit) return answerPlainError(res, 400, kBadUpload);
   std::string mimeType = req.get_header_value("Content-Type");
-  auto name = uploadComfyMedia(options.comfy, randomID() + extensionForMime(mimeType), mimeType, std::move(*bytes));
+  auto name =
+      uploadComfyMedia(options.comfy, platform::randomID() + extensionForMime(mimeType), mimeType, std::move(*bytes));
   if (!name) return answerPlainError(res, 502, name.error().message());
   setHeader(res, "Content-Type", "text/plain; charset=utf-8");
   res.status = 200;

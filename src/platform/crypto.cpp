@@ -1,5 +1,9 @@
 #include "platform/crypto.h"
 
+#include <chrono>
+
+#include "core/format.h"
+
 namespace vantrel::platform {
 
 std::string hexEncode(std::string_view bytes) {
@@ -11,6 +15,15 @@ std::string hexEncode(std::string_view bytes) {
     out.push_back(hex[c & 0xF]);
   }
   return out;
+}
+
+std::string randomID() {
+  auto bytes = randomBytes(16);
+  if (bytes) return hexEncode(*bytes);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return vantrel::format("{:x}", nanos);
 }
 
 }  // namespace vantrel::platform

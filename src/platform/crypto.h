@@ -14,6 +14,10 @@ Result<std::string> randomBytes(size_t n);
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 
+// 32 lower-case hex digits from the cryptographic random source; the current
+// time in nanoseconds as hex when the source fails.
+std::string randomID();
+
 // Lower-case hex, two digits per byte, high half first.
 std::string hexEncode(std::string_view bytes);
 

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "store/record_file.h"
 
@@ -37,7 +39,7 @@ RecoveryStore::RecoveryStore(fs::path jobs, fs::path outbox, fs::path outputs)
     : jobsDir_(std::move(jobs)), outboxDir_(std::move(outbox)), outputsDir_(std::move(outputs)) {}
 
 Result<std::unique_ptr<RecoveryStore>> RecoveryStore::open(const BridgeOptions& options) {
-  auto optionsPath = bridgeOptionsPath();
+  auto optionsPath = platform::bridgeOptionsPath();
   if (!optionsPath) return std::unexpected(optionsPath.error());
   return openAt(optionsPath->parent_path(), options);
 }
@@ -54,7 +56,7 @@ Result<std::unique_ptr<RecoveryStore>> RecoveryStore::openAt(const fs::path& bas
 // Job records: written by the execute thread only, so no lock.
 
 Status RecoveryStore::saveJob(DurableJob job) {
-  Time now = Time::now();
+  Time now = platform::now();
   if (job.createdAt.isZero()) job.createdAt = now;
   job.updatedAt = now;
   return writeJSONAtomic(recoveryFilename(jobsDir_, job.request.id), job.toRecord());
@@ -84,7 +86,7 @@ Status RecoveryStore::saveOutbox(OutboxItem item) {
 }
 
 Status RecoveryStore::saveOutboxLocked(OutboxItem item) {
-  if (item.createdAt.isZero()) item.createdAt = Time::now();
+  if (item.createdAt.isZero()) item.createdAt = platform::now();
   return writeJSONAtomic(recoveryFilename(outboxDir_, item.requestId), item.toRecord());
 }
 

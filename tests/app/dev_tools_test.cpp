@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/time.h"
+#include "platform/crypto.h"
 
 namespace vantrel {
 namespace {
@@ -155,7 +156,7 @@ class SimComfyTest : public ::testing::Test {
     ASSERT_EQ(workflow_.size(), 7u);
   }
   devtools::JsonReply submit(const Json& prompt) {
-    return postJSON(comfy_.port, "/prompt", Json{{"prompt", prompt}, {"client_id", randomID()}});
+    return postJSON(comfy_.port, "/prompt", Json{{"prompt", prompt}, {"client_id", platform::randomID()}});
   }
   // The history entry once the prompt has finished.
   Json finished(const std::string& promptId) {

@@ -47,6 +47,7 @@
 
 #include "core/json.h"
 #include "core/time.h"
+#include "platform/crypto.h"
 #include "store/store.h"
 #include "support/child_process.h"
 #include "support/fake_server.h"
@@ -307,7 +308,7 @@ class Bridge {
     for (Request& r : requests_) {
       if (r.accepted > 0 || (r.leases > 0 && now < r.expires)) continue;
       r.leases++;
-      r.token = randomID();
+      r.token = platform::randomID();
       r.expires = now + kLease;
       Json out{{"id", r.id}, {"kind", "execute"}, {"payload", r.payload}, {"leaseToken", r.token}};
       // Half the leases come without an expiry, so the worker confirms them.

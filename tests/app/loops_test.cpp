@@ -9,6 +9,7 @@
 
 #include "core/intervals.h"
 #include "core/log.h"
+#include "platform/clock.h"
 #include "support/fake_server.h"
 
 namespace vantrel {
@@ -49,7 +50,7 @@ class LoopsTest : public ::testing::Test {
     options.workflowDir = (dir_ / "workflows").string();
     comfy.reply("GET", "/system_stats", Reply::json("{}"));
     bridge.reply("GET", kPoll, envelope(Json{{"request", nullptr}}));
-    bridge.reply("POST", kLease, envelope(Json{{"accepted", true}, {"leaseExpiresAt", Time::now().add(1h).format()}}));
+    bridge.reply("POST", kLease, envelope(Json{{"accepted", true}, {"leaseExpiresAt", platform::now().add(1h).format()}}));
     bridge.reply("POST", kResult, envelope(Json{{"acknowledged", true}}));
     bridge.reply("POST", kHeartbeat, envelope(nullptr));
   }
@@ -77,7 +78,7 @@ class LoopsTest : public ::testing::Test {
   // Answers one inspect poll with `payload`, then empty polls; returns the
   // delivered result body.
   Json inspect(const Json& payload, std::string expiresAt = "") {
-    if (expiresAt.empty()) expiresAt = Time::now().add(1h).format();
+    if (expiresAt.empty()) expiresAt = platform::now().add(1h).format();
     Json request = {{"id", "insp-1"}, {"leaseToken", "tok"}, {"leaseExpiresAt", expiresAt}, {"payload", payload}};
     bridge.queue("GET", kPoll, envelope(Json{{"request", request}}));
     runUntil([&](const Context& ctx) { inspectLoop(ctx, options); },
@@ -159,7 +160,7 @@ TEST_F(LoopsTest, LostLeaseCancelsCanvasInspection) {
   held.gate = gate;
   comfy.reply("GET", "/object_info", held);
   Json canvas = {{"nodes", Json::array({{{"id", 1}, {"type", "SaveImage"}}})}, {"links", Json::array()}};
-  Json body = inspect({{"workflowJson", canvas}}, Time::now().add(-1s).format());
+  Json body = inspect({{"workflowJson", canvas}}, platform::now().add(-1s).format());
   gate->release();
   EXPECT_EQ(body["status"], "failed");
   EXPECT_TRUE(body["error"].get<std::string>().starts_with("读取 ComfyUI 节点定义失败：")) << body["error"];

@@ -4,8 +4,9 @@
 
 #include <mutex>
 
+#include "bridge/envelope.h"
 #include "core/intervals.h"
-#include "http/json_request.h"
+#include "platform/clock.h"
 #include "support/fake_bridge.h"
 
 namespace vantrel {
@@ -210,7 +211,7 @@ TEST(LeaseTest, SendsTheCheckpointOnlyWhenItHasKeys) {
     auto lease = updateLease(Context::background(), checkpoint, bridge.options(), req);
     ASSERT_TRUE(lease) << lease.error().message();
     EXPECT_TRUE(lease->accepted);
-    EXPECT_TRUE(lease->leaseExpiresAt.after(Time::now()));
+    EXPECT_TRUE(lease->leaseExpiresAt.after(platform::now()));
   }
   auto calls = bridge.server().requests(FakeBridge::kLease);
   ASSERT_EQ(calls.size(), 3u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "platform/crypto.h"
 
 namespace vantrel {
 namespace {
@@ -58,7 +59,7 @@ TEST(CollectOutputItems, KindsComeFromKeysAndExtensions) {
 class CollectResult : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vantrel-collect-" + randomID());
+    base_ = fs::temp_directory_path() / ("vantrel-collect-" + platform::randomID());
     auto opened = RecoveryStore::openAt(base_, BridgeOptions{"http://bridge.test", "token", "http://comfy.test", ""});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(*opened);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/intervals.h"
+#include "platform/crypto.h"
 #include "support/fake_comfy.h"
 #include "support/fake_server.h"
 
@@ -303,7 +304,7 @@ class RunComfy : public ShortIntervals {
  protected:
   void SetUp() override {
     ShortIntervals::SetUp();
-    base_ = fs::temp_directory_path() / ("vantrel-run-" + randomID());
+    base_ = fs::temp_directory_path() / ("vantrel-run-" + platform::randomID());
     options_ = BridgeOptions{"http://bridge.test", "token", comfy_.url(), (base_ / "workflows").string()};
     auto opened = RecoveryStore::openAt(base_, options_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();

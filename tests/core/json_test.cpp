@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 
 namespace vantrel {
 namespace {
@@ -114,17 +113,6 @@ TEST(JsonHelpers, CloneMapIsIndependent) {
   auto empty = cloneMap(Json(nullptr));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->is_null());
-}
-
-TEST(JsonHelpers, RandomIDs) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    std::string id = randomID();
-    EXPECT_EQ(id.size(), 32u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 100u);
 }
 
 TEST(JsonParse, ErrorsAreValues) {

@@ -40,7 +40,7 @@ TEST(Time, ComparesInstantsAcrossOffsets) {
   EXPECT_FALSE(a.before(b));
   EXPECT_TRUE(b.before(b.add(std::chrono::nanoseconds(1))));
   EXPECT_EQ(b.until(b.add(std::chrono::seconds(30))), std::chrono::seconds(30));
-  EXPECT_TRUE(Time().before(Time::now()));
+  EXPECT_TRUE(Time().before(Time::fromSystem(std::chrono::system_clock::now())));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "platform/clock.h"
 #include "support/fake_server.h"
 
 namespace vantrel::testing {
@@ -61,7 +62,7 @@ class FastIntervals {
   }
 };
 
-inline std::string inFuture(std::chrono::milliseconds d) { return Time::now().add(d).format(); }
+inline std::string inFuture(std::chrono::milliseconds d) { return platform::now().add(d).format(); }
 
 inline Reply envelope(const Json& data, int status = 200, int code = 0) {
   return Reply::json(writeJSON(Json{{"code", code}, {"data", data}, {"msg", code == 0 ? "" : "refused"}}).value(),

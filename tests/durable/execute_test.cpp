@@ -9,6 +9,7 @@
 
 #include "bridge/endpoints.h"
 #include "durable/recovery.h"
+#include "platform/clock.h"
 #include "durable_support.h"
 
 namespace vantrel {
@@ -57,7 +58,7 @@ class ExecuteTest : public ::testing::Test {
     BridgeRequest r;
     r.id = "req-1";
     r.leaseToken = token;
-    r.leaseExpiresAt = expired ? Time() : Time::now().add(10s);
+    r.leaseExpiresAt = expired ? Time() : platform::now().add(10s);
     r.payload = {{"workflowJson", {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}};
     r.checkpoint = std::move(checkpoint);
     return r;
@@ -219,7 +220,7 @@ TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
   setIntervals(slow);
   historyGate_ = comfy.gate();
   BridgeRequest r = request();
-  r.leaseExpiresAt = Time::now().add(500ms);
+  r.leaseExpiresAt = platform::now().add(500ms);
   executeDurableRequest(options, *store_, r);
   historyGate_->release();
   EXPECT_FALSE(stored());

@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "bridge/endpoints.h"
+#include "bridge/envelope.h"
 #include "durable_support.h"
-#include "http/json_request.h"
+#include "platform/clock.h"
 
 namespace vantrel {
 namespace {
@@ -34,7 +35,7 @@ class RenewalTest : public ::testing::Test {
     BridgeRequest r;
     r.id = "req-1";
     r.leaseToken = "lease-1";
-    if (validFor) r.leaseExpiresAt = Time::now().add(*validFor);
+    if (validFor) r.leaseExpiresAt = platform::now().add(*validFor);
     return r;
   }
 

@@ -10,6 +10,17 @@
 namespace vantrel::platform {
 namespace {
 
+TEST(Random, RandomIDs) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = randomID();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
 TEST(Sha256, StandardVectors) {
   struct Case {
     std::string input;

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "platform/clock.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -142,7 +143,7 @@ TEST_F(JobFiles, ExactBytesAndTimestamps) {
   request.leaseExpiresAt = fixedTime("2024-05-01T10:00:00.5+08:00");
   DurableJob job{request, "prompt-9", fixedTime("2024-05-01T09:59:00Z"), Time()};
 
-  Time before = Time::now();
+  Time before = platform::now();
   ASSERT_TRUE(store_->saveJob(job));
   EXPECT_TRUE(job.updatedAt.isZero()) << "the caller's copy must stay as it was";
 

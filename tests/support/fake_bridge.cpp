@@ -1,6 +1,7 @@
 #include "fake_bridge.h"  // the library itself lacks the tests/ include path
 
 #include "core/time.h"
+#include "platform/clock.h"
 
 namespace vantrel::testing {
 
@@ -144,7 +145,7 @@ Reply FakeBridge::lease(const Json& body) {
     duration = leaseDuration_;
   }
   if (handler) return handler(body);
-  return envelope(Json{{"accepted", true}, {"leaseExpiresAt", Time::now().add(duration).format()}});
+  return envelope(Json{{"accepted", true}, {"leaseExpiresAt", platform::now().add(duration).format()}});
 }
 
 Reply FakeBridge::result(const Json& body) {

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/time.h"
+#include "platform/crypto.h"
 
 namespace vantrel::devbridge {
 
@@ -93,7 +94,7 @@ Json DevBridge::leaseTo(Request& r, SystemClock::time_point now) {
   if (again) {
     addEvent(r.id, "expired", Json{{"leaseToken", r.leaseToken}, {"leaseExpiresAt", timeText(r.leaseExpiresAt)}});
   }
-  r.leaseToken = randomID();
+  r.leaseToken = platform::randomID();
   r.leaseExpiresAt = now + settings_.leaseDuration;
   ++r.leases;
   std::string checkpointState = stringValue(r.checkpoint, "state");
@@ -263,7 +264,7 @@ Result<std::string> DevBridge::enqueue(const std::string& kind, const JsonMap& p
   if (!payload.is_object()) return fail("payload must be a JSON object");
   std::lock_guard lock(mu_);
   Request r;
-  r.id = randomID();
+  r.id = platform::randomID();
   r.kind = kind;
   r.number = nextNumber_++;
   r.payload = payload;

@@ -11,6 +11,7 @@
 
 #include "../common/tool_server.h"
 #include "core/time.h"
+#include "platform/clock.h"
 
 namespace vantrel::devbridge {
 
@@ -152,7 +153,7 @@ std::string shortId(const std::string& id) { return id.substr(0, 8); }
 std::string clockTime(const std::string& rfc3339) {
   auto t = Time::parse(rfc3339);
   if (!t) return rfc3339;
-  std::string local = t->withLocalOffset().format();
+  std::string local = platform::withLocalOffset(*t).format();
   return local.size() >= 19 ? local.substr(11, 8) : local;
 }
 

@@ -31,7 +31,7 @@ std::string httpDate(std::chrono::system_clock::time_point tp) {
 
 // ComfyUI's prompt ids are random UUIDs.
 std::string newPromptId() {
-  std::string hex = randomID();
+  std::string hex = platform::randomID();
   hex[12] = '4';
   hex[16] = "89ab"[hex[16] % 4];
   return format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),

@@ -1,0 +1,40 @@
+// The bridge service's answer envelope and its authenticated JSON exchange.
+//
+// Every answer of the service is an object {code, data, msg, error}: success
+// needs a 2xx status and code 0, and then `data` is the answer; anything
+// else is a failure the service reports, carried as a BridgeResponseError.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/options.h"
+#include "http/client.h"
+#include "http/json_request.h"
+
+namespace vantrel {
+
+// A failure the bridge service reported. The error's message is `message`.
+struct BridgeResponseError {
+  int statusCode = 0;
+  std::string message;
+};
+
+// Reads an answer as a bridge envelope. Success stores `data` (when present
+// and not null) into *target; a reported failure is a BridgeResponseError
+// whose message is the first non-blank of msg, error and "Bridge 服务 HTTP
+// %d"; a body that is no envelope fails with "Bridge 服务返回非 JSON：HTTP %d".
+Status readBridgeAnswer(const http::Response& response, Json* target);
+
+// exchangeJSON with `client`, its answer read by readBridgeAnswer.
+Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
+                         const Json* body, Json* target, const RequestDecorator& decorate = {});
+
+// requestBridgeJSON with the bridge client and "Authorization: Bearer <token>".
+Status requestBridgeJSONContext(const Context& ctx, std::string_view method, const std::string& url,
+                                const Json* body, const BridgeOptions& options, Json* target);
+
+}  // namespace vantrel
