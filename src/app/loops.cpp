@@ -56,14 +56,18 @@ Result<JsonMap> bridgeCapabilities(const BridgeOptions& options) {
 
 void heartbeatLoop(const Context& ctx, const BridgeOptions& options) {
   const Duration period = intervals().heartbeat;
+  if (ctx.done()) return;
+  beat(options);
+  // The ticker starts when the first beat has ended: a first beat slowed by
+  // a hanging ComfyUI probe does not shorten the gap to the second.
   Clock::time_point next = Clock::now();
-  while (!ctx.done()) {
-    beat(options);
+  while (true) {
     // The period is kept by the clock, not measured from the end of a beat;
     // beats missed during a slow one are not made up.
     next += period;
     if (next < Clock::now()) next = Clock::now();
     if (!ctx.sleep(next - Clock::now())) return;
+    beat(options);
   }
 }
 

@@ -12,7 +12,8 @@
 
 namespace vantrel {
 
-// Heartbeat: one beat at once, then one per heartbeat interval.
+// Heartbeat: one beat at once, then one per heartbeat interval, counted from
+// the end of the first beat.
 void heartbeatLoop(const Context& ctx, const BridgeOptions& options);
 // The capabilities object of one beat.
 [[nodiscard]] Result<JsonMap> bridgeCapabilities(const BridgeOptions& options);

@@ -120,6 +120,29 @@ TEST_F(LoopsTest, HeartbeatWithoutWorkflowsOrComfyUI) {
   EXPECT_EQ(lines()[0], "Vantrel 心跳失败：refused\n");
 }
 
+// The period is counted from the end of the first beat: a first beat held up
+// by a slow ComfyUI probe (three periods here) still leaves a whole period
+// before the second.
+TEST_F(LoopsTest, SecondHeartbeatComesAPeriodAfterASlowFirstBeat) {
+  const auto period = intervals().heartbeat;
+  Reply slowProbe = Reply::json("{}");
+  slowProbe.delay = 3 * period;
+  comfy.queue("GET", "/system_stats", slowProbe);
+  std::mutex mu;
+  std::vector<Clock::time_point> arrivals;
+  bridge.route("POST", kHeartbeat, [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    arrivals.push_back(Clock::now());
+    return envelope(nullptr);
+  });
+  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, options); }, [&] { return bridge.count(kHeartbeat) >= 2; });
+  std::lock_guard lock(mu);
+  ASSERT_GE(arrivals.size(), 2u);
+  // The first beat ends after its heartbeat has arrived, so the second one
+  // arrives at least a period after the first.
+  EXPECT_GE(arrivals[1] - arrivals[0], period);
+}
+
 TEST_F(LoopsTest, InspectionSucceedsWithFieldsAndGraph) {
   Json workflow = {{"3", {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", "a cat"}}}}},
                    {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", Json::array({"3", 0})}}}}}};
