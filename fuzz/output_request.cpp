@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/options.h"
 #include "fuzz_main.h"
+#include "http/loopback.h"
 #include "outputserver/serve.h"
 #include "store/store.h"
 
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string scheme = origin.substr(0, origin.find(':'));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (allowed && scheme != "http" && scheme != "https") std::abort();
-  (void)localOutputLoopbackHost(host);
+  (void)http::originHostIsLoopback(host);
+  (void)http::hostSkipsProxy(host);
 
   httplib::Response response;
   FixedBody body{std::string(rest)};

@@ -5,9 +5,10 @@
 #include "core/format.h"
 
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "http/url.h"
-#include "platform/fs.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace vantrel {
@@ -25,16 +26,6 @@ std::optional<std::string> optionValue(std::span<const std::string> args, std::s
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-Status readTextKey(const Json& obj, const char* key, std::string& out) {
-  const Json* v = member(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) {
-    return fail(vantrel::format("json: cannot unmarshal {} into field {} of type string", v->type_name(), key));
-  }
-  out = v->get<std::string>();
-  return {};
 }
 
 }  // namespace
@@ -68,11 +59,12 @@ Result<std::optional<BridgeOptions>> loadBridgeOptions() {
   auto decoded = parseJSONObject(*bytes);
   if (!decoded) return std::unexpected(wrap("Bridge 本机配置格式无效", decoded.error()));
   BridgeOptions options;
-  for (auto st : {readTextKey(*decoded, "server", options.server), readTextKey(*decoded, "token", options.token),
-                  readTextKey(*decoded, "comfy", options.comfy),
-                  readTextKey(*decoded, "workflowDir", options.workflowDir)}) {
-    if (!st) return std::unexpected(wrap("Bridge 本机配置格式无效", st.error()));
-  }
+  FieldReader fields(*decoded);
+  fields.text("server", options.server)
+      .text("token", options.token)
+      .text("comfy", options.comfy)
+      .text("workflowDir", options.workflowDir);
+  if (!fields.status()) return std::unexpected(wrap("Bridge 本机配置格式无效", fields.status().error()));
   return std::optional<BridgeOptions>(std::move(options));
 }
 

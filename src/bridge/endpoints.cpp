@@ -6,6 +6,7 @@
 #include "bridge/envelope.h"
 #include "core/format.h"
 #include "core/intervals.h"
+#include "core/json_fields.h"
 #include "http/url.h"
 
 namespace vantrel {
@@ -22,48 +23,17 @@ const Error& errResultNotAcknowledged() {
   return err;
 }
 
-// The answer records' `data`: null or absent reads as all fields empty.
-Status requireObject(const Json& data, const char* record) {
-  if (data.is_null() || data.is_object()) return {};
-  return fail(vantrel::format("json: cannot unmarshal {} into {}", data.type_name(), record));
-}
-
-Status readBool(const Json& data, const char* key, bool& out) {
-  const Json* v = member(data, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) {
-    return fail(vantrel::format("json: cannot unmarshal {} into field {} of type bool", v->type_name(), key));
-  }
-  out = v->get<bool>();
-  return {};
-}
-
-Status readTime(const Json& data, const char* key, Time& out) {
-  const Json* v = member(data, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail(vantrel::format("json: {} is not a date-time text", key));
-  auto t = Time::parse(v->get_ref<const std::string&>());
-  if (!t) return std::unexpected(t.error());
-  out = *t;
-  return {};
-}
-
 struct PollAnswer {
   std::optional<BridgeRequest> request;
   bool cleanupAcknowledged = false;
 };
-Status sendHeartbeat(const BridgeOptions& options, const JsonMap& capabilities) {
-  Json body = {{"capabilities", capabilities}};
-  return requestBridgeJSONContext(Context::background(), "POST", options.server + kHeartbeatPath, &body, options,
-                                  nullptr);
-}
-
 
 Result<PollAnswer> decodePollAnswer(const Json& data) {
   PollAnswer answer;
-  if (auto st = requireObject(data, "a poll answer"); !st) return std::unexpected(st.error());
-  if (auto st = readBool(data, "cleanupAcknowledged", answer.cleanupAcknowledged); !st) {
-    return std::unexpected(st.error());
+  // The answer records' `data`: null or absent reads as all fields empty.
+  FieldReader fields(data, "a poll answer");
+  if (!fields.flag("cleanupAcknowledged", answer.cleanupAcknowledged).status()) {
+    return std::unexpected(fields.status().error());
   }
   if (const Json* request = member(data, "request"); request && !request->is_null()) {
     auto decoded = BridgeRequest::fromJSON(*request);
@@ -75,13 +45,19 @@ Result<PollAnswer> decodePollAnswer(const Json& data) {
 
 Result<LeaseResponse> decodeLeaseResponse(const Json& data) {
   LeaseResponse answer;
-  if (auto st = requireObject(data, "a lease answer"); !st) return std::unexpected(st.error());
-  if (auto st = readBool(data, "accepted", answer.accepted); !st) return std::unexpected(st.error());
-  if (auto st = readTime(data, "leaseExpiresAt", answer.leaseExpiresAt); !st) return std::unexpected(st.error());
+  FieldReader fields(data, "a lease answer");
+  fields.flag("accepted", answer.accepted).time("leaseExpiresAt", answer.leaseExpiresAt);
+  if (!fields.status()) return std::unexpected(fields.status().error());
   return answer;
 }
 
 }  // namespace
+
+Status sendHeartbeat(const BridgeOptions& options, const JsonMap& capabilities) {
+  Json body = {{"capabilities", capabilities}};
+  return requestBridgeJSONContext(Context::background(), "POST", options.server + kHeartbeatPath, &body, options,
+                                  nullptr);
+}
 
 const Error& errLeaseNotAccepted() {
   static const Error err("Bridge 租约续期未被接受");
@@ -138,9 +114,9 @@ Result<bool> submitResult(const BridgeOptions& options, const JsonMap& body) {
       !st) {
     return std::unexpected(st.error());
   }
-  if (auto st = requireObject(data, "a result answer"); !st) return std::unexpected(st.error());
   bool acknowledged = false;
-  if (auto st = readBool(data, "acknowledged", acknowledged); !st) return std::unexpected(st.error());
+  FieldReader fields(data, "a result answer");
+  if (!fields.flag("acknowledged", acknowledged).status()) return std::unexpected(fields.status().error());
   return acknowledged;
 }
 

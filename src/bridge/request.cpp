@@ -1,28 +1,8 @@
 #include "bridge/request.h"
 
-#include "core/format.h"
+#include "core/json_fields.h"
 
 namespace vantrel {
-
-namespace {
-
-Status readText(const Json& obj, const char* key, std::string& out) {
-  const Json* v = member(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail(vantrel::format("json: cannot unmarshal {} into field {} of type string", v->type_name(), key));
-  out = v->get<std::string>();
-  return {};
-}
-
-Status readObject(const Json& obj, const char* key, JsonMap& out) {
-  const Json* v = member(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_object()) return fail(vantrel::format("json: cannot unmarshal {} into field {} of type object", v->type_name(), key));
-  out = *v;
-  return {};
-}
-
-}  // namespace
 
 JsonRecord BridgeRequest::toRecord() const {
   JsonRecord r;
@@ -39,19 +19,16 @@ JsonRecord BridgeRequest::toRecord() const {
 
 Result<BridgeRequest> BridgeRequest::fromJSON(const Json& value) {
   BridgeRequest req;
-  if (value.is_null()) return req;
-  if (!value.is_object()) return fail(vantrel::format("json: cannot unmarshal {} into a request", value.type_name()));
-  for (auto st : {readText(value, "id", req.id), readText(value, "kind", req.kind), readText(value, "taskId", req.taskId),
-                  readText(value, "bridgeId", req.bridgeId), readText(value, "leaseToken", req.leaseToken),
-                  readObject(value, "payload", req.payload), readObject(value, "checkpoint", req.checkpoint)}) {
-    if (!st) return std::unexpected(st.error());
-  }
-  if (const Json* v = member(value, "leaseExpiresAt"); v && !v->is_null()) {
-    if (!v->is_string()) return fail("json: leaseExpiresAt is not a date-time text");
-    auto t = Time::parse(v->get_ref<const std::string&>());
-    if (!t) return std::unexpected(t.error());
-    req.leaseExpiresAt = *t;
-  }
+  FieldReader fields(value, "a request");
+  fields.text("id", req.id)
+      .text("kind", req.kind)
+      .text("taskId", req.taskId)
+      .text("bridgeId", req.bridgeId)
+      .text("leaseToken", req.leaseToken)
+      .object("payload", req.payload)
+      .object("checkpoint", req.checkpoint)
+      .time("leaseExpiresAt", req.leaseExpiresAt);
+  if (!fields.status()) return std::unexpected(fields.status().error());
   return req;
 }
 

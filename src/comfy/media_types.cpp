@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace vantrel {
 
@@ -64,14 +65,6 @@ constexpr std::array<MimeEntry, 18> kMimeTable{{
     {"audio/aac", ".aac"},
 }};
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string extensionOf(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
@@ -87,18 +80,6 @@ const NameEntry* lookupName(std::string_view name) {
     if (entry.extension == ext) return &entry;
   }
   return nullptr;
-}
-
-// RFC 2045 token characters: visible ASCII except the tspecials.
-bool isTokenChar(char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-size_t tokenLength(std::string_view s) {
-  size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
-  return n;
 }
 
 // The lower-cased media type before any parameters, or nothing when the

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/text.h"
 #include "http/url.h"
 
 namespace vantrel {
@@ -99,13 +100,6 @@ std::string dialAddress(const std::string& host, const platform::IpAddress& chec
 }
 
 // ---- names and addresses ----
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

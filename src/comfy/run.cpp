@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "comfy/collect.h"
-#include "comfy/text_limit.h"
 #include "comfy/upload.h"
 #include "core/format.h"
 #include "core/intervals.h"
+#include "core/text.h"
 #include "http/client.h"
 #include "http/json_request.h"
 #include "http/url.h"
@@ -29,13 +29,6 @@ struct HistoryStatus {
   const Json* messages = nullptr;
   std::size_t outputCount = 0;
 };
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 HistoryStatus readHistoryStatus(const Json& entry) {
   HistoryStatus out;
@@ -163,7 +156,7 @@ Result<bool> completedHistory(const Json& entry) {
   if (status.text == "error" || status.text == "failed") {
     std::string detail = status.messages ? stringValue(*status.messages) : std::string();
     if (detail.empty()) detail = status.text;
-    return fail(vantrel::format("ComfyUI 工作流执行失败：{}", leadingChars(detail, 500)));
+    return fail(vantrel::format("ComfyUI 工作流执行失败：{}", leadingCharacters(detail, 500)));
   }
   if (status.outputCount == 0) return false;
   return status.text.empty() || status.text == "success" || status.completed;

@@ -6,9 +6,9 @@
 
 #include "comfy/media_types.h"
 #include "comfy/public_media.h"
-#include "comfy/text_limit.h"
 #include "core/context.h"
 #include "core/format.h"
+#include "core/text.h"
 #include "http/client.h"
 #include "platform/crypto.h"
 
@@ -84,7 +84,7 @@ Result<std::string> uploadComfyForm(const std::string& comfy, http::MultipartBod
   std::string answer = readUpTo(stream, kMaxUploadAnswer);
   int status = stream.status();
   if (status < 200 || status > 299) {
-    return fail(vantrel::format("ComfyUI 上传参考素材失败 HTTP {}: {}", status, leadingChars(answer, 500)));
+    return fail(vantrel::format("ComfyUI 上传参考素材失败 HTTP {}: {}", status, leadingCharacters(answer, 500)));
   }
   auto decoded = parseJSONObject(answer);
   if (!decoded) return fail("ComfyUI 上传响应不是有效 JSON");

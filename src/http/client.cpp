@@ -11,9 +11,10 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "http/loopback.h"
 #include "http/url.h"
 #include "platform/crypto.h"
-#include "platform/net.h"
 
 namespace vantrel::http {
 
@@ -32,29 +33,6 @@ constexpr std::size_t kMaxIdle = 16;
 void ensureCurlInitialised() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
   (void)rc;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-bool isLoopbackHost(const std::string& hostname) {
-  std::string h = lower(hostname);
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  auto ip = platform::IpAddress::parse(h);
-  if (!ip) return false;
-  if (auto v4 = ip->unmapV4()) ip = v4;
-  if (!ip->v6) return ip->bytes[0] == 127;
-  static const auto loopback6 = platform::IpAddress::parse("::1");
-  return *ip == *loopback6;
 }
 
 // A host may receive the credentials meant for `parent` when it is that
@@ -77,7 +55,7 @@ bool isRedirectStatus(int status) {
 // "Get", "Post": how an exchange names itself in its errors.
 std::string operationName(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op = lower(method);
+  std::string op = asciiLower(method);
   op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
@@ -311,7 +289,7 @@ Status Exchange::start() {
   url_ = request_.url;
   auto initial = parseUrl(url_);
   if (!initial) return std::unexpected(initial.error());
-  const std::string initialHost = lower(initial->hostname());
+  const std::string initialHost = asciiLower(initial->hostname());
 
   for (;;) {
     if (auto st = startHop(); !st) return st;
@@ -342,7 +320,7 @@ Status Exchange::start() {
 
     auto next = parseUrl(target);
     if (!next) return fail(transportError(next.error()));
-    if (!isDomainOrSubdomain(lower(next->hostname()), initialHost)) sendCredentials_ = false;
+    if (!isDomainOrSubdomain(asciiLower(next->hostname()), initialHost)) sendCredentials_ = false;
     if (status_ == 301 || status_ == 302 || status_ == 303) {
       if (method_ != "GET" && method_ != "HEAD") method_ = "GET";
       withBody_ = false;
@@ -383,7 +361,7 @@ Status Exchange::configureHop(const Request& hop) {
   if (config_.connectTimeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connectTimeout.count()));
   }
-  if (!config_.useProxy || isLoopbackHost(url->hostname())) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (!config_.useProxy || hostSkipsProxy(url->hostname())) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 
   if (config_.connectGuard) {
     std::string port = url->port.empty() ? defaultPort(url->scheme) : url->port;
@@ -598,14 +576,6 @@ Client& comfyHTTPClient() {
 }
 
 namespace {
-
-bool isTSpecial(unsigned char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
-
-bool isTokenChar(unsigned char c) { return c > ' ' && c < 0x7F && !isTSpecial(c); }
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return isTokenChar(c); });
-}
 
 bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });

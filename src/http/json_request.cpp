@@ -1,47 +1,16 @@
 #include "http/json_request.h"
 
 #include "core/format.h"
+#include "core/text.h"
 #include "http/url.h"
 
 namespace vantrel {
 
 namespace {
 
-// Byte length of the UTF-8 sequence at s[i]; an invalid byte counts as one
-// character of its own, as it does when the text is printed.
-std::size_t characterLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto continuation = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return continuation(i + 1) ? 2 : 1;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!continuation(i + 1) || !continuation(i + 2)) return 1;
-    unsigned char c1 = byte(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 1;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 1;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 1;
-    unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 1;  // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 1;  // beyond U+10FFFF
-    return 4;
-  }
-  return 1;
-}
-
-// The first `count` characters of text.
-std::string_view firstCharacters(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += characterLength(text, i);
-  return text.substr(0, i);
-}
-
 Status readPlainAnswer(const http::Response& response, Json* target) {
   if (response.status < 200 || response.status > 299) {
-    return fail(vantrel::format("HTTP {}: {}", response.status, firstCharacters(response.body, 500)));
+    return fail(vantrel::format("HTTP {}: {}", response.status, leadingCharacters(response.body, 500)));
   }
   if (!target) return {};
   auto parsed = parseJSON(response.body);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/text.h"
+
 namespace vantrel::http {
 
 namespace {
@@ -52,9 +54,7 @@ Result<Url> parseUrl(std::string_view text) {
   if (!u) return bad();
   if (curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return bad();
   Url url;
-  url.scheme = getPart(u.get(), CURLUPART_SCHEME);
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = asciiLower(getPart(u.get(), CURLUPART_SCHEME));
   // curl drops an empty user ("http://@host"), so look at the authority itself.
   std::string_view rest = std::string_view(input).substr(schemeEnd + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));

@@ -9,12 +9,13 @@
 #include "comfy/media_types.h"
 #include "comfy/upload.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "http/client.h"
+#include "http/loopback.h"
 #include "http/url.h"
 #include "outputserver/answer.h"
 #include "outputserver/relay.h"
 #include "platform/crypto.h"
-#include "platform/net.h"
 
 namespace vantrel {
 
@@ -33,15 +34,6 @@ constexpr std::array<const char*, 7> kRelayedHeaders = {
     "Content-Type",  "ETag",                "Last-Modified",
 };
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -145,23 +137,11 @@ void relayOutput(httplib::Response& res, const httplib::Request& req, RecoverySt
 
 }  // namespace
 
-bool localOutputLoopbackHost(std::string_view host) {
-  if (equalFold(host, "localhost")) return true;
-  auto ip = platform::IpAddress::parse(host);
-  if (!ip) return false;
-  if (auto v4 = ip->unmapV4()) ip = v4;
-  if (!ip->v6) return ip->bytes[0] == 127;
-  platform::IpAddress loopback6;
-  loopback6.v6 = true;
-  loopback6.bytes[15] = 1;
-  return *ip == loopback6;
-}
-
 bool localOutputOriginAllowed(std::string_view origin, std::string_view server) {
   auto page = http::parseUrl(origin);
   if (!page) return false;
   if (page->scheme != "http" && page->scheme != "https") return false;
-  if (localOutputLoopbackHost(page->hostname())) return true;
+  if (http::originHostIsLoopback(page->hostname())) return true;
   auto bridge = http::parseUrl(server);
   if (!bridge) return false;
   return bridge->scheme == page->scheme && equalFold(bridge->hostPort(), page->hostPort());

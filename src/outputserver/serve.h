@@ -38,13 +38,10 @@ class RequestBody {
 };
 
 // Whether a browser origin ("scheme://host[:port]") may use the server:
-// http or https on a loopback host with any port, or exactly the bridge
-// service's scheme and host:port as written in `server`.
+// http or https on a loopback host (http::originHostIsLoopback) with any
+// port, or exactly the bridge service's scheme and host:port as written in
+// `server`.
 bool localOutputOriginAllowed(std::string_view origin, std::string_view server);
-
-// "localhost" in any case, or an IP literal in 127.0.0.0/8 or ::1 (the
-// IPv4-mapped form included). A subdomain of localhost is not.
-bool localOutputLoopbackHost(std::string_view host);
 
 // Answers one request of either route into `response`. `lifetime` ends with
 // the server: its cancellation stops relays in flight. A GET answer may

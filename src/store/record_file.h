@@ -1,5 +1,6 @@
 // Record files of the recovery store: atomic writes, single reads, listings
-// of a whole directory, and the field reader every record decoder uses.
+// of a whole directory. Record decoders read their fields with FieldReader
+// (core/json_fields.h).
 //
 // All functions are free of shared state; callers decide about locking.
 #pragma once
@@ -11,14 +12,11 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/time.h"
 #include "platform/fs.h"
 
 namespace vantrel {
-
-// Turns one parsed record file into a record.
-template <class T>
-using RecordDecoder = Result<T> (*)(const Json&);
 
 // Writes the record compactly in its declared key order, by temporary file,
 // sync and rename: a reader sees the whole old or the whole new record.
@@ -61,47 +59,5 @@ std::vector<T> loadRecoveryFiles(const std::filesystem::path& dir, RecordDecoder
   }
   return records;
 }
-
-// Reads the fields of one record object the way a struct decoder does: a
-// missing or null key keeps the zero value, unknown keys are ignored, and a
-// value of the wrong kind is an error. The first error is kept; later reads
-// after an error do nothing.
-class FieldReader {
- public:
-  // `value` must outlive the reader. A null value reads as an empty record;
-  // anything but an object or null is an error.
-  explicit FieldReader(const Json& value);
-
-  FieldReader& text(const char* key, std::string& out);
-  FieldReader& flag(const char* key, bool& out);
-  // An integer whose value the record does not keep (a format version).
-  FieldReader& integer(const char* key);
-  FieldReader& time(const char* key, Time& out);
-  // A JSON object; null leaves `out` null.
-  FieldReader& object(const char* key, JsonMap& out);
-  // A nested record with its own decoder.
-  template <class T>
-  FieldReader& record(const char* key, T& out, RecordDecoder<T> decode) {
-    const Json* v = next(key);
-    if (!v) return *this;
-    auto decoded = decode(*v);
-    if (!decoded) {
-      status_ = std::unexpected(decoded.error());
-    } else {
-      out = std::move(*decoded);
-    }
-    return *this;
-  }
-
-  const Status& status() const { return status_; }
-
- private:
-  // The non-null value under key, or nullptr when there is nothing to read.
-  const Json* next(const char* key);
-  void wrongKind(const char* key, const Json& v, const char* want);
-
-  const Json& value_;
-  Status status_;
-};
 
 }  // namespace vantrel

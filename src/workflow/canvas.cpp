@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "workflow/nodes.h"
 
 namespace vantrel {
@@ -33,13 +34,6 @@ using Slots = std::map<std::string, Slot, std::less<>>;
 
 constexpr std::array<std::string_view, 4> kControlModes = {"fixed", "increment", "decrement", "randomize"};
 constexpr std::array<std::string_view, 5> kWidgetTypes = {"INT", "COMBO", "FLOAT", "STRING", "BOOLEAN"};
-
-std::string lowerASCII(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // numberValue truncated toward zero, saturated at the int64 range (NaN -> 0).
 std::int64_t truncatedInteger(const Json& value) {
@@ -153,7 +147,7 @@ class WidgetCursor {
       if (control && isTrue(*control)) {
         step = 2;
       } else if (isSeedField(inputName)) {
-        std::string next = lowerASCII(stringValue((*values_)[pos_ + 1]));
+        std::string next = asciiLower(stringValue((*values_)[pos_ + 1]));
         if (std::find(kControlModes.begin(), kControlModes.end(), next) != kControlModes.end()) step = 2;
       }
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/text.h"
 #include "workflow/fields.h"
 #include "workflow/nodes.h"
 
@@ -132,12 +133,6 @@ bool containsAny(std::string_view text, const Words& words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -170,7 +165,7 @@ std::string typeByValue(const Json& value) {
 }
 
 int promptScore(std::string_view name, std::string_view lowerClass, std::string_view lowerTitle) {
-  std::string text = lower(std::string(name) + " " + std::string(lowerTitle));
+  std::string text = asciiLower(std::string(name) + " " + std::string(lowerTitle));
   int score = 0;
   if (containsAny(text, kNegativeWords)) score += kNegativeScore;
   if (containsAny(text, kPositiveWords)) score += kPositiveScore;
@@ -198,7 +193,7 @@ bool isWorkflowLink(const Json& value) {
 
 bool isPromptCandidate(std::string_view name, std::string_view lowerClass, std::string_view lowerTitle) {
   if (contains(kPromptInputNames, normalizeSourceName(name))) return true;
-  if (lower(name) != "value") return false;
+  if (asciiLower(name) != "value") return false;
   return containsAny(std::string(lowerClass) + " " + std::string(lowerTitle), kTextNodeWords);
 }
 
@@ -209,8 +204,8 @@ PromptTarget findWorkflowPromptTarget(const JsonMap& workflow, const std::vector
     const Json* node = member(workflow, id);
     const Json* inputs = nodeInputs(node);
     if (!inputs) continue;
-    std::string cls = lower(stringValue(*node, "class_type"));
-    std::string title = lower(nodeTitleText(*node));
+    std::string cls = asciiLower(stringValue(*node, "class_type"));
+    std::string title = asciiLower(nodeTitleText(*node));
     for (const auto& [name, value] : inputs->items()) {
       if (!value.is_string() || !isPromptCandidate(name, cls, title)) continue;
       int score = promptScore(name, cls, title);
@@ -225,7 +220,7 @@ PromptTarget findWorkflowPromptTarget(const JsonMap& workflow, const std::vector
 
 std::string mediaValueType(const Json& value) {
   const Json& item = value.is_array() && !value.empty() ? value.front() : value;
-  std::string text = lower(stringValue(item));
+  std::string text = asciiLower(stringValue(item));
   text = text.substr(0, text.find_first_of("?#"));
   for (const ExtensionGroup& group : kMediaExtensions) {
     for (std::string_view ext : group.extensions) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "workflow/nodes.h"
 
 namespace vantrel {
@@ -66,12 +67,6 @@ std::optional<MediaKind> mediaKindOf(std::string_view normalizedSource) {
     if (m.source == normalizedSource) return m.kind;
   }
   return std::nullopt;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 bool isFalse(const Json* value) { return value && value->is_boolean() && !value->get<bool>(); }
@@ -159,7 +154,7 @@ std::string normalizedWorkflowFieldSource(const Json& record) {
   std::string source = stringValue(record, "source");
   if (source.empty() && (flagged(record, "bindPrompt") || flagged(record, "bind_prompt"))) source = "prompt";
   if (source.empty() && (flagged(record, "sourceFromUpstream") || flagged(record, "source_from_upstream"))) {
-    std::string type = lower(firstNonEmpty({stringValue(record, "fieldType"), stringValue(record, "type")}));
+    std::string type = asciiLower(firstNonEmpty({stringValue(record, "fieldType"), stringValue(record, "type")}));
     for (const UpstreamBinding& b : kUpstreamBindings) {
       if (b.type == type) source = b.source;
     }

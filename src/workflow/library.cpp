@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "http/client.h"
 #include "http/json_request.h"
 #include "platform/fs.h"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxListedWorkflows = 500;
-
-std::string lowerASCII(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Lexically normal, without a trailing separator (except for a root).
 fs::path cleanPath(const fs::path& path) {
@@ -50,7 +44,7 @@ bool staysInside(const fs::path& path, const fs::path& base) {
 }
 
 bool isWorkflowFileName(const std::string& name) {
-  std::string lower = lowerASCII(name);
+  std::string lower = asciiLower(name);
   return lower.ends_with(".json") && !lower.ends_with(".config.json");
 }
 
@@ -88,7 +82,7 @@ Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector
     if (files.size() >= kMaxListedWorkflows || !isWorkflowFileName(entry.name)) continue;
     std::replace(rel.begin(), rel.end(), '\\', '/');
     std::string title = titleOf(rel);
-    std::string sortKey = lowerASCII(title);
+    std::string sortKey = asciiLower(title);
     files.push_back({std::move(rel), std::move(title), std::move(sortKey)});
   }
   return {};
@@ -179,7 +173,7 @@ Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& 
   }
   std::string id = stringValue(payload, "workflowId");
   if (id.empty()) return fail("任务没有 workflowJson 或 workflowId");
-  if (!lowerASCII(id).ends_with(".json")) id += ".json";
+  if (!asciiLower(id).ends_with(".json")) id += ".json";
 
   // The id is appended as text, not with operator/, so that an absolute id
   // stays below the root instead of replacing it; the containment checks

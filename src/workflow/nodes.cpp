@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "workflow/nodes.h"
 
 #include <algorithm>
@@ -23,12 +24,6 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   auto [ptr, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), v);
   if (ec != std::errc() || ptr != parse.data() + parse.size()) return std::nullopt;
   return v;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -90,9 +85,9 @@ std::string normalizeSourceName(std::string_view name) {
   out.reserve(trimmed.size());
   for (char c : trimmed) {
     if (c == ' ' || c == '_' || c == '-') continue;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out.push_back(c);
   }
-  return out;
+  return asciiLower(out);
 }
 
 bool isSeedField(std::string_view name) {
@@ -105,7 +100,7 @@ bool isCanvasAnnotationNode(std::string_view classType) {
       "note", "markdownnote", "label (rgthree)", "label", "addlabel", "fast groups bypasser (rgthree)",
       "fast groups bypasser"};
   static constexpr std::string_view prefixes[] = {"note:", "markdownnote:"};
-  std::string c = lower(trimSpace(classType));
+  std::string c = asciiLower(trimSpace(classType));
   if (std::find(std::begin(exact), std::end(exact), c) != std::end(exact)) return true;
   return std::any_of(std::begin(prefixes), std::end(prefixes), [&](std::string_view p) { return c.starts_with(p); });
 }

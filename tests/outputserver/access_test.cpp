@@ -53,17 +53,6 @@ TEST(LocalOutputOrigin, LoopbackPagesOnAnyPortAndTheBridgeServiceItself) {
   }
 }
 
-TEST(LocalOutputOrigin, LoopbackHostNames) {
-  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.255.254", "::1", "0:0:0:0:0:0:0:1",
-                           "::ffff:127.0.0.2"}) {
-    EXPECT_TRUE(localOutputLoopbackHost(host)) << host;
-  }
-  for (const char* host : {"", "localhost.", "a.localhost", "128.0.0.1", "0.0.0.0", "::", "::2", "[::1]",
-                           "::ffff:10.0.0.1", "127.1", "example.com"}) {
-    EXPECT_FALSE(localOutputLoopbackHost(host)) << host;
-  }
-}
-
 const std::vector<std::pair<std::string, std::string>> kCORS = {
     {"Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS"},
     {"Access-Control-Allow-Headers", "Content-Type, If-Range, Range"},

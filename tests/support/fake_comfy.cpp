@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace vantrel::testing {
 
@@ -13,12 +14,6 @@ namespace {
 std::string answer(const Json& value) {
   auto text = writeJSON(value);
   return text ? *text : std::string("{}");
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 // The value of parameter `key` in a header value such as

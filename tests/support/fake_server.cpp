@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include "core/text.h"
 
 // cpp-httplib comes as a shared library built without ThreadSanitizer: its
 // function-local statics are read on an uninstrumented fast path, which
@@ -37,9 +38,7 @@ bool Gate::wait(const std::function<bool()>& stop, std::chrono::milliseconds pol
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const http::Header& h) {
-    return h.name.size() == name.size() &&
-           std::equal(h.name.begin(), h.name.end(), name.begin(),
-                      [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+    return equalFold(h.name, name);
   });
 }
 
@@ -291,9 +290,7 @@ void FakeServer::serve(const httplib::Request& req, httplib::Response& res) {
   res.status = reply->status;
   std::string contentType = reply->contentType;
   for (const auto& h : reply->headers) {
-    if (h.name.size() == 12 && std::equal(h.name.begin(), h.name.end(), "Content-Type", [](unsigned char a, unsigned char b) {
-          return std::tolower(a) == std::tolower(b);
-        })) {
+    if (equalFold(h.name, "Content-Type")) {
       contentType = h.value;
       continue;
     }

@@ -1,0 +1,40 @@
+// Text helpers every layer shares: ASCII case, UTF-8 characters and the
+// token characters of MIME and HTTP header parameters.
+//
+// Protocol texts (schemes, host names, header names, media types) compare
+// case-insensitively in ASCII only, whatever the locale; user texts are
+// never case-folded.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// `text` with A-Z turned into a-z; every other byte unchanged.
+std::string asciiLower(std::string_view text);
+
+// Equal when A-Z and a-z are taken as the same.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Byte length of the UTF-8 sequence at text[i]: 2 to 4 for a well-formed
+// sequence, 1 for ASCII and for a byte that starts no well-formed sequence
+// (overlong forms, surrogates and code points beyond U+10FFFF included), as
+// such a byte counts as one character of its own when the text is printed.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+
+// At most the first `count` characters of `text` (a message's "%.500s"),
+// counted as utf8SequenceLength does: a sequence is never cut in half.
+std::string_view leadingCharacters(std::string_view text, std::size_t count);
+
+// The tspecials of MIME and HTTP header parameters: ()<>@,;:\"/[]?=
+bool isTSpecial(unsigned char c);
+// Visible ASCII other than the tspecials.
+bool isTokenChar(unsigned char c);
+// A non-empty run of token characters.
+bool isToken(std::string_view text);
+// How many token characters `text` begins with.
+std::size_t tokenLength(std::string_view text);
+
+}  // namespace vantrel

@@ -1,0 +1,57 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+TEST(Text, AsciiCaseOnly) {
+  EXPECT_EQ(asciiLower("KSampler Image/PNG"), "ksampler image/png");
+  // Bytes outside ASCII stay as they are, whatever the locale would say.
+  EXPECT_EQ(asciiLower("ÄÖ 图 \xC3\x84"), "ÄÖ 图 \xC3\x84");
+  EXPECT_TRUE(equalFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equalFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(equalFold("\xC3\x84", "\xC3\xA4"));
+}
+
+// "%.500s" counts characters: a well-formed sequence is one, every byte of
+// a broken or overlong one, a surrogate or a code point beyond U+10FFFF is
+// one of its own.
+TEST(Text, LeadingCharactersNeverCutASequence) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ascii", "abcdef", 3, "abc"},
+      {"shorter than the count", "ab", 5, "ab"},
+      {"three-byte characters", "错误信息", 2, "错误"},
+      {"four-byte character", "\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+      {"mixed", "a错\xF0\x9F\x98\x80" "b", 3, "a错\xF0\x9F\x98\x80"},
+      {"truncated sequence", "\xE9\x94" "abc", 2, "\xE9\x94"},
+      {"lone continuation", "\x80\x80x", 2, "\x80\x80"},
+      {"overlong two-byte", "\xC0\x80x", 2, "\xC0\x80"},
+      {"overlong three-byte", "\xE0\x80\x80x", 1, "\xE0"},
+      {"surrogate", "\xED\xA0\x80x", 1, "\xED"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80x", 1, "\xF4"},
+      {"zero", "abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(leadingCharacters(c.text, c.count), c.want) << c.name;
+  }
+}
+
+TEST(Text, Tokens) {
+  EXPECT_TRUE(isToken("video.mp4"));
+  EXPECT_TRUE(isToken("a!#$%&'*+-.^_`|~z"));
+  for (const char* text : {"", "a b", "a;b", "a=b", "a\"b", "a/b", "a\x7F", "a\tb", "图"}) {
+    EXPECT_FALSE(isToken(text)) << text;
+  }
+  EXPECT_EQ(tokenLength("image/png; q=1"), 5u);
+  EXPECT_EQ(tokenLength("/png"), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel
