@@ -81,8 +81,11 @@ Status saveBridgeOptions(const BridgeOptions& options) {
   if (auto st = platform::createDirectories(path->parent_path()); !st) return st;
   // The file holds the access token: owner-only, replaced in one step, and
   // synced before the rename so a power loss never leaves it empty.
+  // The temporary name is unique and created exclusively: two starts at
+  // once must not write into one file, and a link planted under a fixed
+  // name must not be followed.
   return platform::writeFileAtomic(*path, encodeBridgeOptions(options),
-                                   {.tempName = platform::pathToUtf8(path->filename()) + ".tmp"});
+                                   {.tempPrefix = platform::pathToUtf8(path->filename()) + ".tmp-"});
 }
 
 Result<BridgeOptions> parseOptions(std::span<const std::string> args) {
