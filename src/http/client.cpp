@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "http/transport_error.h"
 #include "http/url.h"
 #include "platform/net.h"
 
@@ -449,8 +450,9 @@ Status Exchange::startHop() {
 }
 
 Status Exchange::finishedError() {
-  const char* text = errorText_[0] ? errorText_ : curl_easy_strerror(result_);
-  return fail(transportError(Error(text)));
+  long osErrno = 0;
+  curl_easy_getinfo(pair_->easy, CURLINFO_OS_ERRNO, &osErrno);
+  return fail(transportError(transportFailure(result_, osErrno, errorText_)));
 }
 
 // Runs the transfer until `enough` holds or it ends. Only this thread calls
