@@ -95,8 +95,12 @@ TEST_F(StartupTest, UnreachableBridgeKeepsRunningAndReports) {
   args[1] = "http://127.0.0.1:9";  // nothing listens on the discard port
   ChildProcess vantrel(kBinary, args, env());
   ASSERT_TRUE(vantrel.waitForOut("outputs available"));
-  EXPECT_TRUE(vantrel.waitForErr("Vantrel: ")) << vantrel.err();
-  EXPECT_TRUE(vantrel.waitForErr("Vantrel 工作流检查失败：")) << vantrel.err();
+  // One line for the state, not one per failed poll of each loop.
+  const std::string line =
+      "Vantrel 无法连接 Bridge 服务（http://127.0.0.1:9）：连接被拒绝，这个地址和端口上没有程序在接收连接；请检查网络连接和 "
+      "--server 地址，连接恢复后会自动继续\n";
+  EXPECT_TRUE(vantrel.waitForErr(line)) << vantrel.err();
+  EXPECT_EQ(vantrel.err(), line);
   EXPECT_TRUE(vantrel.running());
 }
 
