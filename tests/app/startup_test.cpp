@@ -30,6 +30,7 @@ class StartupTest : public ::testing::Test {
     work_ = home_ / "cwd";
     fs::create_directories(work_);
     fs::create_directories(home_ / "wf");
+    comfy.reply("GET", "/system_stats", testing::Reply::json("{}"));
   }
   void TearDown() override { fs::remove_all(home_); }
 
