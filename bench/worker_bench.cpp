@@ -2,8 +2,8 @@
 // - BM_CanvasLoad: a canvas workflow loaded as the worker loads it when
 //   ComfyUI's /object_info is large: parse /object_info, parse the canvas,
 //   convert it to API form and discover its fields. The /object_info dump
-//   and the canvas come from the ComfyUI fixtures (VANTREL_FIXTURES or
-//   /work/shared/fixtures/comfyui), read at run time.
+//   and the canvas come from the ComfyUI fixtures (VANTREL_FIXTURES, or
+//   tests/fixtures/comfyui in the source tree), read at run time.
 // - BM_ObjectInfoParse: the /object_info parse alone, the part comparable
 //   with Node's JSON.parse of the same file.
 // - BM_OutboxPass/acknowledged: one outbox pass over 10,000 stored items
@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 fs::path fixtures() {
   const char* dir = std::getenv("VANTREL_FIXTURES");
-  return dir && *dir ? fs::path(dir) : fs::path("/work/shared/fixtures/comfyui");
+  return dir && *dir ? fs::path(dir) : fs::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "comfyui";
 }
 
 std::string readFile(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/console_status.h"
 #include "bridge/endpoints.h"
 #include "core/format.h"
 #include "core/intervals.h"
@@ -19,37 +20,48 @@ namespace vantrel {
 namespace {
 
 void beat(const BridgeOptions& options) {
-  auto capabilities = bridgeCapabilities(options);
+  ConsoleStatus& console = consoleStatus();
+  Status probe;
+  auto capabilities = bridgeCapabilities(options, &probe);
   if (!capabilities) {
-    logLine(vantrel::format("Vantrel 能力扫描失败：{}\n", capabilities.error().message()));
+    console.loopOutcome("capabilities",
+                        vantrel::format("Vantrel 能力扫描失败：{}\n", capabilities.error().message()));
     return;
   }
-  if (auto st = sendHeartbeat(options, *capabilities); !st) {
-    logLine(vantrel::format("Vantrel 心跳失败：{}\n", st.error().message()));
-  }
+  console.loopOutcome("capabilities", std::nullopt);
+  console.comfyOutcome(options.comfy, probe);
+  Status sent = sendHeartbeat(options, *capabilities);
+  console.bridgeOutcome("heartbeat", options.server, sent, [](const Error& err) {
+    return vantrel::format("Vantrel 心跳失败：{}\n", err.message());
+  });
 }
 
 }  // namespace
 
-bool checkComfyUI(const std::string& comfy) {
+Status probeComfyUI(const std::string& comfy) {
   // A client of its own: the probe must stay short whatever the shared
   // clients' limits are.
   static http::Client probe(http::ClientConfig{.timeout = std::chrono::seconds(5)});
   http::Request request{.method = "GET", .url = comfy + "/system_stats", .headers = {}, .body = {}};
   auto stream = probe.open(Context::background(), request);
-  if (!stream) return false;
+  if (!stream) return std::unexpected(stream.error());
   int status = (*stream)->status();
   (*stream)->cancel();  // the body is not read
-  return status >= 200 && status <= 299;
+  if (status < 200 || status > 299) return fail(vantrel::format("ComfyUI 的 /system_stats 回应 HTTP {}", status));
+  return {};
 }
 
-Result<JsonMap> bridgeCapabilities(const BridgeOptions& options) {
+bool checkComfyUI(const std::string& comfy) { return probeComfyUI(comfy).has_value(); }
+
+Result<JsonMap> bridgeCapabilities(const BridgeOptions& options, Status* comfyProbe) {
   auto workflows = listWorkflowFiles(options);
   if (!workflows) return std::unexpected(workflows.error());
   JsonMap capabilities = JsonMap::object();
   capabilities["comfyUrl"] = options.comfy;
   capabilities["workflowDir"] = platform::pathToUtf8(workflowRoot(options));
-  capabilities["comfyOnline"] = checkComfyUI(options.comfy);
+  Status probe = probeComfyUI(options.comfy);
+  capabilities["comfyOnline"] = probe.has_value();
+  if (comfyProbe) *comfyProbe = std::move(probe);
   capabilities["workflows"] = workflows->is_array() ? std::move(*workflows) : Json::array();
   return capabilities;
 }
@@ -97,8 +109,11 @@ void executeInspectRequest(const BridgeOptions& options, const BridgeRequest& re
 void inspectLoop(const Context& ctx, const BridgeOptions& options) {
   while (!ctx.done()) {
     auto polled = pollRequest(options, nullptr, "inspect");
+    consoleStatus().bridgeOutcome("inspect", options.server, polled ? Status{} : std::unexpected(polled.error()),
+                                  [](const Error& err) {
+                                    return vantrel::format("Vantrel 工作流检查失败：{}\n", err.message());
+                                  });
     if (!polled) {
-      logLine(vantrel::format("Vantrel 工作流检查失败：{}\n", polled.error().message()));
       (void)ctx.sleep(intervals().pollRetry);
       continue;
     }
@@ -109,8 +124,9 @@ void inspectLoop(const Context& ctx, const BridgeOptions& options) {
 void executeLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady) {
   while (!ctx.done()) {
     auto polled = pollRequest(options, &store, "execute");
+    consoleStatus().bridgeOutcome("execute", options.server, polled ? Status{} : std::unexpected(polled.error()),
+                                  [](const Error& err) { return vantrel::format("Vantrel: {}\n", err.message()); });
     if (!polled) {
-      logLine(vantrel::format("Vantrel: {}\n", polled.error().message()));
       (void)ctx.sleep(intervals().pollRetry);
       continue;
     }

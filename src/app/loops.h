@@ -15,10 +15,14 @@ namespace vantrel {
 // Heartbeat: one beat at once, then one per heartbeat interval, counted from
 // the end of the first beat.
 void heartbeatLoop(const Context& ctx, const BridgeOptions& options);
-// The capabilities object of one beat.
-[[nodiscard]] Result<JsonMap> bridgeCapabilities(const BridgeOptions& options);
+// The capabilities object of one beat; the ComfyUI probe's outcome goes to
+// *comfyProbe when given (unset when the workflow listing failed first).
+[[nodiscard]] Result<JsonMap> bridgeCapabilities(const BridgeOptions& options, Status* comfyProbe = nullptr);
 // Whether ComfyUI answers GET /system_stats with 2xx within 5 s.
 bool checkComfyUI(const std::string& comfy);
+// The same probe, with the reason when it fails (a transfer failure or the
+// HTTP status).
+Status probeComfyUI(const std::string& comfy);
 
 // Polls the inspect queue and answers one request at a time.
 void inspectLoop(const Context& ctx, const BridgeOptions& options);

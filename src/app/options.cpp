@@ -1,8 +1,11 @@
 #include "app/options.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
 #include "core/format.h"
+#include <fmt/chrono.h>
 
 #include "core/json.h"
 #include "core/json_fields.h"
@@ -23,12 +26,63 @@ std::optional<std::string> optionValue(std::span<const std::string> args, std::s
   return std::nullopt;
 }
 
+constexpr std::string_view kOptionNames[] = {"--server", "--token", "--comfy", "--workflow-dir"};
+
+bool isOptionName(std::string_view arg) {
+  for (std::string_view name : kOptionNames) {
+    if (arg == name) return true;
+  }
+  return false;
+}
+
+// Long arguments are shortened in messages; a stray argument may be a
+// token pasted in the wrong place.
+std::string shortened(std::string_view arg) {
+  constexpr std::size_t kMax = 40;
+  if (arg.size() <= kMax) return std::string(arg);
+  std::size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(arg[end]) & 0xC0) == 0x80) --end;  // not inside a character
+  return std::string(arg.substr(0, end)) + "…";
+}
+
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
 }  // namespace
+
+Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes) {
+  auto decoded = parseJSONObject(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  BridgeOptions options;
+  FieldReader fields(*decoded);
+  fields.text("server", options.server)
+      .text("token", options.token)
+      .text("comfy", options.comfy)
+      .text("workflowDir", options.workflowDir);
+  if (!fields.status()) return std::unexpected(fields.status().error());
+  return options;
+}
+
+// A file that is not a readable options record, while the command line
+// brings a server and a token: the file is renamed aside (kept for the
+// user) and the start goes on as if there were none. Returns the line
+// that says so.
+Result<std::string> moveDamagedOptionsAside(const Error& damage) {
+  auto path = bridgeOptionsPath();
+  if (!path) return std::unexpected(path.error());
+  auto bytes = platform::readFile(*path);
+  if (!bytes) return std::unexpected(damage);
+  auto decoded = decodeBridgeOptions(*bytes);
+  if (decoded) return std::unexpected(damage);  // not damaged after all: someone replaced it meanwhile
+  auto aside = *path;
+  aside += ".damaged-" + vantrel::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(
+                                                                  std::chrono::system_clock::now()));
+  if (auto st = platform::renameFile(*path, aside); !st) return std::unexpected(wrap(damage.message(), st.error()));
+  return vantrel::format("Vantrel 本机配置文件 {} 已损坏，已改名为 {} 留存，本次使用命令行中的设置：{}\n",
+                         platform::pathToUtf8(*path), platform::pathToUtf8(aside), decoded.error().message());
+}
 
 Status validateHTTPURL(std::string_view address, std::string_view optionName) {
   auto url = http::parseUrl(address);
@@ -56,16 +110,13 @@ Result<std::optional<BridgeOptions>> loadBridgeOptions() {
     if (isNotFound(bytes.error())) return std::optional<BridgeOptions>();
     return std::unexpected(wrap("读取 Bridge 本机配置失败", bytes.error()));
   }
-  auto decoded = parseJSONObject(*bytes);
-  if (!decoded) return std::unexpected(wrap("Bridge 本机配置格式无效", decoded.error()));
-  BridgeOptions options;
-  FieldReader fields(*decoded);
-  fields.text("server", options.server)
-      .text("token", options.token)
-      .text("comfy", options.comfy)
-      .text("workflowDir", options.workflowDir);
-  if (!fields.status()) return std::unexpected(wrap("Bridge 本机配置格式无效", fields.status().error()));
-  return std::optional<BridgeOptions>(std::move(options));
+  auto options = decodeBridgeOptions(*bytes);
+  if (!options) {
+    return std::unexpected(wrap(vantrel::format("Bridge 本机配置格式无效（{}；用网页生成的启动命令启动即可替换它）",
+                                                platform::pathToUtf8(*path)),
+                                options.error()));
+  }
+  return std::optional<BridgeOptions>(std::move(*options));
 }
 
 Status saveBridgeOptions(const BridgeOptions& options) {
@@ -74,13 +125,26 @@ Status saveBridgeOptions(const BridgeOptions& options) {
   if (auto st = platform::createDirectories(path->parent_path()); !st) return st;
   // The file holds the access token: owner-only, replaced in one step, and
   // synced before the rename so a power loss never leaves it empty.
+  // The temporary name is unique and created exclusively: two starts at
+  // once must not write into one file, and a link planted under a fixed
+  // name must not be followed.
   return platform::writeFileAtomic(*path, encodeBridgeOptions(options),
-                                   {.tempName = platform::pathToUtf8(path->filename()) + ".tmp"});
+                                   {.tempPrefix = platform::pathToUtf8(path->filename()) + ".tmp-"});
 }
 
-Result<BridgeOptions> parseOptions(std::span<const std::string> args) {
+Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vector<std::string>* notices) {
   auto saved = loadBridgeOptions();
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) {
+    auto given = [&](std::string_view name) {
+      auto value = optionValue(args, name);
+      return value && !trimSpace(*value).empty();
+    };
+    if (!given("--server") || !given("--token")) return std::unexpected(saved.error());
+    auto moved = moveDamagedOptionsAside(saved.error());
+    if (!moved) return std::unexpected(moved.error());
+    if (notices) notices->push_back(std::move(*moved));
+    saved = std::optional<BridgeOptions>();
+  }
   BridgeOptions options = saved->value_or(BridgeOptions{});
 
   struct Binding {
@@ -110,6 +174,72 @@ Result<BridgeOptions> parseOptions(std::span<const std::string> args) {
   if (auto st = validateHTTPURL(options.server, "--server"); !st) return std::unexpected(st.error());
   if (auto st = saveBridgeOptions(options); !st) return std::unexpected(wrap("保存 Bridge 本机配置失败", st.error()));
   return options;
+}
+
+CommandLineRequest scanCommandLine(std::span<const std::string> args) {
+  CommandLineRequest request;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      request.help = true;
+    } else if (arg == "--version") {
+      request.version = true;
+    }
+  }
+  return request;
+}
+
+std::optional<std::string> ignoredArgumentsLine(std::span<const std::string> args) {
+  std::vector<std::string> ignored;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (isOptionName(arg)) {
+      if (i + 1 == args.size()) ignored.push_back(vantrel::format("{}（后面缺少值）", arg));
+      ++i;  // its value
+      continue;
+    }
+    if (arg == "--help" || arg == "-h" || arg == "--version") continue;
+    auto eq = arg.find('=');
+    if (eq != std::string_view::npos && isOptionName(arg.substr(0, eq))) {
+      // The value is left out: it may be the token.
+      std::string_view name = arg.substr(0, eq);
+      ignored.push_back(vantrel::format("{}=…（值要用空格隔开：{} 值）", name, name));
+      continue;
+    }
+    ignored.push_back(shortened(arg));
+  }
+  if (ignored.empty()) return std::nullopt;
+  std::string line = "Vantrel 已忽略无法识别的参数：";
+  for (size_t i = 0; i < ignored.size(); ++i) {
+    if (i > 0) line += "、";
+    line += ignored[i];
+  }
+  return line + "\n";
+}
+
+std::string usageText() {
+  auto path = bridgeOptionsPath();
+  std::string saved = path ? platform::pathToUtf8(*path)
+                           : std::string("%LOCALAPPDATA%\\Quillmere\\vantrel.json（现在没有设置 LOCALAPPDATA）");
+  return vantrel::format(
+      "用法：vantrel --server 地址 --token 令牌 [--comfy 地址] [--workflow-dir 文件夹]\n"
+      "\n"
+      "Vantrel 把这台电脑上的 ComfyUI 接到网页画布：从网页领取生成任务，交给 ComfyUI 执行，\n"
+      "再把结果交回网页。\n"
+      "\n"
+      "第一次启动请使用网页生成的启动命令（在网页上连接本机 ComfyUI 的地方复制），\n"
+      "它已经带好 --server 和 --token。之后直接运行 vantrel 即可，上次的设置会自动沿用。\n"
+      "\n"
+      "选项（选项和值之间用空格隔开）：\n"
+      "  --server 地址          Bridge 服务地址，来自启动命令\n"
+      "  --token 令牌           访问令牌，来自启动命令\n"
+      "  --comfy 地址           ComfyUI 地址，默认 {}\n"
+      "  --workflow-dir 文件夹  工作流文件夹，默认是当前目录下的 workflows\n"
+      "  -h, --help             显示本说明\n"
+      "  --version              显示版本\n"
+      "\n"
+      "设置保存在：{}\n",
+      kDefaultComfyURL, saved);
 }
 
 void fatal(const Error& err) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/options.h"
@@ -13,8 +14,28 @@ namespace vantrel {
 
 // Loads the saved options, lays the command line (arguments after the
 // program name) over them, fills in the ComfyUI default, validates and saves
-// the result.
-Result<BridgeOptions> parseOptions(std::span<const std::string> args);
+// the result. A damaged options file stops the start unless the command line
+// gives both --server and --token; then the file is renamed aside and the
+// line saying so is appended to *notices (when given) for the caller to
+// print.
+Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vector<std::string>* notices = nullptr);
+
+// Decodes the options file's bytes: a JSON object whose four keys, when
+// present and not null, are texts. Other keys are ignored.
+Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes);
+
+// What the command line asks for instead of a start.
+struct CommandLineRequest {
+  bool help = false;     // --help or -h anywhere
+  bool version = false;  // --version anywhere
+};
+CommandLineRequest scanCommandLine(std::span<const std::string> args);
+
+// One console line naming the arguments the start ignores: anything that is
+// neither one of the four options, nor the value after one, nor a request
+// for help or the version. "--name=value" forms are named without their
+// value, which may be the token. Nothing when every argument was used.
+std::optional<std::string> ignoredArgumentsLine(std::span<const std::string> args);
 
 // The saved options; nothing (and no error) when the file does not exist.
 Result<std::optional<BridgeOptions>> loadBridgeOptions();
@@ -28,6 +49,10 @@ Status validateHTTPURL(std::string_view address, std::string_view optionName);
 // The options file's exact bytes: two-space indent, keys in declared order,
 // no trailing newline.
 std::string encodeBridgeOptions(const BridgeOptions& options);
+
+// The usage text of --help, in Chinese: the options, where they are saved
+// and where the launch command comes from.
+std::string usageText();
 
 // Writes the message on one line of standard error and exits with status 1.
 [[noreturn]] void fatal(const Error& err);

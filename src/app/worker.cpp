@@ -5,21 +5,59 @@
 
 #include "app/loops.h"
 #include "app/options.h"
+#include "app/version.h"
 #include "core/context.h"
+#include "core/format.h"
+#include "core/log.h"
 #include "core/wakeup.h"
 #include "durable/recovery.h"
 #include "outputserver/server.h"
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 #include "store/store.h"
+#include "workflow/library.h"
 
 namespace vantrel {
+
+std::optional<std::string> workflowDirWarning(const BridgeOptions& options) {
+  // The start goes on: the directory may appear later, and until then the
+  // heartbeat offers no workflows.
+  // Without the option the worker may well be used with workflows sent
+  // from the page only, so only a named directory is checked.
+  if (options.workflowDir.empty()) return std::nullopt;
+  const auto root = workflowRoot(options);
+  auto info = platform::stat(root);
+  if (info && info->directory) return std::nullopt;
+  std::string what = info ? "不是文件夹"
+                     : isNotFound(info.error()) ? "不存在"
+                                                : "无法读取（" + info.error().message() + "）";
+  return vantrel::format(
+      "Vantrel 工作流文件夹 {} {}，网页上将没有可选的工作流；请用 --workflow-dir 指定正确的文件夹\n",
+      platform::pathToUtf8(root), what);
+}
 
 int runWorker(std::span<const std::string> args) {
   platform::prepareConsole();
   platform::ignoreBrokenPipe();
 
-  auto options = parseOptions(args);
+  const CommandLineRequest request = scanCommandLine(args);
+  if (request.help || request.version) {
+    if (request.help) {
+      std::fputs(usageText().c_str(), stdout);
+    } else {
+      std::printf("Vantrel %s\n", buildVersion());
+    }
+    std::fflush(stdout);
+    return 0;
+  }
+  if (auto line = ignoredArgumentsLine(args)) logLine(*line);
+
+  std::vector<std::string> notices;
+  auto options = parseOptions(args, &notices);
   if (!options) fatal(options.error());
+  for (const std::string& line : notices) logLine(line);
+  if (auto line = workflowDirWarning(*options)) logLine(*line);
 
   auto store = RecoveryStore::open(*options);
   if (!store) fatal(wrap("初始化 Bridge 本机恢复目录失败", store.error()));

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "http/loopback.h"
+#include "http/transport_error.h"
 #include "http/url.h"
 #include "platform/crypto.h"
 
@@ -428,8 +429,9 @@ Status Exchange::startHop() {
 }
 
 Status Exchange::finishedError() {
-  const char* text = errorText_[0] ? errorText_ : curl_easy_strerror(result_);
-  return fail(transportError(Error(text)));
+  long osErrno = 0;
+  curl_easy_getinfo(pair_->easy, CURLINFO_OS_ERRNO, &osErrno);
+  return fail(transportError(transportFailure(result_, osErrno, errorText_)));
 }
 
 // Runs the transfer until `enough` holds or it ends. Only this thread calls

@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 Result<std::string> readFile(const fs::path& path);
 
 struct AtomicWriteOptions {
-  // Name of the temporary file in the target's directory. Empty: ".tmp-"
-  // followed by a random suffix that never ends in ".json".
-  std::string tempName;
+  // Start of the temporary file's name in the target's directory; a random
+  // suffix follows, so the name never ends in ".json". The file is created
+  // exclusively (never an existing file, never through a symbolic link), so
+  // two writers at once each get their own.
+  std::string tempPrefix = ".tmp-";
 };
 
 // Replaces `path` with `bytes` in one step: temporary file in the same
@@ -37,6 +39,9 @@ Status createDirectories(const fs::path& path);
 // Owner-only access (0700 for directories, 0600 for files). Where the file
 // system has no owner permission bits it only keeps the entry writable.
 Status setOwnerOnly(const fs::path& path, bool directory);
+
+// Renames a file, replacing `to` if it exists.
+Status renameFile(const fs::path& from, const fs::path& to);
 
 // Deletes a file. A missing file is an error the caller can test with
 // isNotFound().

@@ -74,17 +74,12 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes, const Atomi
   if (dir.empty()) dir = ".";
   fs::path temp;
   int fd = -1;
-  if (!options.tempName.empty()) {
-    temp = dir / options.tempName;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } else {
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      auto suffix = randomBytes(8);
-      if (!suffix) return std::unexpected(suffix.error());
-      temp = dir / (".tmp-" + hexEncode(*suffix));
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) break;
-    }
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    auto suffix = randomBytes(8);
+    if (!suffix) return std::unexpected(suffix.error());
+    temp = dir / (options.tempPrefix + hexEncode(*suffix));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected(osError("open", temp, errno));
 
@@ -145,6 +140,11 @@ Status createDirectories(const fs::path& path) {
 
 Status setOwnerOnly(const fs::path& path, bool directory) {
   if (::chmod(path.c_str(), directory ? 0700 : 0600) != 0) return std::unexpected(osError("chmod", path, errno));
+  return {};
+}
+
+Status renameFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(osError("rename", from, errno));
   return {};
 }
 

@@ -128,21 +128,16 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes, const Atomi
   fs::path temp;
   HANDLE raw = INVALID_HANDLE_VALUE;
   DWORD openError = 0;
-  if (!options.tempName.empty()) {
-    temp = dir / pathFromUtf8(options.tempName);
-    clearReadOnly(temp);
-    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (raw == INVALID_HANDLE_VALUE) openError = ::GetLastError();
-  } else {
-    for (int attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE; ++attempt) {
-      auto suffix = randomBytes(8);
-      if (!suffix) return std::unexpected(suffix.error());
-      temp = dir / (".tmp-" + hexEncode(*suffix));
-      raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (raw == INVALID_HANDLE_VALUE) {
-        openError = ::GetLastError();
-        if (openError != ERROR_FILE_EXISTS && openError != ERROR_ALREADY_EXISTS) break;
-      }
+  // CREATE_NEW fails on any existing entry, including a link planted
+  // under the name.
+  for (int attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    auto suffix = randomBytes(8);
+    if (!suffix) return std::unexpected(suffix.error());
+    temp = dir / pathFromUtf8(options.tempPrefix + hexEncode(*suffix));
+    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+      openError = ::GetLastError();
+      if (openError != ERROR_FILE_EXISTS && openError != ERROR_ALREADY_EXISTS) break;
     }
   }
   if (raw == INVALID_HANDLE_VALUE) return std::unexpected(fileError("open", temp, openError));
@@ -225,6 +220,15 @@ Status setOwnerOnly(const fs::path& path, bool directory) {
       return std::unexpected(fileError("chmod", path, ::GetLastError()));
     }
   }
+  return {};
+}
+
+Status renameFile(const fs::path& from, const fs::path& to) {
+  clearReadOnly(to);
+  DWORD code = retryWhileBusy(Busy::sharingOrDenied, [&] {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+  if (code != 0) return std::unexpected(fileError("rename", from, code));
   return {};
 }
 

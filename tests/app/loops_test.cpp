@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "app/console_status.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "platform/clock.h"
@@ -39,7 +41,9 @@ class LoopsTest : public ::testing::Test {
     fast.pollRetry = 50ms;
     fast.resultRetryFirst = 10ms;
     fast.resultRetrySecond = 20ms;
+    fast.repeatSummary = 200ms;
     setIntervals(fast);
+    consoleStatus().reset();
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -116,8 +120,11 @@ TEST_F(LoopsTest, HeartbeatWithoutWorkflowsOrComfyUI) {
   Json body = parseJSON(bridge.requests(kHeartbeat).at(0).body).value();
   EXPECT_EQ(body["capabilities"]["workflows"], Json::array());
   EXPECT_EQ(body["capabilities"]["comfyOnline"], false);
-  ASSERT_FALSE(lines().empty());
-  EXPECT_EQ(lines()[0], "Vantrel 心跳失败：refused\n");
+  ASSERT_GE(lines().size(), 2u);
+  EXPECT_EQ(lines()[0], "Vantrel 无法连接 ComfyUI（" + comfy.url() +
+                            "）：ComfyUI 的 /system_stats 回应 HTTP 500；请确认 ComfyUI 已经启动并且完成加载，地址与 "
+                            "--comfy 一致\n");
+  EXPECT_EQ(lines()[1], "Vantrel 心跳失败：refused\n");
 }
 
 // The period is counted from the end of the first beat: a first beat held up
@@ -201,7 +208,12 @@ TEST_F(LoopsTest, FailedPollsAreReportedAndRetried) {
   bridge.reply("GET", kPoll, Reply::text("<html>bad gateway</html>", 502));
   runUntil([&](const Context& ctx) { inspectLoop(ctx, options); }, [&] { return lines().size() >= 2; });
   ASSERT_GE(lines().size(), 2u);
+  // Printed once; the repeats are counted and told after the summary
+  // interval.
   EXPECT_EQ(lines()[0], "Vantrel 工作流检查失败：Bridge 服务返回非 JSON：HTTP 502\n");
+  EXPECT_TRUE(std::regex_match(lines()[1], std::regex("Vantrel 同样的错误又出现 [1-9][0-9]* 次：工作流检查失败：Bridge "
+                                                      "服务返回非 JSON：HTTP 502\n")))
+      << lines()[1];
   // Inspect polls never carry clean-up keys.
   for (const auto& rec : bridge.requests(kPoll)) {
     EXPECT_EQ(rec.param("queue"), "inspect");

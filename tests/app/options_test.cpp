@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/fs.h"
 
@@ -32,6 +35,13 @@ class OptionsTest : public ::testing::Test {
     std::ofstream(file()) << text;
   }
   std::string read() const { return platform::readFile(file()).value_or("<missing>"); }
+  std::vector<std::string> listNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : platform::listDirectory(file().parent_path()).value_or(std::vector<platform::DirEntry>{})) {
+      names.push_back(e.name);
+    }
+    return names;
+  }
 
   fs::path root_;
 };
@@ -79,10 +89,12 @@ TEST_F(OptionsTest, CommandLineCases) {
        "--server 只支持不含账号密码的完整 HTTP/HTTPS 地址"},
       {"scheme case and query allowed", {"--server", "HTTPS://a.example:8443/x?y=1", "--token", "t"}, nullptr,
        {"HTTPS://a.example:8443/x?y=1", "t", "http://127.0.0.1:8188", ""}, nullptr},
-      {"damaged file stops start", {"--server", "https://a.example", "--token", "t"}, "{not json", {},
-       "Bridge 本机配置格式无效："},
-      {"non-text value", {}, R"({"server":1})", {}, "Bridge 本机配置格式无效："},
-      {"not an object", {}, "[]", {}, "Bridge 本机配置格式无效："},
+      {"damaged file stops start without a token", {"--server", "https://a.example"}, "{not json", {},
+       "Bridge 本机配置格式无效（"},
+      {"damaged file stops start with a blank server", {"--server", " ", "--token", "t"}, "{not json", {},
+       "Bridge 本机配置格式无效（"},
+      {"non-text value", {}, R"({"server":1})", {}, "Bridge 本机配置格式无效（"},
+      {"not an object", {}, "[]", {}, "Bridge 本机配置格式无效（"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,8 +103,9 @@ TEST_F(OptionsTest, CommandLineCases) {
     auto got = parse(c.args);
     if (c.error) {
       ASSERT_FALSE(got);
-      // A message ending in the colon is a prefix: the decoder's text follows.
-      if (std::string_view(c.error).ends_with("：")) {
+      // A message ending in a bracket is a prefix: the file's path and the
+      // decoder's text follow.
+      if (std::string_view(c.error).ends_with("（")) {
         EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
       } else {
         EXPECT_EQ(got.error().message(), c.error);
@@ -116,12 +129,95 @@ TEST_F(OptionsTest, SavedFileBytesAndModes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  EXPECT_EQ(listNames(), std::vector<std::string>{"vantrel.json"});
 
   // A later start without arguments rewrites the same content.
   auto again = parse({});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *got);
+}
+
+TEST_F(OptionsTest, DamagedFileNamedAndMovedAsideForALaunchCommand) {
+  save("{not json");
+  auto stopped = parse({});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message().starts_with("Bridge 本机配置格式无效（" + file().string() +
+                                                    "；用网页生成的启动命令启动即可替换它）："))
+      << stopped.error().message();
+  EXPECT_EQ(read(), "{not json");
+
+  std::vector<std::string> notices;
+  auto started = parseOptions(std::vector<std::string>{"--server", "https://a.example", "--token", "t"}, &notices);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(*started, (BridgeOptions{"https://a.example", "t", "http://127.0.0.1:8188", ""}));
+  EXPECT_EQ(read(), encodeBridgeOptions(*started));
+  std::vector<std::string> names = listNames();
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_TRUE(names[1].starts_with("vantrel.json.damaged-")) << names[1];
+  EXPECT_EQ(platform::readFile(file().parent_path() / names[1]).value_or(""), "{not json");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].starts_with("Vantrel 本机配置文件 " + file().string() + " 已损坏，已改名为 " +
+                                     (file().parent_path() / names[1]).string() + " 留存，本次使用命令行中的设置："))
+      << notices[0];
+  EXPECT_TRUE(notices[0].ends_with("\n"));
+  EXPECT_EQ(std::count(notices[0].begin(), notices[0].end(), '\n'), 1);
+}
+
+TEST_F(OptionsTest, ConcurrentSavesNeverLeaveAPartialFile) {
+  // Two starts at once used to share one temporary name and could rename
+  // each other's half-written file into place.
+  const BridgeOptions a{"https://a.example", std::string(4000, 'a'), "http://127.0.0.1:8188", "/wf-a"};
+  const BridgeOptions b{"https://b.example", std::string(9000, 'b'), "http://127.0.0.1:8188", "/wf-b"};
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> failures{0};
+    {
+      std::vector<std::jthread> writers;
+      for (int i = 0; i < 4; ++i) {
+        writers.emplace_back([&, i] {
+          if (!saveBridgeOptions(i % 2 ? a : b)) ++failures;
+        });
+      }
+    }
+    ASSERT_EQ(failures.load(), 0);
+    auto loaded = loadBridgeOptions();
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message();
+    ASSERT_TRUE(*loaded);
+    EXPECT_TRUE(**loaded == a || **loaded == b);
+    ASSERT_EQ(listNames(), std::vector<std::string>{"vantrel.json"}) << "round " << round;
+  }
+}
+
+TEST_F(OptionsTest, PlantedLinkAtATemporaryNameIsNotFollowed) {
+  fs::create_directories(file().parent_path());
+  const fs::path victim = root_ / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, file().string() + ".tmp");
+  ASSERT_TRUE(saveBridgeOptions({"https://a.example", "t", "http://127.0.0.1:8188", ""}));
+  EXPECT_EQ(platform::readFile(victim).value_or(""), "keep");
+  EXPECT_TRUE(loadBridgeOptions().value_or(std::nullopt).has_value());
+}
+
+TEST_F(OptionsTest, IgnoredArgumentsAndRequests) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {{"--server", "https://a.example", "--token", "t"}, std::nullopt},
+      {{"--help"}, std::nullopt},
+      {{"--server=https://a.example", "--token=secret", "--verbose"},
+       "Vantrel 已忽略无法识别的参数：--server=…（值要用空格隔开：--server 值）、--token=…（值要用空格隔开：--token "
+       "值）、--verbose\n"},
+      {{"--token", "t", "stray", "--server"}, "Vantrel 已忽略无法识别的参数：stray、--server（后面缺少值）\n"},
+      {{std::string(50, 'x') + "\xe4\xb8\xad"}, "Vantrel 已忽略无法识别的参数：" + std::string(40, 'x') + "…\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ignoredArgumentsLine(c.args), c.line);
+  }
+  const std::vector<std::string> both = {"-h", "--version"};
+  EXPECT_TRUE(scanCommandLine(both).help);
+  EXPECT_TRUE(scanCommandLine(both).version);
+  EXPECT_FALSE(scanCommandLine(std::vector<std::string>{"--server", "x"}).help);
 }
 
 TEST_F(OptionsTest, LocalAppDataMissingOrBlank) {

@@ -29,6 +29,8 @@ class StartupTest : public ::testing::Test {
     fs::create_directories(home_);
     work_ = home_ / "cwd";
     fs::create_directories(work_);
+    fs::create_directories(home_ / "wf");
+    comfy.reply("GET", "/system_stats", testing::Reply::json("{}"));
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -94,9 +96,117 @@ TEST_F(StartupTest, UnreachableBridgeKeepsRunningAndReports) {
   args[1] = "http://127.0.0.1:9";  // nothing listens on the discard port
   ChildProcess vantrel(kBinary, args, env());
   ASSERT_TRUE(vantrel.waitForOut("outputs available"));
-  EXPECT_TRUE(vantrel.waitForErr("Vantrel: ")) << vantrel.err();
-  EXPECT_TRUE(vantrel.waitForErr("Vantrel 工作流检查失败：")) << vantrel.err();
+  // One line for the state, not one per failed poll of each loop.
+  const std::string line =
+      "Vantrel 无法连接 Bridge 服务（http://127.0.0.1:9）：连接被拒绝，这个地址和端口上没有程序在接收连接；请检查网络连接和 "
+      "--server 地址，连接恢复后会自动继续\n";
+  EXPECT_TRUE(vantrel.waitForErr(line)) << vantrel.err();
+  EXPECT_EQ(vantrel.err(), line);
   EXPECT_TRUE(vantrel.running());
+}
+
+TEST_F(StartupTest, HelpVersionAndIgnoredArguments) {
+  const std::string optionsFile = (home_ / "Quillmere" / "vantrel.json").string();
+  for (const char* ask : {"--help", "-h"}) {
+    SCOPED_TRACE(ask);
+    ChildProcess vantrel(kBinary, {ask}, env());
+    EXPECT_EQ(vantrel.wait(10s), 0);
+    const std::string out = vantrel.out();
+    EXPECT_TRUE(out.starts_with("用法：vantrel --server 地址 --token 令牌 [--comfy 地址] [--workflow-dir 文件夹]\n"))
+        << out;
+    EXPECT_NE(out.find("网页生成的启动命令"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("设置保存在：" + optionsFile + "\n")) << out;
+    EXPECT_EQ(vantrel.err(), "");
+    EXPECT_FALSE(fs::exists(optionsFile));  // help starts nothing
+  }
+  {
+    ChildProcess vantrel(kBinary, {"--version"}, env());
+    EXPECT_EQ(vantrel.wait(10s), 0);
+    const std::string out = vantrel.out();
+    EXPECT_TRUE(out.starts_with("Vantrel ") && out.ends_with("\n") && out.size() > 10) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(vantrel.err(), "");
+  }
+  {
+    // The joined form names the option without its value, then the start
+    // goes on as before (here: nothing usable was given).
+    ChildProcess vantrel(kBinary, {"--server=http://a.example", "--token=secret", "--verbose"}, env());
+    EXPECT_EQ(vantrel.wait(10s), 1);
+    EXPECT_EQ(vantrel.err(),
+              "Vantrel 已忽略无法识别的参数：--server=…（值要用空格隔开：--server 值）、--token=…（值要用空格隔开："
+              "--token 值）、--verbose\n"
+              "需要 --server 和 --token；首次启动请使用网页生成的启动命令\n");
+    EXPECT_EQ(vantrel.out(), "");
+  }
+  {
+    std::vector<std::string> args = validArgs();
+    args.push_back("--debug");
+    ChildProcess vantrel(kBinary, args, env());
+    ASSERT_TRUE(vantrel.waitForOut("outputs available")) << vantrel.err();
+    EXPECT_EQ(vantrel.out(),
+              "Vantrel connecting to " + bridge.url() + "\nVantrel outputs available at http://127.0.0.1:8189\n");
+    EXPECT_TRUE(vantrel.err().starts_with("Vantrel 已忽略无法识别的参数：--debug\n")) << vantrel.err();
+  }
+}
+
+TEST_F(StartupTest, DamagedOptionsFile) {
+  const fs::path dir = home_ / "Quillmere";
+  const std::string file = (dir / "vantrel.json").string();
+  fs::create_directories(dir);
+  std::ofstream(file) << "{\"server\": 1}";
+  {
+    ChildProcess vantrel(kBinary, {}, env());
+    EXPECT_EQ(vantrel.wait(10s), 1);
+    EXPECT_EQ(vantrel.err(), "Bridge 本机配置格式无效（" + file +
+                                 "；用网页生成的启动命令启动即可替换它）：json: cannot unmarshal number into field "
+                                 "server of type string\n");
+  }
+  // A launch command brings everything the file held: the file is kept
+  // aside and the start goes on.
+  ChildProcess vantrel(kBinary, validArgs(), env());
+  ASSERT_TRUE(vantrel.waitForOut("outputs available")) << vantrel.err();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("vantrel.json.damaged-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream kept(aside[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"server\": 1}");
+  EXPECT_TRUE(vantrel.err().starts_with("Vantrel 本机配置文件 " + file + " 已损坏，已改名为 " + aside[0].string() +
+                                        " 留存，本次使用命令行中的设置：json: cannot unmarshal number into field "
+                                        "server of type string\n"))
+      << vantrel.err();
+}
+
+TEST_F(StartupTest, WorkflowFolderThatIsNoFolder) {
+  std::ofstream(home_ / "file.json") << "{}";
+  fs::create_directories(home_ / "wf-ok");
+  struct Case {
+    fs::path dir;
+    std::string line;  // empty: no warning
+  };
+  const Case cases[] = {
+      {home_ / "missing", "Vantrel 工作流文件夹 " + (home_ / "missing").string() +
+                              " 不存在，网页上将没有可选的工作流；请用 --workflow-dir 指定正确的文件夹\n"},
+      {home_ / "file.json", "Vantrel 工作流文件夹 " + (home_ / "file.json").string() +
+                                " 不是文件夹，网页上将没有可选的工作流；请用 --workflow-dir 指定正确的文件夹\n"},
+      {home_ / "wf-ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    std::vector<std::string> args = validArgs();
+    args.back() = c.dir.string();
+    ChildProcess vantrel(kBinary, args, env());
+    ASSERT_TRUE(vantrel.waitForOut("outputs available")) << vantrel.err();
+    // The heartbeat reaches the fake bridge after the warning would have
+    // been written: start-up prints it before the banner.
+    if (c.line.empty()) {
+      EXPECT_EQ(vantrel.err().find("工作流文件夹"), std::string::npos) << vantrel.err();
+    } else {
+      EXPECT_TRUE(vantrel.err().starts_with(c.line)) << vantrel.err();
+    }
+    EXPECT_TRUE(vantrel.running());
+  }
 }
 
 }  // namespace

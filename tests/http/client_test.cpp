@@ -1,11 +1,14 @@
 #include "http/client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
+#include "http/transport_error.h"
 #include "support/fake_server.h"
 
 namespace vantrel::http {
@@ -140,7 +143,7 @@ TEST(ClientTest, OversizedBodyIsCutAtLimitPlusOneWithoutReadingItAll) {
   EXPECT_EQ(fits->body.size(), 1000u);
 }
 
-TEST(ClientTest, TransportErrorsCarryCurlsText) {
+TEST(ClientTest, TransportErrorsReadAsSentences) {
   FakeServer server;
   std::string url = server.url("/gone");
   int deadPort = server.port();
@@ -151,12 +154,51 @@ TEST(ClientTest, TransportErrorsCarryCurlsText) {
   auto response = plainClient().send(Context::background(), get("http://127.0.0.1:" + std::to_string(deadPort) + "/"), 10);
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().message().find("Get \"http://127.0.0.1:"), std::string::npos) << response.error().message();
-  EXPECT_NE(response.error().message().find("onnect"), std::string::npos) << response.error().message();
+  EXPECT_TRUE(response.error().message().ends_with("/\"：连接被拒绝，这个地址和端口上没有程序在接收连接"))
+      << response.error().message();
+  ASSERT_NE(as<TransportFailure>(response.error()), nullptr);
+  EXPECT_EQ(as<TransportFailure>(response.error())->kind, TransportFailureKind::refused);
+
+  // TLS spoken to a plain HTTP server.
+  auto tls = plainClient().send(Context::background(), get("https://127.0.0.1:" + std::to_string(server.port()) + "/"), 10);
+  ASSERT_FALSE(tls);
+  EXPECT_TRUE(tls.error().message().ends_with("：无法建立安全连接（HTTPS 握手失败）")) << tls.error().message();
+
+  // ".invalid" never resolves (RFC 6761).
+  auto unknown = plainClient().send(Context::background(), get("http://vantrel-test.invalid/"), 10);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message().ends_with("：找不到这个主机名，请检查地址的拼写和网络连接"))
+      << unknown.error().message();
 
   auto bad = plainClient().send(Context::background(), get("not a url"), 10);
   ASSERT_FALSE(bad);
   auto ftp = plainClient().send(Context::background(), get("ftp://127.0.0.1/"), 10);
   ASSERT_FALSE(ftp);
+}
+
+TEST(TransportFailureTest, SentencesForFailuresWithoutAServerToShowThem) {
+  struct Case {
+    CURLcode code;
+    long osErrno;
+    TransportFailureKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, TransportFailureKind::refused,
+       "连接被拒绝，这个地址和端口上没有程序在接收连接"},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, TransportFailureKind::unreachable, "无法建立连接，对方地址不可达"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, TransportFailureKind::certificate,
+       "服务器证书未通过验证（证书无效、已过期或与地址不符）"},
+      {CURLE_GOT_NOTHING, 0, TransportFailureKind::connectionLost, "对方没有回应任何内容就关闭了连接"},
+      // Without a sentence of its own the library's text is kept inside one.
+      {CURLE_WRITE_ERROR, 0, TransportFailureKind::other, "网络传输失败（curl detail）"},
+  };
+  for (const Case& c : cases) {
+    Error err = transportFailure(c.code, c.osErrno, "curl detail");
+    EXPECT_EQ(err.message(), c.message);
+    ASSERT_NE(as<TransportFailure>(err), nullptr);
+    EXPECT_EQ(as<TransportFailure>(err)->kind, c.kind);
+  }
 }
 
 TEST(ClientTest, FollowsNineRedirectsAndRefusesTheTenth) {
@@ -285,7 +327,7 @@ TEST(ClientTest, DeadlinesBoundTheExchange) {
   auto started = Clock::now();
   auto byClient = limited.send(Context::background(), get(server.url("/slow")), 100);
   ASSERT_FALSE(byClient);
-  EXPECT_NE(byClient.error().message().find("imed out"), std::string::npos) << byClient.error().message();
+  EXPECT_TRUE(byClient.error().message().ends_with("：等待超时，对方没有在限定时间内完成回应")) << byClient.error().message();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 
   // The limit covers the body of a stream as well.
@@ -303,7 +345,7 @@ TEST(ClientTest, DeadlinesBoundTheExchange) {
     chunk = (*stream)->read();
   } while (chunk && *chunk);
   ASSERT_FALSE(chunk);
-  EXPECT_NE(chunk.error().message().find("imed out"), std::string::npos) << chunk.error().message();
+  EXPECT_TRUE(chunk.error().message().ends_with("：等待超时，对方没有在限定时间内完成回应")) << chunk.error().message();
 }
 
 TEST(ClientTest, StreamHandsOutBoundedChunks) {

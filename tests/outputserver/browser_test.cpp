@@ -115,12 +115,18 @@ class BrowserTest : public OutputServerTest {
   // reported.
   Json runPage(PageServer& pages, const std::string& pageUrl) {
     std::filesystem::path profile = profile_ / std::to_string(++runs_);
+    // Chromium also makes folders of its own in the temporary folder
+    // (.org.chromium.Chromium.*), which a killed Chromium leaves behind: it
+    // gets a temporary folder inside the profile, removed with it.
+    std::filesystem::path tmp = profile / "tmp";
+    std::filesystem::create_directories(tmp);
     ChildProcess chromium(kChromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                       "--disable-background-networking", "--disable-component-update",
                                       "--disable-sync", "--disable-quic", "--no-proxy-server",
                                       "--user-data-dir=" + profile.string(),
                                       std::string("--host-resolver-rules=MAP ") + kForeignHost + " 127.0.0.1",
-                                      pageUrl});
+                                      pageUrl},
+                          {{"TMPDIR", tmp.string()}});
     auto result = pages.waitResult(120s);
     // Chromium's helper processes share its process group.
     ::kill(-chromium.pid(), SIGKILL);

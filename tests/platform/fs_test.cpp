@@ -77,7 +77,7 @@ TEST_F(FsTest, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(slurp(target), "");
   EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
 
-  ASSERT_TRUE(writeFileAtomic(dir_ / "vantrel.json", "{}", {.tempName = "vantrel.json.tmp"}));
+  ASSERT_TRUE(writeFileAtomic(dir_ / "vantrel.json", "{}", {.tempPrefix = "vantrel.json.tmp-"}));
   EXPECT_EQ(slurp(dir_ / "vantrel.json"), "{}");
   EXPECT_EQ(names(), (std::vector<std::string>{"record.json", "vantrel.json"}));
 }

@@ -1,0 +1,128 @@
+#include "app/console_status.h"
+
+#include "core/format.h"
+#include "core/intervals.h"
+#include "core/log.h"
+#include "http/json_request.h"
+#include "http/transport_error.h"
+
+namespace vantrel {
+
+namespace {
+
+bool tokenRefused(const Error& err) {
+  const BridgeResponseError* response = as<BridgeResponseError>(err);
+  return response && (response->statusCode == 401 || response->statusCode == 403);
+}
+
+// "Vantrel: x" and "Vantrel 心跳失败：x" without the program's name, for
+// the summary line.
+std::string_view withoutName(std::string_view line) {
+  if (line.starts_with("Vantrel")) line.remove_prefix(7);
+  if (line.starts_with(": ")) {
+    line.remove_prefix(2);
+  } else if (line.starts_with(" ")) {
+    line.remove_prefix(1);
+  }
+  while (line.ends_with("\n")) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::string transportSentence(const Error& err) {
+  if (!as<http::TransportFailure>(err)) return err.message();
+  const Error* at = &err;
+  while (at->cause() && as<http::TransportFailure>(*at->cause())) at = at->cause();
+  return at->message();
+}
+
+void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& server, const Status& outcome,
+                                  const Describe& describe) {
+  std::lock_guard lock(mu_);
+  if (outcome) {
+    if (bridge_ == Bridge::unreachable) logLine(vantrel::format("Vantrel Bridge 服务已恢复连接（{}）\n", server));
+    if (bridge_ == Bridge::tokenRefused) logLine("Vantrel Bridge 服务已接受访问令牌\n");
+    bridge_ = Bridge::reachable;
+    if (auto it = repeats_.find(source); it != repeats_.end()) repeats_.erase(it);
+    return;
+  }
+  const Error& err = outcome.error();
+  if (tokenRefused(err)) {
+    if (bridge_ != Bridge::tokenRefused) {
+      const BridgeResponseError* response = as<BridgeResponseError>(err);
+      logLine(vantrel::format(
+          "Vantrel Bridge 服务拒绝了访问令牌（HTTP {}：{}）：令牌可能已失效或被重置，请在网页上重新复制启动命令，"
+          "关闭本窗口后用新命令启动\n",
+          response->statusCode, response->message));
+      bridge_ = Bridge::tokenRefused;
+    }
+    return;
+  }
+  if (as<http::TransportFailure>(err)) {
+    if (bridge_ != Bridge::unreachable) {
+      logLine(vantrel::format(
+          "Vantrel 无法连接 Bridge 服务（{}）：{}；请检查网络连接和 --server 地址，连接恢复后会自动继续\n", server,
+          transportSentence(err)));
+      bridge_ = Bridge::unreachable;
+    }
+    return;
+  }
+  // The service answered: it is reachable, whatever it said.
+  if (bridge_ == Bridge::unreachable) logLine(vantrel::format("Vantrel Bridge 服务已恢复连接（{}）\n", server));
+  if (bridge_ != Bridge::tokenRefused) bridge_ = Bridge::reachable;
+  repeatable(source, describe(err));
+}
+
+void ConsoleStatus::comfyOutcome(const std::string& address, const Status& probe) {
+  std::lock_guard lock(mu_);
+  if (probe) {
+    if (comfy_ == Comfy::unreachable) logLine(vantrel::format("Vantrel ComfyUI 已恢复连接（{}）\n", address));
+    comfy_ = Comfy::reachable;
+    return;
+  }
+  if (comfy_ == Comfy::unreachable) return;
+  comfy_ = Comfy::unreachable;
+  logLine(vantrel::format(
+      "Vantrel 无法连接 ComfyUI（{}）：{}；请确认 ComfyUI 已经启动并且完成加载，地址与 --comfy 一致\n", address,
+      transportSentence(probe.error())));
+}
+
+void ConsoleStatus::loopOutcome(std::string_view source, const std::optional<std::string>& failureLine) {
+  std::lock_guard lock(mu_);
+  if (!failureLine) {
+    if (auto it = repeats_.find(source); it != repeats_.end()) repeats_.erase(it);
+    return;
+  }
+  repeatable(source, *failureLine);
+}
+
+void ConsoleStatus::reset() {
+  std::lock_guard lock(mu_);
+  bridge_ = Bridge::unknown;
+  comfy_ = Comfy::unknown;
+  repeats_.clear();
+}
+
+void ConsoleStatus::repeatable(std::string_view source, const std::string& line) {
+  const auto now = Clock::now();
+  auto it = repeats_.find(source);
+  if (it == repeats_.end() || it->second.line != line) {
+    logLine(line);
+    repeats_.insert_or_assign(std::string(source), Repeats{line, 0, now});
+    return;
+  }
+  Repeats& seen = it->second;
+  ++seen.pending;
+  if (now - seen.lastTold < intervals().repeatSummary) return;
+  logLine(vantrel::format("Vantrel 同样的错误又出现 {} 次：{}\n", seen.pending, withoutName(seen.line)));
+  seen.pending = 0;
+  seen.lastTold = now;
+}
+
+ConsoleStatus& consoleStatus() {
+  static ConsoleStatus status;
+  return status;
+}
+
+}  // namespace vantrel

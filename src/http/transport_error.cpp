@@ -1,0 +1,66 @@
+#include "http/transport_error.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+
+#include "core/format.h"
+
+namespace vantrel::http {
+
+namespace {
+
+struct Told {
+  TransportFailureKind kind;
+  const char* sentence;
+};
+
+Told tell(int curlCode, long osErrno) {
+  using enum TransportFailureKind;
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_CONNECT:
+      // curl folds "refused" and "unreachable" into one code; the socket
+      // error tells them apart where there is one.
+      if (osErrno == ECONNREFUSED) return {refused, "连接被拒绝，这个地址和端口上没有程序在接收连接"};
+      if (osErrno == ETIMEDOUT) return {timedOut, "连接超时，对方一直没有回应"};
+      return {unreachable, "无法建立连接，对方地址不可达"};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {timedOut, "等待超时，对方没有在限定时间内完成回应"};
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {nameNotResolved, "找不到这个主机名，请检查地址的拼写和网络连接"};
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {nameNotResolved, "找不到代理服务器的主机名，请检查代理设置"};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return {certificate, "服务器证书未通过验证（证书无效、已过期或与地址不符）"};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+      return {tls, "无法建立安全连接（HTTPS 握手失败）"};
+    case CURLE_GOT_NOTHING:
+      return {connectionLost, "对方没有回应任何内容就关闭了连接"};
+    case CURLE_SEND_ERROR:
+      return {connectionLost, "发送数据时连接中断"};
+    case CURLE_RECV_ERROR:
+      return {connectionLost, "接收数据时连接中断"};
+    case CURLE_PARTIAL_FILE:
+      return {connectionLost, "回应没有收完连接就断开了"};
+    default:
+      return {other, nullptr};
+  }
+}
+
+}  // namespace
+
+Error transportFailure(int curlCode, long osErrno, const std::string& detail) {
+  Told told = tell(curlCode, osErrno);
+  std::string message = told.sentence ? std::string(told.sentence)
+                                      : vantrel::format("网络传输失败（{}）",
+                                                        detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(curlCode))
+                                                                       : detail);
+  return Error::withDetail(TransportFailure{told.kind, curlCode}, std::move(message));
+}
+
+}  // namespace vantrel::http

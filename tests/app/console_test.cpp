@@ -1,0 +1,169 @@
+// The console of the real worker (with short intervals): one line when the
+// state of ComfyUI or the bridge service changes, one line for a refused
+// token, and repeated failures summarised instead of printed each time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "support/child_process.h"
+#include "support/fake_bridge.h"
+#include "support/fake_comfy.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+namespace fs = std::filesystem;
+
+const std::string kQuickWorker = VANTREL_BINARY_DIR "/vantrel-quick";
+
+// A loopback port that nothing listens on now (it was just closed).
+int closedPort() {
+  testing::FakeServer probe;
+  return probe.port();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Starts a development tool listening on the given port.
+std::unique_ptr<ChildProcess> startOnPort(const std::string& tool, int port, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), "serve");
+  if (tool == "vantrel-simcomfy") args.erase(args.begin());
+  args.push_back("--listen");
+  args.push_back("127.0.0.1:" + std::to_string(port));
+  auto child = std::make_unique<ChildProcess>(VANTREL_BINARY_DIR "/" + tool, args);
+  EXPECT_TRUE(child->waitForOut("listening on http://")) << tool << ": " << child->err();
+  return child;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("vantrel-console-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "wf");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::unique_ptr<ChildProcess> start(const std::string& server, const std::string& token, const std::string& comfy) {
+    auto worker = std::make_unique<ChildProcess>(
+        kQuickWorker,
+        std::vector<std::string>{"--server", server, "--token", token, "--comfy", comfy, "--workflow-dir",
+                                 (home_ / "wf").string()},
+        std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", home_.string()}});
+    EXPECT_TRUE(worker->waitForOut("outputs available")) << worker->err();
+    return worker;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(ConsoleTest, ComfyUIStoppedThenStarted) {
+  testing::FakeBridge bridge;
+  const int port = closedPort();
+  const std::string comfy = "http://127.0.0.1:" + std::to_string(port);
+  auto worker = start(bridge.url(), bridge.token(), comfy);
+  ASSERT_TRUE(worker->waitForErr("无法连接 ComfyUI")) << worker->err();
+  // Several more beats find it down: still one line.
+  const std::size_t beats = bridge.heartbeats().size();
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, beats + 4));
+  const std::string down = "Vantrel 无法连接 ComfyUI（" + comfy +
+                           "）：连接被拒绝，这个地址和端口上没有程序在接收连接；请确认 ComfyUI "
+                           "已经启动并且完成加载，地址与 --comfy 一致\n";
+  EXPECT_EQ(worker->err(), down);
+
+  auto simcomfy = startOnPort("vantrel-simcomfy", port);
+  ASSERT_TRUE(worker->waitForErr("ComfyUI 已恢复连接")) << worker->err();
+  const std::size_t later = bridge.heartbeats().size();
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, later + 3));
+  EXPECT_EQ(worker->err(), down + "Vantrel ComfyUI 已恢复连接（" + comfy + "）\n");
+  EXPECT_EQ(bridge.heartbeats().back()["capabilities"]["comfyOnline"], true);
+  EXPECT_EQ(worker->out(),
+            "Vantrel connecting to " + bridge.url() + "\nVantrel outputs available at http://127.0.0.1:8189\n");
+}
+
+TEST_F(ConsoleTest, BridgeServiceDownThenUpAndTokenRefused) {
+  testing::FakeComfy comfy;
+  const int port = closedPort();
+  const std::string server = "http://127.0.0.1:" + std::to_string(port);
+  auto worker = start(server, "dev-token", comfy.url());
+  ASSERT_TRUE(worker->waitForErr("无法连接 Bridge 服务")) << worker->err();
+  std::string expected = "Vantrel 无法连接 Bridge 服务（" + server +
+                         "）：连接被拒绝，这个地址和端口上没有程序在接收连接；请检查网络连接和 --server "
+                         "地址，连接恢复后会自动继续\n";
+  // Polls retry every 50 ms here; a second of them adds nothing.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(worker->err(), expected);
+
+  {
+    auto devbridge = startOnPort("vantrel-devbridge", port, {"--poll-wait-ms", "200"});
+    ASSERT_TRUE(worker->waitForErr("Bridge 服务已恢复连接")) << worker->err();
+    expected += "Vantrel Bridge 服务已恢复连接（" + server + "）\n";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(worker->err(), expected);
+  }
+  worker.reset();
+
+  // The same service with another token: the development bridge answers 401.
+  auto devbridge = startOnPort("vantrel-devbridge", port, {"--poll-wait-ms", "200", "--token", "right"});
+  auto refused = start(server, "wrong", comfy.url());
+  ASSERT_TRUE(refused->waitForErr("拒绝了访问令牌")) << refused->err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(refused->err(),
+            "Vantrel Bridge 服务拒绝了访问令牌（HTTP 401：invalid or missing access token）：令牌可能已失效或被重置，"
+            "请在网页上重新复制启动命令，关闭本窗口后用新命令启动\n");
+}
+
+TEST_F(ConsoleTest, RepeatedFailureIsSummarisedAtMostOncePerInterval) {
+  testing::FakeBridge bridge;
+  testing::FakeComfy comfy;
+  // A proxy's error page instead of the service: the service is not
+  // reachable through it, but this is no transfer failure either.
+  bridge.server().reply("GET", testing::FakeBridge::kPoll, testing::Reply::text("<html>bad gateway</html>", 502));
+  const auto started = std::chrono::steady_clock::now();
+  auto worker = start(bridge.url(), bridge.token(), comfy.url());
+  const std::string cause = "Bridge 服务返回非 JSON：HTTP 502";
+  ASSERT_TRUE(worker->waitForErr("又出现", 10s)) << worker->err();
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kPoll, bridge.server().count(testing::FakeBridge::kPoll) + 20));
+  std::this_thread::sleep_for(1500ms);
+  const std::string err = worker->err();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  const std::regex summary("Vantrel 同样的错误又出现 ([0-9]+) 次：(工作流检查失败：)?" + cause);
+  int executeLines = 0, inspectLines = 0, executeSummaries = 0, inspectSummaries = 0, repeats = 0;
+  for (const std::string& line : lines(err)) {
+    std::smatch m;
+    if (line == "Vantrel: " + cause) {
+      ++executeLines;
+    } else if (line == "Vantrel 工作流检查失败：" + cause) {
+      ++inspectLines;
+    } else if (std::regex_match(line, m, summary)) {
+      (m[2].matched ? inspectSummaries : executeSummaries) += 1;
+      repeats += std::stoi(m[1]);
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  EXPECT_EQ(executeLines, 1) << err;
+  EXPECT_EQ(inspectLines, 1) << err;
+  EXPECT_GE(executeSummaries, 1) << err;
+  EXPECT_GE(inspectSummaries, 1) << err;
+  // At most one summary per second (the interval here) and loop.
+  EXPECT_LE(executeSummaries, elapsed / 1.0 + 1) << err;
+  EXPECT_LE(inspectSummaries, elapsed / 1.0 + 1) << err;
+  // Each told repeat was a poll that failed (and not every one is told yet).
+  EXPECT_LE(static_cast<std::size_t>(repeats + 2), bridge.server().count(testing::FakeBridge::kPoll));
+}
+
+}  // namespace
+}  // namespace vantrel
