@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "comfy/collect.h"
+#include "comfy/prompt_refusal.h"
 #include "comfy/text_limit.h"
 #include "comfy/upload.h"
 #include "core/format.h"
@@ -122,7 +123,7 @@ Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, c
   body["client_id"] = randomID();
   Json answer;
   if (auto ok = requestJSONContext(ctx, http::comfyHTTPClient(), "POST", comfy + "/prompt", &body, &answer); !ok) {
-    return fail(wrap("ComfyUI 提交工作流失败", ok.error()));
+    return fail(promptSubmissionError(ok.error()));
   }
   std::string id = stringValue(answer, "prompt_id");
   if (id.empty()) return fail("ComfyUI 未返回 prompt_id");

@@ -82,7 +82,9 @@ Status readBridgeAnswer(const http::Response& response, Json* target) {
 
 Status readPlainAnswer(const http::Response& response, Json* target) {
   if (response.status < 200 || response.status > 299) {
-    return fail(vantrel::format("HTTP {}: {}", response.status, firstCharacters(response.body, 500)));
+    constexpr std::size_t kKeptBody = 1 << 20;
+    return fail(Error::withDetail(HTTPStatusError{response.status, response.body.substr(0, kKeptBody)},
+                                  vantrel::format("HTTP {}: {}", response.status, firstCharacters(response.body, 500))));
   }
   if (!target) return {};
   auto parsed = parseJSON(response.body);

@@ -19,6 +19,14 @@ struct BridgeResponseError {
   std::string message;
 };
 
+// A plain-mode answer with a status outside 2xx, for callers that read the
+// server's own account of the failure. The error's message stays
+// "HTTP %d: %.500s"; `body` holds at most the first 1 MiB of the answer.
+struct HTTPStatusError {
+  int statusCode = 0;
+  std::string body;
+};
+
 // Largest JSON answer read: 128 MiB.
 inline constexpr std::size_t kMaxJSONAnswer = 134217728;
 
@@ -29,7 +37,8 @@ using RequestDecorator = std::function<void(http::Request&)>;
 // envelope: success needs a 2xx status and code 0; a failure is a
 // BridgeResponseError; on success `data` (when present and not null) is
 // stored into *target. Otherwise a non-2xx status fails with
-// "HTTP %d: %.500s" and the whole body is decoded into *target.
+// "HTTP %d: %.500s" (an HTTPStatusError) and the whole body is decoded into
+// *target.
 // A body over 128 MiB fails with "Bridge 服务响应超过 128MB" in both modes.
 Status requestJSONContext(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
                           const Json* body, Json* target, const RequestDecorator& decorate = {});
