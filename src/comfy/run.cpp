@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "comfy/collect.h"
+#include "comfy/prompt_refusal.h"
 #include "comfy/upload.h"
 #include "core/format.h"
 #include "core/intervals.h"
@@ -116,7 +117,7 @@ Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, c
   body["client_id"] = platform::randomID();
   Json answer;
   if (auto ok = requestJSONContext(ctx, http::comfyHTTPClient(), "POST", comfy + "/prompt", &body, &answer); !ok) {
-    return fail(wrap("ComfyUI 提交工作流失败", ok.error()));
+    return fail(promptSubmissionError(ok.error()));
   }
   std::string id = stringValue(answer, "prompt_id");
   if (id.empty()) return fail("ComfyUI 未返回 prompt_id");

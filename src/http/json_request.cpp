@@ -10,7 +10,9 @@ namespace {
 
 Status readPlainAnswer(const http::Response& response, Json* target) {
   if (response.status < 200 || response.status > 299) {
-    return fail(vantrel::format("HTTP {}: {}", response.status, leadingCharacters(response.body, 500)));
+    constexpr std::size_t kKeptBody = 1 << 20;
+    return fail(Error::withDetail(HTTPStatusError{response.status, response.body.substr(0, kKeptBody)},
+                                  vantrel::format("HTTP {}: {}", response.status, leadingCharacters(response.body, 500))));
   }
   if (!target) return {};
   auto parsed = parseJSON(response.body);

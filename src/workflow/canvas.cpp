@@ -2,24 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/format.h"
 #include "core/text.h"
+#include "workflow/canvas_graph.h"
 #include "workflow/nodes.h"
 
 namespace vantrel {
 
 namespace {
-
-// Link key -> the link list; a later link with the same key replaces an
-// earlier one.
-using LinkTable = std::unordered_map<std::string, const Json*>;
 
 // Widget values given by name; the object form of widgets_values replaces
 // entries of widgets_values_named.
@@ -32,37 +27,23 @@ struct Slot {
 };
 using Slots = std::map<std::string, Slot, std::less<>>;
 
+// What the flattened graph says about a node's inputs besides its links.
+struct Fed {
+  std::set<std::string, std::less<>> dropped;                     // inputs left out entirely
+  std::map<std::string, const Json*, std::less<>> widgetValues;  // widget name -> value set from outside
+};
+
 constexpr std::array<std::string_view, 4> kControlModes = {"fixed", "increment", "decrement", "randomize"};
 constexpr std::array<std::string_view, 5> kWidgetTypes = {"INT", "COMBO", "FLOAT", "STRING", "BOOLEAN"};
 
-// numberValue truncated toward zero, saturated at the int64 range (NaN -> 0).
-std::int64_t truncatedInteger(const Json& value) {
-  double n = std::trunc(numberValue(value));
-  if (std::isnan(n)) return 0;
-  if (n >= 9.2233720368547758e18) return INT64_MAX;
-  if (n <= -9.2233720368547758e18) return INT64_MIN;
-  return static_cast<std::int64_t>(n);
-}
-
-LinkTable buildLinkTable(const Json& canvas) {
-  LinkTable table;
-  const Json* links = member(canvas, "links");
-  if (!links || !links->is_array()) return table;
-  for (const Json& link : *links) {
-    if (!link.is_array() || link.size() < 4) continue;
-    std::string key = workflowNumberKey(link[0]);
-    if (!key.empty()) table[key] = &link;
-  }
-  return table;
-}
-
-// Reads the node's input slots, and writes every slot whose link resolves
-// into `inputs` as [source node id, source output index].
-Slots readSlots(const Json& node, const LinkTable& links, Json& inputs) {
+// Reads the node's input slots, and writes every slot that the flattened
+// graph connects into `inputs` as [source node id, source output index].
+Slots readSlots(const FlatNode& flat, Json& inputs, Fed& fed) {
   Slots slots;
-  const Json* list = member(node, "inputs");
+  const Json* list = member(*flat.node, "inputs");
   if (!list || !list->is_array()) return slots;
-  for (const Json& element : *list) {
+  for (size_t i = 0; i < list->size(); ++i) {
+    const Json& element = (*list)[i];
     if (!element.is_object()) continue;
     std::string name = stringValue(element, "name");
     if (name.empty()) continue;
@@ -71,15 +52,22 @@ Slots readSlots(const Json& node, const LinkTable& links, Json& inputs) {
       slot.hasWidget = true;
       slot.widgetName = firstNonEmpty({stringValue(*widget, "name"), name});
     }
-    const Json* linkId = member(element, "link");
-    std::string key = linkId ? workflowNumberKey(*linkId) : std::string();
-    if (key.empty()) continue;
-    auto found = links.find(key);
-    if (found == links.end()) continue;
-    const Json& link = *found->second;
-    std::string source = stringValue(link[1]);
-    if (source.empty()) continue;
-    inputs[name] = Json::array({source, truncatedInteger(link[2])});
+    if (i >= flat.inputs.size()) continue;
+    const FlatInput& input = flat.inputs[i];
+    switch (input.kind) {
+      case FlatInput::Kind::Open:
+        break;
+      case FlatInput::Kind::Link:
+        inputs[name] = Json::array({input.source, input.slot});
+        break;
+      case FlatInput::Kind::Value:
+        if (slot.hasWidget && input.value) fed.widgetValues[slot.widgetName] = input.value;
+        break;
+      case FlatInput::Kind::Dropped:
+        inputs.erase(name);
+        fed.dropped.insert(name);
+        break;
+    }
   }
   return slots;
 }
@@ -132,8 +120,8 @@ bool namesWidgetType(std::string_view typeText) {
 // position right after it.
 class WidgetCursor {
  public:
-  explicit WidgetCursor(const Json& node) {
-    const Json* values = member(node, "widgets_values");
+  // The positional values of `values`, when it is a list.
+  explicit WidgetCursor(const Json* values) {
     if (values && values->is_array()) values_ = values;
   }
 
@@ -168,11 +156,24 @@ Json widgetValue(const Json& value) {
   return wrapped;
 }
 
+// The value the editor gives a widget that the saved canvas lacks (a node
+// that gained an input after the canvas was saved): the `default` option,
+// else the first choice of a choice list.
+const Json* defaultValue(const Json& type, const Json& options) {
+  if (const Json* value = member(options, "default")) return value;
+  if (type.is_array()) return type.empty() ? nullptr : &type[0];
+  if (type.is_string() && trimSpace(type.get_ref<const std::string&>()) == "COMBO") {
+    const Json* choices = member(options, "options");
+    if (choices && choices->is_array() && !choices->empty()) return &(*choices)[0];
+  }
+  return nullptr;
+}
+
 // Walks the definition's inputs of one section in their declared order and
 // fills `inputs` with the widget values of the unlinked ones.
 Status convertSection(std::string_view section, std::string_view classType, const Json& inputDefs,
-                      const Json& inputOrder, const Slots& slots, const NamedValues& named, WidgetCursor& cursor,
-                      Json& inputs) {
+                      const Json& inputOrder, const Slots& slots, const Fed& fed, const NamedValues& named,
+                      WidgetCursor& cursor, Json& inputs) {
   const Json* order = member(inputOrder, section);
   if (!order || !order->is_array()) return {};
   const Json* specs = member(inputDefs, section);
@@ -180,7 +181,7 @@ Status convertSection(std::string_view section, std::string_view classType, cons
   for (const Json& entry : *order) {
     std::string name = stringValue(entry);
     if (name.empty()) continue;
-    bool linked = inputs.contains(name);
+    bool linked = inputs.contains(name) || fed.dropped.contains(name);
     const Json* spec = specs ? member(*specs, name) : nullptr;
     if (!spec || !spec->is_array() || spec->empty()) continue;
 
@@ -204,8 +205,10 @@ Status convertSection(std::string_view section, std::string_view classType, cons
     if (!value) value = cursor.current();
     // The position is consumed even when a link or a named value fills it.
     cursor.advance(options, name);
+    if (const Json* fromOutside = lookup(fed.widgetValues, widgetName)) value = fromOutside;
 
     if (linked) continue;
+    if (!value && section == "required") value = defaultValue(type, options);
     if (value) {
       inputs[name] = widgetValue(*value);
     } else if (section == "required") {
@@ -215,12 +218,8 @@ Status convertSection(std::string_view section, std::string_view classType, cons
   return {};
 }
 
-Result<Json> convertNode(const Json& node, const std::string& classType, const Json& definitions,
-                         const LinkTable& links) {
-  double mode = std::trunc(numberValue(node, "mode"));
-  if (mode == 2 || mode == 4) {
-    return fail(vantrel::format("节点 {} 使用了静音或绕过模式，请从 ComfyUI 导出 API JSON", classType));
-  }
+Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCursor& cursor) {
+  const std::string& classType = flat.classType;
   const Json* definition = member(definitions, classType);
   if (!definition || !definition->is_object()) {
     return fail(vantrel::format("ComfyUI /object_info 未返回节点类型 {}，请从 ComfyUI 导出 API JSON", classType));
@@ -235,11 +234,12 @@ Result<Json> convertNode(const Json& node, const std::string& classType, const J
   }
 
   Json inputs = Json::object();
-  Slots slots = readSlots(node, links, inputs);
-  NamedValues named = readNamedValues(node);
-  WidgetCursor cursor(node);
+  Fed fed;
+  Slots slots = readSlots(flat, inputs, fed);
+  NamedValues named = readNamedValues(*flat.node);
   for (std::string_view section : {"required", "optional"}) {
-    if (auto st = convertSection(section, classType, *inputDefs, *inputOrder, slots, named, cursor, inputs); !st) {
+    if (auto st = convertSection(section, classType, *inputDefs, *inputOrder, slots, fed, named, cursor, inputs);
+        !st) {
       return std::unexpected(st.error());
     }
   }
@@ -247,7 +247,7 @@ Result<Json> convertNode(const Json& node, const std::string& classType, const J
   Json apiNode = Json::object();
   apiNode["class_type"] = classType;
   apiNode["inputs"] = std::move(inputs);
-  std::string title = firstNonEmpty({stringValue(node, "title"), nodeTitle(node)});
+  std::string title = firstNonEmpty({stringValue(*flat.node, "title"), nodeTitle(*flat.node)});
   if (!title.empty()) apiNode["_meta"] = Json::object({{"title", title}});
   return apiNode;
 }
@@ -259,15 +259,21 @@ Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& defin
   const Json* nodes = member(canvas, "nodes");
   if (!nodes || !nodes->is_array() || nodes->empty()) return result;
 
-  LinkTable links = buildLinkTable(canvas);
-  for (const Json& node : *nodes) {
-    if (!node.is_object()) continue;
-    std::string id = stringValue(node, "id");
-    std::string classType = firstNonEmpty({stringValue(node, "type"), stringValue(node, "class_type")});
-    if (id.empty() || classType.empty() || isCanvasAnnotationNode(classType)) continue;
-    auto apiNode = convertNode(node, classType, definitions, links);
+  auto flat = flattenCanvas(canvas);
+  if (!flat) return std::unexpected(flat.error());
+  // The members of one legacy group read the group's widget values one
+  // after the other.
+  std::map<std::string, WidgetCursor, std::less<>> groupCursors;
+  for (const FlatNode& node : *flat) {
+    WidgetCursor own(member(*node.node, "widgets_values"));
+    WidgetCursor* cursor = &own;
+    if (!node.group.empty() && node.groupValues) {
+      cursor = &groupCursors.try_emplace(node.group, node.groupValues).first->second;
+    }
+    auto apiNode = convertNode(node, definitions, *cursor);
+    if (!node.emitted) continue;
     if (!apiNode) return std::unexpected(apiNode.error());
-    result[id] = std::move(*apiNode);
+    result[node.id] = std::move(*apiNode);
   }
   if (result.empty()) return fail("画布 JSON 没有可执行节点");
   return result;

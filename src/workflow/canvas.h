@@ -16,13 +16,17 @@ namespace vantrel {
 // {class_type, inputs, _meta{title} when the node has a title}. `definitions`
 // is only read (it is several megabytes; nothing of it is copied).
 //
-// Annotation nodes, nodes without id or class, non-object elements,
-// malformed links and unnamed input slots are skipped. A `nodes` list that is
-// absent or empty gives an empty object and no error. Fails, returning
-// nothing, for a muted or bypassed node, a class ComfyUI does not define (or
-// defines without `input` / `input_order`), a dynamic COMFY_ input, a
-// required widget without a value, or when no node is converted. The errors
-// are plain messages without a cause.
+// The graph is first reduced as the editor's own export reduces it
+// (canvas_graph.h: editor-only nodes, muted and bypassed nodes, legacy group
+// nodes and subgraphs). Annotation nodes, nodes without id or class,
+// non-object elements, malformed links and unnamed input slots are skipped.
+// A required widget the canvas has no value for takes the definition's
+// default (or first choice), as the editor fills it when it opens an older
+// canvas. A `nodes` list that is absent or empty gives an empty object and
+// no error. Fails, returning nothing, for a class ComfyUI does not define
+// (or defines without `input` / `input_order`), a dynamic COMFY_ input, a
+// required widget without a value or default, or when no node is
+// converted. The errors are plain messages without a cause.
 [[nodiscard]] Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& definitions);
 
 }  // namespace vantrel

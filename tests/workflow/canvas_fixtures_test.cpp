@@ -2,9 +2,15 @@
 // compares the result with ComfyUI's own API export of the same graph.
 #include "workflow/canvas.h"
 
+#include "workflow/discover.h"
+#include "workflow/graph.h"
+#include "workflow/library.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,74 +23,77 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(VANTREL_SOURCE_DIR "/../shared/fixtures/comfyui");
+// The copies in the source tree: the pairs and the one dump whose licence
+// allows it (tests/fixtures/comfyui/LICENSES.md).
+const fs::path kFixtures = fs::path(VANTREL_SOURCE_DIR "/tests/fixtures/comfyui");
+// The whole collection beside the source tree, with the two dumps that state
+// no licence and the subgraph canvases; absent on a plain clone.
+const fs::path kShared = fs::path(VANTREL_SOURCE_DIR "/../shared/fixtures/comfyui");
 
-// What converting each pair's canvas gives: "match" (the same classes and
-// inputs as ComfyUI's export), the exact error, or "differs: " and the
-// node inputs that come out differently.
+bool haveShared() { return fs::is_directory(kShared / "object_info"); }
+
+// Converting each pair's canvas with every dump against ComfyUI's export of
+// it: "match", the exact error, or "differs: " and the node inputs that come
+// out differently, each explained.
 const std::map<std::string, std::string> kExpected = {
     {"txt2img_basic_sd15", "match"},
     {"upscale_esrgan_hiresfix", "match"},
     {"markdown_note_hidream", "match"},
     {"video_wan22_i2v", "match"},
-    // The editor of 2023 also sent LoadImage's upload button as an input;
-    // the definitions know no such input, and ComfyUI ignores it.
+    {"reroutes_was_gradient_map", "match"},
+    {"primitive_nodes_sdxl_refiner", "match"},
+    {"video_hunyuan_i2v_muted_bypassed", "match"},
+    {"video_wan21_t2v_bypassed_savewebm", "match"},
+    // The editor of 2023 and 2024 also sent LoadImage's upload button as an
+    // input (under two names); the definitions know no such input, ComfyUI
+    // ignores it and today's editor no longer sends it.
     {"img2img_sd15", "differs: 10.choose file to upload"},
     {"controlnet_sd15", "differs: 11.choose file to upload"},
     // VideoHelperSuite's per-format widgets are declared only inside the
     // `format` option's `formats` map, not among the inputs.
     {"video_vhs_mochi", "differs: 40.crf 40.pix_fmt 40.save_metadata"},
-    // Canvases older than the definitions: inputs ComfyUI added later have
-    // no value in the canvas.
-    {"inpaint_mask_sd15", "节点 VAEEncodeForInpaint 缺少必填控件 grow_mask_by 的值"},
-    {"muted_node_sdxl_turbo", "节点 SDTurboScheduler 缺少必填控件 denoise 的值"},
-    {"flux2_bypass_primitives", "节点 ImageScaleToTotalPixels 缺少必填控件 resolution_steps 的值"},
-    // Muted and bypassed nodes.
-    {"group_node_ip2p_sdxl", "节点 ImageScaleToTotalPixels 使用了静音或绕过模式，请从 ComfyUI 导出 API JSON"},
-    {"video_hunyuan_i2v_muted_bypassed", "节点 VAEDecode 使用了静音或绕过模式，请从 ComfyUI 导出 API JSON"},
-    {"video_wan21_t2v_bypassed_savewebm", "节点 SaveWEBM 使用了静音或绕过模式，请从 ComfyUI 导出 API JSON"},
-    // Editor-only nodes, group nodes and custom nodes none of the dumps has.
-    {"primitive_nodes_sdxl_refiner", "ComfyUI /object_info 未返回节点类型 PrimitiveNode，请从 ComfyUI 导出 API JSON"},
-    {"reroutes_was_gradient_map", "ComfyUI /object_info 未返回节点类型 Reroute，请从 ComfyUI 导出 API JSON"},
-    {"getnode_setnode_supir", "ComfyUI /object_info 未返回节点类型 Reroute，请从 ComfyUI 导出 API JSON"},
-    {"group_node_legacy_stable_cascade_inpaint",
-     "ComfyUI /object_info 未返回节点类型 workflow/StableCascadeInpaintCnet，请从 ComfyUI 导出 API JSON"},
+    // Canvases older than the definitions: ComfyUI added these required
+    // inputs after the export was made; the conversion gives them their
+    // defaults, as the editor does when it opens the canvas today.
+    {"inpaint_mask_sd15", "differs: 20.choose file to upload 26.grow_mask_by"},
+    {"muted_node_sdxl_turbo", "differs: 22.denoise"},
+    {"flux2_bypass_primitives", "differs: 41.resolution_steps 45.resolution_steps"},
+    // The same, for DualCFGGuider's `style` inside the group node; and the
+    // upload button of 2024.
+    {"group_node_ip2p_sdxl", "differs: 13.upload 37:7.style"},
+    // Custom nodes none of the dumps has.
+    {"getnode_setnode_supir", "ComfyUI /object_info 未返回节点类型 SUPIR_encode，请从 ComfyUI 导出 API JSON"},
     {"audio_to_video_sonic_lipsync", "ComfyUI /object_info 未返回节点类型 SONICSampler，请从 ComfyUI 导出 API JSON"},
     {"controlnet_instantid_ipadapter",
      "ComfyUI /object_info 未返回节点类型 InstantIDModelLoader，请从 ComfyUI 导出 API JSON"},
     {"inpaint_brushnet_rmbg_mask", "ComfyUI /object_info 未返回节点类型 BrushNet，请从 ComfyUI 导出 API JSON"},
+    // An editor of early 2024 expanded group nodes under fresh ids (60..66)
+    // instead of "<group>:<member>": the same nodes and values under other
+    // ids; and the hand-edited image name of the export.
+    {"group_node_legacy_stable_cascade_inpaint",
+     "differs: 49.image 50.upload 60 (only exported) 61 (only exported) 62 (only exported) 64 (only exported) "
+     "66 (only exported) 68:0 (only converted) 68:1 (only converted) 68:2 (only converted) 68:3 (only converted) "
+     "68:5 (only converted)"},
 };
 
 // Each node converted on its own, compared on its widget values: every
 // difference of the pairs, as "node.input" or "node: error". Pairs not named
-// here have none.
+// here have none. The reasons are those of kExpected; in addition the
+// author of the supir export replaced the image name by a URL by hand, and
+// rgthree's Image Comparer serialises its value its own way.
 const std::map<std::string, std::vector<std::string>> kNodeDifferences = {
     {"img2img_sd15", {"10.choose file to upload"}},
     {"controlnet_sd15", {"11.choose file to upload"}},
-    {"inpaint_mask_sd15", {"26: 节点 VAEEncodeForInpaint 缺少必填控件 grow_mask_by 的值", "20.choose file to upload"}},
-    {"muted_node_sdxl_turbo", {"22: 节点 SDTurboScheduler 缺少必填控件 denoise 的值"}},
-    {"flux2_bypass_primitives",
-     {"41: 节点 ImageScaleToTotalPixels 缺少必填控件 resolution_steps 的值",
-      "45: 节点 ImageScaleToTotalPixels 缺少必填控件 resolution_steps 的值"}},
+    {"inpaint_mask_sd15", {"26.grow_mask_by", "20.choose file to upload"}},
+    {"muted_node_sdxl_turbo", {"22.denoise"}},
+    {"flux2_bypass_primitives", {"41.resolution_steps", "45.resolution_steps"}},
     {"video_vhs_mochi", {"40.crf", "40.pix_fmt", "40.save_metadata"}},
-    // Exports saved from the editor of 2024 carry the upload button too.
     {"group_node_ip2p_sdxl", {"13.upload"}},
     {"group_node_legacy_stable_cascade_inpaint", {"50.upload"}},
     {"audio_to_video_sonic_lipsync", {"2.upload"}},
     {"controlnet_instantid_ipadapter", {"95.upload", "94.upload", "7.upload"}},
     {"inpaint_brushnet_rmbg_mask", {"66.upload"}},
-    // rgthree's Image Comparer serialises its value its own way, and the
-    // author replaced the image name by a URL in the export by hand.
     {"getnode_setnode_supir", {"20.rgthree_comparer", "2.image", "2.upload"}},
-};
-
-// Subgraph workflows (no export exists): their instance nodes carry a
-// subgraph id as class.
-const std::map<std::string, std::string> kCanvasOnlyErrors = {
-    {"02_qwen_Image_edit_subgraphed.json",
-     "ComfyUI /object_info 未返回节点类型 6b4b0518-e42a-4e8b-a377-f0da6dacfcac，请从 ComfyUI 导出 API JSON"},
-    {"05_audio_ace_step_1_t2a_song_subgraphed.json",
-     "ComfyUI /object_info 未返回节点类型 f2e2ae00-c892-4af3-81bd-68de1e31fa9b，请从 ComfyUI 导出 API JSON"},
 };
 
 Json readJSON(const fs::path& path) {
@@ -98,8 +107,12 @@ Json readJSON(const fs::path& path) {
 // order wins (the newest dump, the only one flagging control_after_generate).
 Json loadDefinitions() {
   std::vector<fs::path> dumps;
-  for (const auto& entry : fs::directory_iterator(kFixtures / "object_info")) dumps.push_back(entry.path());
-  std::sort(dumps.begin(), dumps.end());
+  for (const fs::path& dir : {kFixtures / "object_info", kShared / "object_info"}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) dumps.push_back(entry.path());
+  }
+  std::sort(dumps.begin(), dumps.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   Json merged = Json::object();
   for (const fs::path& dump : dumps) {
     Json definitions = readJSON(dump);
@@ -115,7 +128,9 @@ const Json& mergedDefinitions() {
 
 // Differences between the conversion and the export: nodes present on one
 // side only, other classes, and inputs whose values differ. ComfyUI's own
-// `is_changed` and the `_meta` titles are no part of the comparison.
+// `is_changed` is no part of the comparison, and neither is `_meta`: the
+// export writes the editor's display title, the conversion the canvas title
+// or the S&R name, which ComfyUI does not read.
 std::vector<std::string> differences(const Json& ours, const Json& exported) {
   std::vector<std::string> out;
   std::set<std::string> ids;
@@ -190,8 +205,15 @@ std::vector<std::string> nodeDifferences(const fs::path& pair, const Json& defin
   return out;
 }
 
+// Whether every class the export names is defined.
+bool classesKnown(const fs::path& pair, const Json& definitions) {
+  Json exported = readJSON(pair / "api.json");
+  return std::all_of(exported.begin(), exported.end(),
+                     [&](const Json& node) { return definitions.contains(stringValue(node, "class_type")); });
+}
+
 TEST(CanvasFixtures, NodesConvertAsExpected) {
-  if (!fs::is_directory(kFixtures / "pairs")) GTEST_SKIP() << "no ComfyUI fixtures at " << kFixtures;
+  if (!haveShared()) GTEST_SKIP() << "the expected differences need the dumps of " << kShared << ", absent here";
   const Json& definitions = mergedDefinitions();
   for (const auto& entry : fs::directory_iterator(kFixtures / "pairs")) {
     std::string name = entry.path().filename().string();
@@ -202,32 +224,81 @@ TEST(CanvasFixtures, NodesConvertAsExpected) {
   }
 }
 
-TEST(CanvasFixtures, SubgraphsAreRefused) {
-  if (!fs::is_directory(kFixtures / "canvas_only")) GTEST_SKIP() << "no ComfyUI fixtures at " << kFixtures;
-  const Json& definitions = mergedDefinitions();
-  for (const auto& [file, message] : kCanvasOnlyErrors) {
-    auto converted = convertComfyCanvasWorkflow(readJSON(kFixtures / "canvas_only" / file), definitions);
-    ASSERT_FALSE(converted.has_value()) << file;
-    EXPECT_EQ(converted.error().message(), message) << file;
-  }
-}
-
+// Every pair converted whole and compared with ComfyUI's export. The tally
+// counts the pairs whose classes are all defined.
 TEST(CanvasFixtures, PairsConvertAsExpected) {
-  if (!fs::is_directory(kFixtures / "pairs")) GTEST_SKIP() << "no ComfyUI fixtures at " << kFixtures;
   const Json& definitions = mergedDefinitions();
   std::set<std::string> seen;
+  int known = 0;
+  int equal = 0;
   for (const auto& entry : fs::directory_iterator(kFixtures / "pairs")) {
     std::string name = entry.path().filename().string();
     seen.insert(name);
-    auto expected = kExpected.find(name);
     std::string actual = outcome(entry.path(), definitions);
+    if (classesKnown(entry.path(), definitions)) {
+      ++known;
+      if (actual == "match") ++equal;
+    }
+    auto expected = kExpected.find(name);
     if (expected == kExpected.end()) {
       ADD_FAILURE() << "no expected outcome for pair " << name << "; it converts to: " << actual;
       continue;
     }
-    EXPECT_EQ(actual, expected->second) << name;
+    // Without the shared dumps only the pairs the in-tree dump covers can be
+    // held to their outcome: the newer definitions decide the defaults.
+    if (haveShared()) {
+      EXPECT_EQ(actual, expected->second) << name;
+    } else if (classesKnown(entry.path(), definitions)) {
+      EXPECT_FALSE(actual.starts_with("ComfyUI /object_info")) << name << ": " << actual;
+    }
   }
   for (const auto& [name, _] : kExpected) EXPECT_TRUE(seen.contains(name)) << "pair missing: " << name;
+  std::cout << "pairs equal " << equal << " of " << known << " (of " << seen.size() << " pairs; "
+            << (haveShared() ? "all three dumps" : "only the in-tree dump: the shared dumps are absent") << ")\n";
+}
+
+// What an inspection answers for each real canvas that converts: fields of
+// the converted workflow and the summary of the canvas.
+TEST(CanvasFixtures, ConvertedCanvasesInspect) {
+  const Json& definitions = mergedDefinitions();
+  int inspected = 0;
+  for (const auto& entry : fs::directory_iterator(kFixtures / "pairs")) {
+    Json canvas = readJSON(entry.path() / "canvas.json");
+    auto converted = convertComfyCanvasWorkflow(canvas, definitions);
+    if (!converted) continue;
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(isComfyAPIWorkflow(*converted)) << name;
+    Json fields = discoverWorkflowFields(*converted, "image");
+    EXPECT_FALSE(fields.empty()) << name;
+    EXPECT_TRUE(std::any_of(fields.begin(), fields.end(),
+                            [](const Json& f) { return stringValue(f, "source") == "prompt"; }))
+        << name << " has no prompt field";
+    JsonMap graph = discoverWorkflowGraph(canvas);
+    EXPECT_FALSE(graph["nodes"].empty()) << name;
+    ++inspected;
+  }
+  EXPECT_GE(inspected, haveShared() ? 16 : 1);
+}
+
+// The subgraph canvases (no export of them exists): the Qwen one stays
+// refused for a dynamic input of a node outside the subgraph; the ACE-Step
+// one converts, its inner nodes under "<instance>:<inner>".
+TEST(CanvasFixtures, SubgraphCanvases) {
+  if (!fs::is_directory(kShared / "canvas_only")) GTEST_SKIP() << "no subgraph canvases at " << kShared;
+  const Json& definitions = mergedDefinitions();
+  auto qwen = convertComfyCanvasWorkflow(readJSON(kShared / "canvas_only/02_qwen_Image_edit_subgraphed.json"),
+                                         definitions);
+  ASSERT_FALSE(qwen.has_value());
+  EXPECT_EQ(qwen.error().message(), "节点 ResizeImageMaskNode 的动态输入 input 需要 ComfyUI 前端转换，请导出 API JSON");
+
+  auto ace = convertComfyCanvasWorkflow(
+      readJSON(kShared / "canvas_only/05_audio_ace_step_1_t2a_song_subgraphed.json"), definitions);
+  ASSERT_TRUE(ace.has_value()) << ace.error().message();
+  EXPECT_EQ((*ace)["59"]["inputs"]["audio"], Json::parse(R"(["127:123", 0])"));
+  EXPECT_EQ((*ace)["127:3"]["inputs"]["model"], Json::parse(R"(["127:78", 0])"));
+  // The PrimitiveNode inside the subgraph feeds both seeds.
+  EXPECT_EQ((*ace)["127:3"]["inputs"]["seed"], 561594583201063);
+  EXPECT_FALSE(ace->contains("127:126"));
 }
 
 }  // namespace

@@ -366,8 +366,9 @@ TEST(DiscoverWorkflowFields, DoesNotChangeItsInput) {
 // Real exported API workflows: discovery must get through each and make
 // well-formed records.
 TEST(DiscoverWorkflowFields, RunsOverRealWorkflows) {
-  std::filesystem::path root = "/work/shared/fixtures/comfyui/pairs";
-  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no ComfyUI fixtures at " << root;
+  // The real pairs are part of the source tree.
+  std::filesystem::path root = VANTREL_SOURCE_DIR "/tests/fixtures/comfyui/pairs";
+  ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root)) {
     std::filesystem::path api = entry.path() / "api.json";

@@ -66,8 +66,9 @@ TEST(DiscoverWorkflowGraph, SummarisesCanvasNodesAndEdges) {
 
 // Every real canvas gets a summary whose edges join listed nodes.
 TEST(DiscoverWorkflowGraph, RunsOverRealCanvases) {
-  std::filesystem::path root = "/work/shared/fixtures/comfyui/pairs";
-  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no ComfyUI fixtures at " << root;
+  // The real pairs are part of the source tree.
+  std::filesystem::path root = VANTREL_SOURCE_DIR "/tests/fixtures/comfyui/pairs";
+  ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root)) {
     std::filesystem::path canvas = entry.path() / "canvas.json";

@@ -1,0 +1,486 @@
+#include "workflow/canvas_graph.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/format.h"
+#include "workflow/nodes.h"
+
+namespace vantrel {
+
+namespace {
+
+// Longer chains than this are taken to be cycles: the input stays open.
+constexpr int kMaxHops = 256;
+constexpr int kMaxSubgraphDepth = 16;
+
+// Ids the editor gives the two boundary nodes inside a subgraph.
+constexpr std::string_view kSubgraphInputNode = "-10";
+
+constexpr std::array<std::string_view, 4> kEditorOnly = {"Reroute", "PrimitiveNode", "GetNode", "SetNode"};
+
+// numberValue truncated toward zero, saturated at the int64 range (NaN -> 0).
+std::int64_t truncatedInteger(const Json& value) {
+  double n = std::trunc(numberValue(value));
+  if (std::isnan(n)) return 0;
+  if (n >= 9.2233720368547758e18) return INT64_MAX;
+  if (n <= -9.2233720368547758e18) return INT64_MIN;
+  return static_cast<std::int64_t>(n);
+}
+
+std::string classOf(const Json& node) {
+  return firstNonEmpty({stringValue(node, "type"), stringValue(node, "class_type")});
+}
+
+double modeOf(const Json& node) { return std::trunc(numberValue(node, "mode")); }
+bool isSkipped(const Json& node) {
+  double mode = modeOf(node);
+  return mode == 2 || mode == 4;
+}
+
+const Json* element(const Json* list, size_t index) {
+  if (!list || !list->is_array() || index >= list->size()) return nullptr;
+  return &(*list)[index];
+}
+
+struct Link {
+  std::string origin;
+  const Json* originSlot = nullptr;
+};
+
+struct Scope {
+  enum class Kind { Root, Group, Subgraph };
+  Kind kind = Kind::Root;
+  std::string prefix;  // prepended to inner ids: "" at the root, "<instance id>:" below
+  const Scope* parent = nullptr;
+  std::string instanceId;  // the instance's id in the parent scope
+  const Json* instance = nullptr;
+  const Json* definition = nullptr;  // group or subgraph definition
+
+  std::vector<std::pair<std::string, const Json*>> nodes;  // local id, node; in order
+  std::unordered_map<std::string, const Json*> byId;       // the first node of each id
+  std::unordered_map<std::string, Link> links;             // by link key (root, subgraphs)
+
+  // Legacy groups: links between members by "<target>:<slot>", and the
+  // instance's input and output slots in the members' terms.
+  std::unordered_map<std::string, Link> memberLinks;
+  std::unordered_map<std::string, size_t> groupInputOf;  // "<member>:<slot>" -> instance input
+  std::vector<std::pair<std::string, std::int64_t>> groupOutputs;
+
+  std::unordered_map<std::string, const Scope*> children;  // expanded instance id -> its scope
+};
+
+struct Resolved {
+  FlatInput::Kind kind = FlatInput::Kind::Open;
+  std::string source;
+  std::int64_t slot = 0;
+  const Json* value = nullptr;
+};
+
+Resolved linkTo(std::string source, const Json& slot) {
+  return {FlatInput::Kind::Link, std::move(source), truncatedInteger(slot), nullptr};
+}
+
+std::string slotKey(std::string_view node, std::int64_t slot) { return vantrel::format("{}:{}", node, slot); }
+
+class Flattener {
+ public:
+  explicit Flattener(const Json& canvas) : canvas_(canvas) {
+    if (const Json* extra = member(canvas, "extra"); extra && extra->is_object()) {
+      groupDefinitions_ = member(*extra, "groupNodes");
+    }
+    if (const Json* defs = member(canvas, "definitions"); defs && defs->is_object()) {
+      if (const Json* subgraphs = member(*defs, "subgraphs"); subgraphs && subgraphs->is_array()) {
+        for (const Json& subgraph : *subgraphs) {
+          std::string id = stringValue(subgraph, "id");
+          if (!id.empty() && !subgraphs_.contains(id)) subgraphs_[id] = &subgraph;
+        }
+      }
+    }
+  }
+
+  Result<std::vector<FlatNode>> run() {
+    auto root = std::make_unique<Scope>();
+    const Json* nodes = member(canvas_, "nodes");
+    if (nodes && nodes->is_array()) {
+      for (const Json& node : *nodes) {
+        if (node.is_object()) addNode(*root, stringValue(node, "id"), node);
+      }
+    }
+    // Root links keep the list form only, the later of two with the same key.
+    if (const Json* links = member(canvas_, "links"); links && links->is_array()) {
+      for (const Json& link : *links) {
+        if (!link.is_array() || link.size() < 4) continue;
+        std::string key = workflowNumberKey(link[0]);
+        if (!key.empty()) root->links[key] = Link{stringValue(link[1]), &link[2]};
+      }
+    }
+    if (auto st = expand(*root, 0); !st) return std::unexpected(st.error());
+    std::vector<FlatNode> out;
+    emit(*root, out);
+    return out;
+  }
+
+ private:
+  static void addNode(Scope& scope, std::string id, const Json& node) {
+    if (!scope.byId.contains(id)) scope.byId[id] = &node;
+    scope.nodes.emplace_back(std::move(id), &node);
+  }
+
+  const Json* groupDefinition(std::string_view classType) const {
+    if (!groupDefinitions_ || !groupDefinitions_->is_object()) return nullptr;
+    for (std::string_view prefix : {"workflow/", "workflow>"}) {
+      if (!classType.starts_with(prefix)) continue;
+      const Json* definition = member(*groupDefinitions_, classType.substr(prefix.size()));
+      if (!definition || !definition->is_object()) return nullptr;
+      const Json* nodes = member(*definition, "nodes");
+      return nodes && nodes->is_array() ? definition : nullptr;
+    }
+    return nullptr;
+  }
+
+  const Json* subgraphDefinition(const std::string& classType) const {
+    auto it = subgraphs_.find(classType);
+    return it == subgraphs_.end() ? nullptr : it->second;
+  }
+
+  // Builds the scopes of every active group and subgraph instance below
+  // `scope`. Muted and bypassed instances stay single nodes.
+  Status expand(Scope& scope, int depth) {
+    for (const auto& [id, node] : scope.nodes) {
+      if (id.empty() || isSkipped(*node)) continue;
+      std::string classType = classOf(*node);
+      if (const Json* group = groupDefinition(classType)) {
+        scope.children[id] = makeGroupScope(scope, id, *node, *group);
+      } else if (const Json* subgraph = subgraphDefinition(classType)) {
+        if (depth >= kMaxSubgraphDepth) return fail(vantrel::format("画布子图 {} 嵌套过深", classType));
+        auto child = makeSubgraphScope(scope, id, *node, *subgraph);
+        if (auto st = expand(*child, depth + 1); !st) return st;
+        scope.children[id] = child;
+      }
+    }
+    return {};
+  }
+
+  Scope* newScope(Scope::Kind kind, const Scope& parent, const std::string& id, const Json& instance,
+                  const Json& definition) {
+    auto scope = std::make_unique<Scope>();
+    scope->kind = kind;
+    scope->prefix = parent.prefix + id + ":";
+    scope->parent = &parent;
+    scope->instanceId = id;
+    scope->instance = &instance;
+    scope->definition = &definition;
+    scopes_.push_back(std::move(scope));
+    return scopes_.back().get();
+  }
+
+  // A legacy group: its members are known by their position (`index`), its
+  // links are [origin, origin slot, target, target slot, ...] between
+  // members (a null origin only records where an outside link came from).
+  // The instance's inputs are the members' input slots that no member link
+  // feeds, its outputs the members' outputs that lead nowhere inside or
+  // are listed under `external`; both in member order.
+  Scope* makeGroupScope(const Scope& parent, const std::string& id, const Json& instance, const Json& group) {
+    Scope* scope = newScope(Scope::Kind::Group, parent, id, instance, group);
+    const Json& nodes = *member(group, "nodes");
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const Json& node = nodes[i];
+      if (!node.is_object()) continue;
+      const Json* index = member(node, "index");
+      addNode(*scope, index && !index->is_null() ? stringValue(*index) : std::to_string(i), node);
+    }
+    std::unordered_map<std::string, bool> linkedOutputs;
+    if (const Json* links = member(group, "links"); links && links->is_array()) {
+      for (const Json& link : *links) {
+        if (!link.is_array() || link.size() < 4 || link[0].is_null()) continue;
+        std::string origin = stringValue(link[0]);
+        scope->memberLinks[slotKey(stringValue(link[2]), truncatedInteger(link[3]))] = Link{origin, &link[1]};
+        linkedOutputs[slotKey(origin, truncatedInteger(link[1]))] = true;
+      }
+    }
+    if (const Json* external = member(group, "external"); external && external->is_array()) {
+      for (const Json& entry : *external) {
+        if (!entry.is_array() || entry.size() < 2) continue;
+        const Json* index = entry[0].is_object() ? member(entry[0], "index") : &entry[0];
+        if (index) linkedOutputs[slotKey(stringValue(*index), truncatedInteger(entry[1]))] = false;
+      }
+    }
+    for (const auto& [memberId, node] : scope->nodes) {
+      if (const Json* inputs = member(*node, "inputs"); inputs && inputs->is_array()) {
+        for (size_t slot = 0; slot < inputs->size(); ++slot) {
+          const Json& input = (*inputs)[slot];
+          const Json* widget = member(input, "widget");
+          if (!input.is_object() || (widget && widget->is_object())) continue;
+          std::string key = slotKey(memberId, static_cast<std::int64_t>(slot));
+          if (scope->memberLinks.contains(key) || scope->groupInputOf.contains(key)) continue;
+          size_t next = scope->groupInputOf.size();
+          scope->groupInputOf[key] = next;
+        }
+      }
+      if (const Json* outputs = member(*node, "outputs"); outputs && outputs->is_array()) {
+        for (size_t slot = 0; slot < outputs->size(); ++slot) {
+          auto linked = linkedOutputs.find(slotKey(memberId, static_cast<std::int64_t>(slot)));
+          if (linked != linkedOutputs.end() && linked->second) continue;
+          scope->groupOutputs.emplace_back(memberId, static_cast<std::int64_t>(slot));
+        }
+      }
+    }
+    return scope;
+  }
+
+  // A subgraph: its own nodes and links (objects, or lists as at the root);
+  // links from node -10 come in through the instance's inputs, and the
+  // subgraph's `outputs` name the links that leave it.
+  Scope* makeSubgraphScope(const Scope& parent, const std::string& id, const Json& instance,
+                           const Json& subgraph) {
+    Scope* scope = newScope(Scope::Kind::Subgraph, parent, id, instance, subgraph);
+    if (const Json* nodes = member(subgraph, "nodes"); nodes && nodes->is_array()) {
+      for (const Json& node : *nodes) {
+        if (node.is_object()) addNode(*scope, stringValue(node, "id"), node);
+      }
+    }
+    if (const Json* links = member(subgraph, "links"); links && links->is_array()) {
+      for (const Json& link : *links) {
+        if (link.is_array() && link.size() >= 4) {
+          std::string key = workflowNumberKey(link[0]);
+          if (!key.empty()) scope->links[key] = Link{stringValue(link[1]), &link[2]};
+        } else if (link.is_object()) {
+          std::string key = workflowNumberKey(link.contains("id") ? link["id"] : Json());
+          const Json* slot = member(link, "origin_slot");
+          if (!key.empty() && slot) scope->links[key] = Link{stringValue(link, "origin_id"), slot};
+        }
+      }
+    }
+    return scope;
+  }
+
+  void emit(const Scope& scope, std::vector<FlatNode>& out) {
+    for (const auto& [id, node] : scope.nodes) {
+      std::string classType = classOf(*node);
+      if (id.empty() || classType.empty() || isCanvasAnnotationNode(classType) || isEditorOnlyNode(classType)) {
+        continue;
+      }
+      bool skipped = isSkipped(*node);
+      if (skipped && scope.kind != Scope::Kind::Group) continue;
+      if (auto child = scope.children.find(id); child != scope.children.end()) {
+        emit(*child->second, out);
+        continue;
+      }
+      FlatNode flat;
+      flat.id = scope.prefix + id;
+      flat.classType = std::move(classType);
+      flat.node = node;
+      flat.emitted = !skipped;
+      if (scope.kind == Scope::Kind::Group) {
+        flat.group = scope.parent->prefix + scope.instanceId;
+        const Json* values = member(*scope.instance, "widgets_values");
+        if (values && values->is_array()) flat.groupValues = values;
+      }
+      if (const Json* inputs = member(*node, "inputs"); inputs && inputs->is_array() && !skipped) {
+        for (size_t i = 0; i < inputs->size(); ++i) {
+          Resolved r = resolveInput(scope, id, *node, i, member((*inputs)[i], "type"), 0, true);
+          flat.inputs.push_back({r.kind, std::move(r.source), r.slot, r.value});
+        }
+      }
+      out.push_back(std::move(flat));
+    }
+  }
+
+  // What feeds input `index` of node `id` in `scope`. `type` is the type of
+  // the input that asked, which decides the pass-through of bypassed nodes.
+  // A PrimitiveNode's value only travels through Reroutes, as the editor
+  // writes it only into the widgets its links (and Reroutes) reach.
+  Resolved resolveInput(const Scope& scope, const std::string& id, const Json& node, size_t index, const Json* type,
+                        int hops, bool primitives) {
+    if (hops > kMaxHops) return {};
+    const Json* input = element(member(node, "inputs"), index);
+    if (!input || !input->is_object()) return {};
+
+    if (scope.kind == Scope::Kind::Group) {
+      std::string key = slotKey(id, static_cast<std::int64_t>(index));
+      if (auto link = scope.memberLinks.find(key); link != scope.memberLinks.end()) {
+        return resolveOutput(scope, link->second.origin, *link->second.originSlot, type, hops + 1, primitives);
+      }
+      auto outer = scope.groupInputOf.find(key);
+      if (outer == scope.groupInputOf.end()) return {};
+      return resolveInput(*scope.parent, scope.instanceId, *scope.instance, outer->second, type, hops + 1, primitives);
+    }
+
+    const Json* linkId = member(*input, "link");
+    std::string key = linkId ? workflowNumberKey(*linkId) : std::string();
+    if (key.empty()) return {};
+    auto link = scope.links.find(key);
+    if (link == scope.links.end() || link->second.origin.empty()) return {};
+    if (scope.kind == Scope::Kind::Subgraph && link->second.origin == kSubgraphInputNode) {
+      return subgraphInput(scope, truncatedInteger(*link->second.originSlot), type, hops + 1, primitives);
+    }
+    return resolveOutput(scope, link->second.origin, *link->second.originSlot, type, hops + 1, primitives);
+  }
+
+  // Input `slot` of a subgraph, seen from inside: whatever feeds the
+  // instance's input of the same name; when that is not connected, the
+  // value of the instance's widget for it (promoted widgets are stored in
+  // the order of the subgraph's widget inputs), else nothing.
+  Resolved subgraphInput(const Scope& scope, std::int64_t slot, const Json* type, int hops, bool primitives) {
+    const Json* inputs = member(*scope.definition, "inputs");
+    if (slot < 0) return {};
+    const Json* input = element(inputs, static_cast<size_t>(slot));
+    if (!input) return {};
+    std::string name = stringValue(*input, "name");
+    const Json* instanceInputs = member(*scope.instance, "inputs");
+    if (instanceInputs && instanceInputs->is_array()) {
+      for (size_t i = 0; i < instanceInputs->size(); ++i) {
+        const Json& outer = (*instanceInputs)[i];
+        if (stringValue(outer, "name") != name) continue;
+        const Json* link = member(outer, "link");
+        if (link && !workflowNumberKey(*link).empty()) {
+          return resolveInput(*scope.parent, scope.instanceId, *scope.instance, i, type, hops, primitives);
+        }
+        break;
+      }
+    }
+    size_t position = 0;
+    for (size_t i = 0; i < static_cast<size_t>(slot); ++i) {
+      if (feedsWidget(scope, (*inputs)[i])) ++position;
+    }
+    if (!feedsWidget(scope, *input)) return {};
+    const Json* value = element(member(*scope.instance, "widgets_values"), position);
+    if (!value) return {};
+    return {FlatInput::Kind::Value, {}, 0, value};
+  }
+
+  // A subgraph input whose links lead to widgets of the inner nodes.
+  static bool feedsWidget(const Scope& scope, const Json& input) {
+    const Json* linkIds = member(input, "linkIds");
+    if (!linkIds || !linkIds->is_array()) return false;
+    const Json* links = member(*scope.definition, "links");
+    if (!links || !links->is_array()) return false;
+    for (const Json& linkId : *linkIds) {
+      std::string key = workflowNumberKey(linkId);
+      for (const Json& link : *links) {
+        bool listForm = link.is_array() && link.size() >= 5;
+        const Json* id = listForm ? &link[0] : member(link, "id");
+        if (!id || workflowNumberKey(*id) != key) continue;
+        std::string target = listForm ? stringValue(link[3]) : stringValue(link, "target_id");
+        const Json* targetSlot = listForm ? &link[4] : member(link, "target_slot");
+        auto node = scope.byId.find(target);
+        if (node == scope.byId.end() || !targetSlot) continue;
+        std::int64_t slot = truncatedInteger(*targetSlot);
+        const Json* slotInput = slot < 0 ? nullptr : element(member(*node->second, "inputs"), static_cast<size_t>(slot));
+        const Json* widget = slotInput ? member(*slotInput, "widget") : nullptr;
+        if (widget && widget->is_object()) return true;
+      }
+    }
+    return false;
+  }
+
+  // Output `slotValue` of node `id` in `scope`, followed to the node that
+  // really produces it.
+  Resolved resolveOutput(const Scope& scope, const std::string& id, const Json& slotValue, const Json* type, int hops,
+                         bool primitives) {
+    if (hops > kMaxHops) return {};
+    auto found = scope.byId.find(id);
+    // A node the canvas does not have: the link is kept as written.
+    if (found == scope.byId.end()) return linkTo(scope.prefix + id, slotValue);
+    const Json& node = *found->second;
+    std::string classType = classOf(node);
+
+    if (classType == "Reroute" || classType == "SetNode") {
+      return resolveInput(scope, id, node, 0, type, hops + 1, primitives);
+    }
+    if (classType == "GetNode") {
+      const Json* wanted = element(member(node, "widgets_values"), 0);
+      std::string name = wanted ? stringValue(*wanted) : std::string();
+      for (const auto& [setterId, setter] : scope.nodes) {
+        if (classOf(*setter) != "SetNode") continue;
+        const Json* setterName = element(member(*setter, "widgets_values"), 0);
+        if (setterName && stringValue(*setterName) == name) {
+          return resolveInput(scope, setterId, *setter, 0, type, hops + 1, primitives);
+        }
+      }
+      return {};
+    }
+    if (classType == "PrimitiveNode") {
+      const Json* value = element(member(node, "widgets_values"), 0);
+      if (!primitives || !value) return {};
+      return {FlatInput::Kind::Value, {}, 0, value};
+    }
+    if (isCanvasAnnotationNode(classType)) return linkTo(scope.prefix + id, slotValue);
+
+    double mode = modeOf(node);
+    if (mode == 2) return {FlatInput::Kind::Dropped, {}, 0, nullptr};
+    if (mode == 4) return bypass(scope, id, node, truncatedInteger(slotValue), type, hops);
+
+    if (auto child = scope.children.find(id); child != scope.children.end()) {
+      return instanceOutput(*child->second, truncatedInteger(slotValue), type, hops, primitives);
+    }
+    return linkTo(scope.prefix + id, slotValue);
+  }
+
+  // A bypassed node hands on the input of the asked type: the one at the
+  // output's own index first, else the first of that type. Nothing of that
+  // type: the input is dropped.
+  Resolved bypass(const Scope& scope, const std::string& id, const Json& node, std::int64_t slot, const Json* type,
+                  int hops) {
+    const Json* inputs = member(node, "inputs");
+    if (!type || !inputs || !inputs->is_array()) return {FlatInput::Kind::Dropped, {}, 0, nullptr};
+    auto matches = [&](size_t index) {
+      const Json* candidate = member((*inputs)[index], "type");
+      return candidate && *candidate == *type;
+    };
+    std::optional<size_t> chosen;
+    if (slot >= 0 && static_cast<size_t>(slot) < inputs->size() && matches(static_cast<size_t>(slot))) {
+      chosen = static_cast<size_t>(slot);
+    }
+    for (size_t i = 0; !chosen && i < inputs->size(); ++i) {
+      if (matches(i)) chosen = i;
+    }
+    if (!chosen) return {FlatInput::Kind::Dropped, {}, 0, nullptr};
+    return resolveInput(scope, id, node, *chosen, type, hops + 1, false);
+  }
+
+  Resolved instanceOutput(const Scope& inner, std::int64_t slot, const Json* type, int hops, bool primitives) {
+    if (slot < 0) return {};
+    if (inner.kind == Scope::Kind::Group) {
+      if (static_cast<size_t>(slot) >= inner.groupOutputs.size()) return {};
+      const auto& [memberId, memberSlot] = inner.groupOutputs[static_cast<size_t>(slot)];
+      Json slotValue = memberSlot;
+      return resolveOutput(inner, memberId, slotValue, type, hops + 1, primitives);
+    }
+    const Json* output = element(member(*inner.definition, "outputs"), static_cast<size_t>(slot));
+    const Json* linkIds = output ? member(*output, "linkIds") : nullptr;
+    const Json* first = element(linkIds, 0);
+    if (!first) return {};
+    auto link = inner.links.find(workflowNumberKey(*first));
+    if (link == inner.links.end() || link->second.origin.empty()) return {};
+    if (link->second.origin == kSubgraphInputNode) {
+      return subgraphInput(inner, truncatedInteger(*link->second.originSlot), type, hops + 1, primitives);
+    }
+    return resolveOutput(inner, link->second.origin, *link->second.originSlot, type, hops + 1, primitives);
+  }
+
+  const Json& canvas_;
+  const Json* groupDefinitions_ = nullptr;
+  std::unordered_map<std::string, const Json*> subgraphs_;
+  std::vector<std::unique_ptr<Scope>> scopes_;
+};
+
+}  // namespace
+
+bool isEditorOnlyNode(std::string_view classType) {
+  return std::find(kEditorOnly.begin(), kEditorOnly.end(), classType) != kEditorOnly.end();
+}
+
+Result<std::vector<FlatNode>> flattenCanvas(const Json& canvas) {
+  Flattener flattener(canvas);
+  return flattener.run();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,64 @@
+// The first step of canvas conversion: the graph the editor saved, reduced
+// to the nodes ComfyUI runs, the way the editor's own "queue prompt" export
+// reduces it. Editor-only nodes vanish (Reroute, PrimitiveNode, KJNodes'
+// SetNode/GetNode, annotations), links are followed through them to the real
+// source, muted nodes (mode 2) drop the inputs they fed, bypassed nodes
+// (mode 4) pass an input of the matching type through, and legacy group
+// nodes (`extra.groupNodes`) and subgraphs (`definitions.subgraphs`) are
+// expanded into their inner nodes with the ids "<instance>:<inner>".
+//
+// Needs no node definitions: the widget values themselves are read by the
+// second step (canvas.cpp). Pure and never throws; the result points into
+// the canvas, which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace vantrel {
+
+// Where one input slot of a flattened node gets its value.
+struct FlatInput {
+  enum class Kind {
+    Open,     // nothing connected (or a chain that ends nowhere): the widget keeps its own value
+    Link,     // connected to output `slot` of node `source`
+    Value,    // set from outside the node (a PrimitiveNode, a subgraph's promoted widget): `value`
+    Dropped,  // fed by a muted node, or by a bypassed one with nothing to pass: no input at all
+  };
+  Kind kind = Kind::Open;
+  std::string source;
+  std::int64_t slot = 0;
+  const Json* value = nullptr;
+};
+
+struct FlatNode {
+  std::string id;         // as ComfyUI gets it
+  std::string classType;  // first non-empty of `type` and `class_type`
+  const Json* node = nullptr;
+  // False for a muted or bypassed node of a legacy group: it is not emitted
+  // but still owns its share of the group's widget values.
+  bool emitted = true;
+  std::vector<FlatInput> inputs;  // by position in the node's `inputs` list
+  // Legacy group members take their widget values from the group instance,
+  // one node after the other in the group's order: `groupValues` is the
+  // instance's widgets_values and `group` the instance's id.
+  std::string group;
+  const Json* groupValues = nullptr;
+};
+
+// The executable nodes of `canvas` in canvas order, group and subgraph
+// members in place of their instance. Annotation nodes, nodes without id or
+// class, and editor-only nodes are left out; muted and bypassed nodes too,
+// except inside a legacy group (see FlatNode::emitted). Fails only for
+// subgraphs nested too deeply (a subgraph that contains itself).
+[[nodiscard]] Result<std::vector<FlatNode>> flattenCanvas(const Json& canvas);
+
+// Frontend-only classes that never reach ComfyUI and are resolved away.
+bool isEditorOnlyNode(std::string_view classType);
+
+}  // namespace vantrel
