@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/json_request.h"
 #include "http/url.h"
+#include "platform/crypto.h"
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
@@ -94,21 +95,33 @@ Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore&
                                               const std::function<Status()>& onSubmitting,
                                               const std::function<Status(const std::string&)>& onSubmitted,
                                               const BridgeOptions& options) {
+  PromptPlan plan{.promptId = promptId, .plannedPromptId = {}, .onSubmitting = onSubmitting, .onPosting = {},
+                  .onSubmitted = onSubmitted};
+  return runComfyRequest(ctx, store, payload, plan, options);
+}
+
+Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMap& payload, const PromptPlan& plan,
+                                const BridgeOptions& options) {
   std::string mode = executionMode(payload);
-  std::string id = promptId;
+  std::string id = plan.promptId;
   if (id.empty()) {
     auto workflow = prepareWorkflow(ctx, payload, mode, options);
     if (!workflow) return std::unexpected(workflow.error());
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
-    if (onSubmitting) {
-      if (auto ok = onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
+    if (plan.onSubmitting) {
+      if (auto ok = plan.onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
-    auto submitted = submitPrompt(ctx, options.comfy, *workflow);
+    // Nothing may come between this mark and the POST: a crash after it
+    // means the prompt may have reached ComfyUI.
+    if (plan.onPosting) {
+      if (auto ok = plan.onPosting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
+    }
+    auto submitted = submitPrompt(ctx, options.comfy, *workflow, plan.plannedPromptId);
     if (!submitted) return std::unexpected(submitted.error());
     id = *submitted;
-    if (onSubmitted) {
-      if (auto ok = onSubmitted(id); !ok) return fail(wrap("保存 ComfyUI prompt_id 失败", ok.error()));
+    if (plan.onSubmitted) {
+      if (auto ok = plan.onSubmitted(id); !ok) return fail(wrap("保存 ComfyUI prompt_id 失败", ok.error()));
     }
   }
   auto entry = waitForHistoryContext(ctx, options.comfy, id);
@@ -116,10 +129,24 @@ Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore&
   return collectResult(store, mode, *entry);
 }
 
-Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, const JsonMap& workflow) {
+std::string newPromptID() {
+  auto random = platform::randomBytes(16);
+  // Without the random source the clock-based id still keeps two prompts apart.
+  std::string bytes = random ? *random : randomID();
+  bytes.resize(16, '\0');
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = platform::hexEncode(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, const JsonMap& workflow,
+                                 const std::string& plannedPromptId) {
   Json body = Json::object();
   body["prompt"] = workflow;
   body["client_id"] = randomID();
+  if (!plannedPromptId.empty()) body["prompt_id"] = plannedPromptId;
   Json answer;
   if (auto ok = requestJSONContext(ctx, http::comfyHTTPClient(), "POST", comfy + "/prompt", &body, &answer); !ok) {
     return fail(wrap("ComfyUI 提交工作流失败", ok.error()));

@@ -126,15 +126,19 @@ class DurableRun {
   }
 
   // The job record is on disk before anything reaches ComfyUI. An earlier
-  // record of the request keeps its creation time and prompt id; the request
-  // just received replaces the rest.
+  // record of the request keeps its creation time and prompt ids; the
+  // request just received replaces the rest.
   bool openJobRecord() {
     job_ = DurableJob{.request = request_, .promptId = {}, .createdAt = Time::now(), .updatedAt = {}};
     if (auto loaded = store_.loadJob(id())) {
       job_.createdAt = loaded->createdAt;
       job_.promptId = loaded->promptId;
+      job_.plannedPromptId = loaded->plannedPromptId;
     }
     if (job_.promptId.empty()) job_.promptId = checkpointPromptID(request_.checkpoint);
+    // The id is chosen once per request and kept across leases and crashes,
+    // so every record of the request names the same prompt.
+    if (job_.plannedPromptId.empty()) job_.plannedPromptId = newPromptID();
     if (auto st = store_.saveJob(job_); !st) {
       print(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", id(), st.error().message()));
       return false;
@@ -179,9 +183,12 @@ class DurableRun {
   // A submission that may have reached ComfyUI is never repeated.
   Result<JsonMap> execute() {
     if (job_.promptId.empty() && initialState_ == "submitting") return fail(kInterruptedSubmission);
-    return runComfyRequestFromCheckpoint(
-        execution_, store_, request_.payload, job_.promptId, [this] { return onSubmitting(); },
-        [this](const std::string& promptId) { return onSubmitted(promptId); }, options_);
+    PromptPlan plan{.promptId = job_.promptId,
+                    .plannedPromptId = job_.plannedPromptId,
+                    .onSubmitting = [this] { return onSubmitting(); },
+                    .onPosting = {},
+                    .onSubmitted = [this](const std::string& promptId) { return onSubmitted(promptId); }};
+    return runComfyRequest(execution_, store_, request_.payload, plan, options_);
   }
 
   // Called from the renewal task as well as from this thread.

@@ -38,8 +38,15 @@ struct DurableJob {
   std::string promptId;  // left out of the file when empty
   Time createdAt{};
   Time updatedAt;
+  // The prompt id chosen for the submission before it is announced; older
+  // records have none. Left out of the file when empty.
+  std::string plannedPromptId{};
+  // The submission's POST was about to leave (or left): after a crash the
+  // prompt may be in ComfyUI under plannedPromptId. Left out when false.
+  bool posting = false;
 
-  // `version` 1, `request`, `promptId`, `createdAt`, `updatedAt`.
+  // `version` 1, `request`, `promptId`, `plannedPromptId`, `posting`,
+  // `createdAt`, `updatedAt`.
   JsonRecord toRecord() const;
   // Unknown keys are ignored, missing ones stay zero; a value of the wrong
   // kind is an error.

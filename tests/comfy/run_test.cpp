@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -283,6 +284,39 @@ TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
   std::string id1 = prompts[0].value("client_id", "");
   EXPECT_EQ(id1.size(), 32u);
   EXPECT_NE(id1, prompts[1].value("client_id", ""));
+}
+
+TEST(SubmitPrompt, PlannedIdGoesAlongAndTheAnsweredIdWins) {
+  fakes::FakeComfy comfy;
+  const Json workflow = {{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 5}}}}}};
+  auto honoured = submitPrompt(Context::background(), comfy.url(), workflow, "planned-1");
+  ASSERT_TRUE(honoured.has_value()) << honoured.error().message();
+  EXPECT_EQ(*honoured, "planned-1");
+  // An older ComfyUI ignores prompt_id and answers its own.
+  comfy.setIgnorePromptId(true);
+  auto ignored = submitPrompt(Context::background(), comfy.url(), workflow, "planned-2");
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_EQ(*ignored, "prompt-2");
+  auto prompts = comfy.prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0]["prompt_id"], "planned-1");
+  EXPECT_EQ(prompts[1]["prompt_id"], "planned-2");
+}
+
+TEST(NewPromptID, LowerCaseVersion4UUIDs) {
+  const std::string a = newPromptID();
+  const std::string b = newPromptID();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(id[i]))
+          << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
 }
 
 TEST(SubmitPrompt, RefusalsAndMissingId) {

@@ -106,6 +106,12 @@ TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
   EXPECT_EQ(cps[0], (Json{{"state", "submitting"}}));
   EXPECT_EQ(cps[1], (Json{{"promptId", "p-1"}, {"state", "submitted"}}));
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  // The prompt went out with an id chosen beforehand; this ComfyUI answered
+  // its own, which won. The planned id never reaches the bridge service.
+  auto posted = parseJSON(comfy.requests("/prompt").at(0).body).value();
+  const std::string planned = stringValue(posted, "prompt_id");
+  EXPECT_EQ(planned.size(), 36u) << posted.dump();
+  for (const RecordedRequest& r : bridge.requests()) EXPECT_EQ(r.body.find(planned), std::string::npos) << r.body;
 }
 
 TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
