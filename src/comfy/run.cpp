@@ -1,5 +1,6 @@
 #include "comfy/run.h"
 
+#include <optional>
 #include <utility>
 
 #include "comfy/collect.h"
@@ -88,6 +89,66 @@ Result<JsonMap> prepareWorkflow(const Context& ctx, JsonMap& payload, std::strin
   return workflow;
 }
 
+
+// Whether ComfyUI's /queue answer lists the prompt as running or pending.
+// Each entry is [number, prompt_id, prompt, extra_data, outputs_to_execute].
+bool queueHolds(const Json& answer, const std::string& promptId) {
+  for (const char* list : {"queue_running", "queue_pending"}) {
+    const Json* entries = member(answer, list);
+    if (!entries || !entries->is_array()) continue;
+    for (const Json& entry : *entries) {
+      if (!entry.is_array() || entry.size() < 2 || !entry[1].is_string()) continue;
+      if (entry[1].get_ref<const std::string&>() == promptId) return true;
+    }
+  }
+  return false;
+}
+
+// Asks ComfyUI's queue for the prompt: true or false when it answered,
+// nothing when it did not.
+std::optional<bool> askQueue(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+  Json answer;
+  if (!requestJSONContext(ctx, http::comfyHTTPClient(), "GET", comfy + "/queue", nullptr, &answer)) return std::nullopt;
+  return queueHolds(answer, promptId);
+}
+
+// The history entry under the prompt id when ComfyUI answered (null when
+// the answer has none), nothing when it did not answer.
+std::optional<Json> askHistory(const Context& ctx, const std::string& url, const std::string& promptId) {
+  Json answer;
+  if (!requestJSONContext(ctx, http::comfyHTTPClient(), "GET", url, nullptr, &answer)) return std::nullopt;
+  const Json* entry = member(answer, promptId);
+  return entry && entry->is_object() ? *entry : Json();
+}
+
+// Watches for a prompt that ComfyUI no longer knows. The queue is asked
+// at most once per queueCheck interval, and only after a history answer
+// without the prompt; the prompt counts as lost after two such queue
+// answers in a row, with only history answers without it in between.
+// Unanswered requests change nothing: an unreachable ComfyUI is not proof.
+class LostPromptWatch {
+ public:
+  // After a history answer with the prompt (finished or not).
+  void seen() { misses_ = 0; }
+  // After a history answer without the prompt. True when it is lost.
+  bool missedInHistory(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+    const Clock::time_point now = Clock::now();
+    if (lastQueueCheck_ && now - *lastQueueCheck_ < intervals().queueCheck) return false;
+    lastQueueCheck_ = now;
+    auto queued = askQueue(ctx, comfy, promptId);
+    if (!queued) return false;
+    if (*queued) {
+      misses_ = 0;
+      return false;
+    }
+    return ++misses_ >= 2;
+  }
+
+ private:
+  std::optional<Clock::time_point> lastQueueCheck_;
+  int misses_ = 0;
+};
+
 }  // namespace
 
 Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore& store, JsonMap& payload,
@@ -160,15 +221,15 @@ Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
   const Clock::time_point deadline = Clock::now() + intervals().historyDeadline;
   const std::string url = comfy + "/history/" + http::escapePathSegment(promptId);
   int emptySuccesses = 0;
+  LostPromptWatch watch;
   while (true) {
     if (Clock::now() >= deadline) return fail("ComfyUI 任务超时");
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     // A failed query (ComfyUI restarting, a bad answer) is not the prompt's
     // failure: the wait goes on and the counter stays as it is.
-    Json answer;
-    bool answered = requestJSONContext(ctx, http::comfyHTTPClient(), "GET", url, nullptr, &answer).has_value();
-    const Json* entry = answered ? member(answer, promptId) : nullptr;
+    std::optional<Json> entry = askHistory(ctx, url, promptId);
     if (entry && entry->is_object()) {
+      watch.seen();
       auto finished = completedHistory(*entry);
       if (!finished) return std::unexpected(finished.error());
       if (*finished) return *entry;
@@ -179,7 +240,26 @@ Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
       } else {
         emptySuccesses = 0;
       }
+    } else if (entry && watch.missedInHistory(ctx, comfy, promptId)) {
+      return fail(vantrel::format("ComfyUI 丢失了任务 {}：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过",
+                                  promptId));
     }
+    if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
+  }
+}
+
+Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+  const Clock::time_point deadline = Clock::now() + intervals().historyDeadline;
+  const std::string url = comfy + "/history/" + http::escapePathSegment(promptId);
+  while (true) {
+    if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
+    // Queue first: a prompt only ever moves from the queue to the history,
+    // so asking in this order cannot miss one that finishes in between.
+    if (auto queued = askQueue(ctx, comfy, promptId)) {
+      if (*queued) return true;
+      if (auto entry = askHistory(ctx, url, promptId)) return entry->is_object();
+    }
+    if (Clock::now() >= deadline) return false;
     if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
   }
 }

@@ -69,9 +69,21 @@ std::string newPromptID();
 // Polls `comfy`/history/<promptId> until the entry is finished with outputs
 // and returns it. Failed or empty answers keep the wait going; a reported
 // failure ends it; ten successes without outputs in a row end it with an
-// error; so does the overall deadline. Pauses between polls and the
-// requests themselves end at once when `ctx` is cancelled.
+// error; so does the overall deadline. While ComfyUI answers without the
+// prompt, its /queue is asked too, at most once per queueCheck interval;
+// two queue answers in a row without the prompt (and no history answer with
+// it in between) end the wait with an error naming the prompt id: ComfyUI
+// lost it, typically by restarting. A ComfyUI that does not answer is waited
+// for. Pauses between polls and the requests themselves end at once when
+// `ctx` is cancelled.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
+                                                 const std::string& promptId);
+
+// Whether ComfyUI holds the prompt: queued, running or in its history.
+// Asked again after each historyPause while ComfyUI does not answer, up to
+// the historyDeadline (then false: nothing shows it arrived). Only a
+// cancelled `ctx` gives an error.
+[[nodiscard]] Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy,
                                                  const std::string& promptId);
 
 // Whether a history entry is finished with outputs; an error when ComfyUI
