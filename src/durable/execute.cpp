@@ -134,6 +134,8 @@ class DurableRun {
       job_.createdAt = loaded->createdAt;
       job_.promptId = loaded->promptId;
       job_.plannedPromptId = loaded->plannedPromptId;
+      job_.posting = loaded->posting;
+      recordHadPlan_ = !loaded->plannedPromptId.empty();
     }
     if (job_.promptId.empty()) job_.promptId = checkpointPromptID(request_.checkpoint);
     // The id is chosen once per request and kept across leases and crashes,
@@ -180,15 +182,40 @@ class DurableRun {
     return outcome;
   }
 
-  // A submission that may have reached ComfyUI is never repeated.
+  // Where an earlier run stopped decides what this one does. A submission
+  // that may have reached ComfyUI is never repeated.
   Result<JsonMap> execute() {
-    if (job_.promptId.empty() && initialState_ == "submitting") return fail(kInterruptedSubmission);
-    PromptPlan plan{.promptId = job_.promptId,
+    if (!job_.promptId.empty()) return runComfy(job_.promptId);
+    // The POST may have left: only ComfyUI can tell whether it arrived.
+    if (job_.posting && !job_.plannedPromptId.empty()) return findPostedPrompt();
+    if (initialState_ == "submitting") {
+      // "submitting" was accepted, but this machine's record shows that its
+      // POST never started: submitting now is the first submission.
+      if (recordHadPlan_) return runComfy("");
+      // Without such a record there is no telling whether it did.
+      return fail(kInterruptedSubmission);
+    }
+    return runComfy("");
+  }
+
+  Result<JsonMap> runComfy(const std::string& promptId) {
+    PromptPlan plan{.promptId = promptId,
                     .plannedPromptId = job_.plannedPromptId,
                     .onSubmitting = [this] { return onSubmitting(); },
-                    .onPosting = {},
-                    .onSubmitted = [this](const std::string& promptId) { return onSubmitted(promptId); }};
+                    .onPosting = [this] { return onPosting(); },
+                    .onSubmitted = [this](const std::string& id) { return onSubmitted(id); }};
     return runComfyRequest(execution_, store_, request_.payload, plan, options_);
+  }
+
+  // A crash came after the posting mark: the prompt is either in ComfyUI
+  // under the planned id (then it is recorded as submitted and awaited) or
+  // it never arrived (then the request fails as an interrupted submission).
+  Result<JsonMap> findPostedPrompt() {
+    auto found = locateSubmittedPrompt(execution_, options_.comfy, job_.plannedPromptId);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail(kInterruptedSubmission);
+    if (auto st = onSubmitted(job_.plannedPromptId); !st) return fail(wrap("保存 ComfyUI prompt_id 失败", st.error()));
+    return runComfy(job_.promptId);
   }
 
   // Called from the renewal task as well as from this thread.
@@ -200,6 +227,15 @@ class DurableRun {
   Status onSubmitting() {
     checkpoint_->setState("submitting");
     return persistCheckpoint(false);
+  }
+
+  // Saved immediately before the POST: a record with this mark tells a
+  // later run that the prompt may have reached ComfyUI. Without the mark on
+  // disk nothing is posted.
+  Status onPosting() {
+    job_.posting = true;
+    job_.request.payload = request_.payload;
+    return store_.saveJob(job_);
   }
 
   Status onSubmitted(const std::string& promptId) {
@@ -257,6 +293,7 @@ class DurableRun {
   Wakeup* outboxReady_;
   DurableJob job_;
   std::string initialState_;
+  bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
   std::optional<PromptCheckpoint> checkpoint_;
   Context execution_ = Context::background().withCancel();
   LeaseLostQueue leaseLost_;
