@@ -18,6 +18,9 @@ namespace vantrel::http {
 
 namespace {
 
+// Marks the errors isConnectFailure recognises.
+struct ConnectFailure {};
+
 // Largest body chunk a Stream hands out; the transfer is paused while a
 // chunk of this size waits to be read, so a relay never holds more. curl
 // reads the socket in pieces of the same size: with its 16 KiB default a
@@ -450,7 +453,9 @@ Status Exchange::startHop() {
 
 Status Exchange::finishedError() {
   const char* text = errorText_[0] ? errorText_ : curl_easy_strerror(result_);
-  return fail(transportError(Error(text)));
+  const bool noServer = result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_HOST ||
+                        result_ == CURLE_COULDNT_RESOLVE_PROXY;
+  return fail(transportError(noServer ? Error::withDetail(ConnectFailure{}, text) : Error(text)));
 }
 
 // Runs the transfer until `enough` holds or it ends. Only this thread calls
@@ -696,5 +701,7 @@ MultipartBody frameMultipartFile(std::string_view field, std::string_view filena
   out.body += framing.tail;
   return out;
 }
+
+bool isConnectFailure(const Error& err) { return as<ConnectFailure>(err) != nullptr; }
 
 }  // namespace vantrel::http
