@@ -35,16 +35,55 @@ namespace vantrel {
                                                             const std::function<Status(const std::string&)>& onSubmitted,
                                                             const BridgeOptions& options);
 
+// What the durable layer knows and wants to hear about one submission.
+struct PromptPlan {
+  // Known prompt id: nothing is prepared or submitted, only awaited.
+  std::string promptId;
+  // The id asked of ComfyUI for a new submission ("" lets ComfyUI choose).
+  // ComfyUI may ignore it; the id it answers is the one that counts.
+  std::string plannedPromptId;
+  // Right before the submission; an error prevents it.
+  std::function<Status()> onSubmitting;
+  // Right after onSubmitting and immediately before the POST leaves; an
+  // error prevents it.
+  std::function<Status()> onPosting;
+  // Right after the submission, with the prompt id; an error ends the run.
+  std::function<Status(const std::string&)> onSubmitted;
+};
+
+// runComfyRequestFromCheckpoint with a plan; the callbacks' errors are
+// wrapped as there ("保存 ComfyUI 提交状态失败" for onSubmitting and onPosting).
+[[nodiscard]] Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMap& payload,
+                                              const PromptPlan& plan, const BridgeOptions& options);
+
+// A fresh prompt id in ComfyUI's own form: a random (version 4) UUID in
+// lower case, as 8-4-4-4-12 hexadecimal digits.
+std::string newPromptID();
+
 // POSTs `workflow` to `comfy`/prompt with a fresh client id and returns
-// ComfyUI's prompt id.
-[[nodiscard]] Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, const JsonMap& workflow);
+// ComfyUI's prompt id. A non-empty `plannedPromptId` goes along as
+// `prompt_id`; ComfyUI's answer wins when it differs.
+[[nodiscard]] Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, const JsonMap& workflow,
+                                               const std::string& plannedPromptId = "");
 
 // Polls `comfy`/history/<promptId> until the entry is finished with outputs
 // and returns it. Failed or empty answers keep the wait going; a reported
 // failure ends it; ten successes without outputs in a row end it with an
-// error; so does the overall deadline. Pauses between polls and the
-// requests themselves end at once when `ctx` is cancelled.
+// error; so does the overall deadline. While ComfyUI answers without the
+// prompt, its /queue is asked too, at most once per queueCheck interval;
+// two queue answers in a row without the prompt (and no history answer with
+// it in between) end the wait with an error naming the prompt id: ComfyUI
+// lost it, typically by restarting. A ComfyUI that does not answer is waited
+// for. Pauses between polls and the requests themselves end at once when
+// `ctx` is cancelled.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
+                                                 const std::string& promptId);
+
+// Whether ComfyUI holds the prompt: queued, running or in its history.
+// Asked again after each historyPause while ComfyUI does not answer, up to
+// the historyDeadline (then false: nothing shows it arrived). Only a
+// cancelled `ctx` gives an error.
+[[nodiscard]] Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy,
                                                  const std::string& promptId);
 
 // Whether a history entry is finished with outputs; an error when ComfyUI

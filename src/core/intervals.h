@@ -14,6 +14,7 @@ struct Intervals {
   std::chrono::milliseconds checkpointRetry{1'000};   // between checkpoint update attempts
   std::chrono::milliseconds historyPause{1'500};      // between ComfyUI history queries
   std::chrono::milliseconds historyDeadline{3'600'000};  // longest wait for a prompt
+  std::chrono::milliseconds queueCheck{5'000};        // least time between ComfyUI queue queries of one wait
   std::chrono::milliseconds resultRetryFirst{1'000};  // after the first failed result delivery
   std::chrono::milliseconds resultRetrySecond{2'000}; // after the second
   std::chrono::milliseconds repeatSummary{60'000};    // least time between summaries of a repeated console line

@@ -80,138 +80,231 @@ JsonMap buildResultBody(const BridgeRequest& request, Result<JsonMap> outcome) {
   return body;
 }
 
-void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request,
-                           Wakeup* outboxReady) {
-  const std::string& id = request.id;
+namespace {
 
-  // 1. Without a lease token nothing may be reported about the request.
-  if (request.leaseToken.empty()) {
-    print(vantrel::format("Vantrel 请求 {} 缺少租约令牌\n", id));
-    return;
-  }
+// One execution of one request. The steps run in order on the calling
+// thread; each returns false when the request is given up and the rest must
+// not run.
+class DurableRun {
+ public:
+  DurableRun(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady)
+      : options_(options), store_(store), request_(std::move(request)), outboxReady_(outboxReady) {}
 
-  // 2. A stored result only takes the new lease token; it is never run again.
-  auto replaced = store.replaceOutboxLease(id, request.leaseToken);
-  if (!replaced) {
-    print(vantrel::format("Vantrel 更新待回传结果失败（请求 {}）：{}\n", id, replaced.error().message()));
-    return;
-  }
-  if (*replaced) {
-    if (auto st = store.removeJob(id); !st) {
-      print(vantrel::format("Vantrel 更新待回传结果失败（请求 {}）：{}\n", id, st.error().message()));
-    }
-    return;
-  }
-
-  // 3. The job record is on disk before anything reaches ComfyUI.
-  DurableJob job{.request = request, .promptId = {}, .createdAt = platform::now(), .updatedAt = {}};
-  if (auto loaded = store.loadJob(id)) {
-    job.createdAt = loaded->createdAt;
-    job.promptId = loaded->promptId;
-  }
-  if (job.promptId.empty()) job.promptId = checkpointPromptID(request.checkpoint);
-  if (auto st = store.saveJob(job); !st) {
-    print(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", id, st.error().message()));
-    return;
-  }
-
-  // 4. Where the submission stands.
-  const std::string initialState =
-      !job.promptId.empty() ? std::string("submitted") : stringValue(request.checkpoint, "state");
-  PromptCheckpoint checkpoint(initialState, job.promptId);
-
-  // 5. A lease without a future expiry is confirmed before any work.
-  if (request.leaseExpiresAt.isZero() || !request.leaseExpiresAt.after(platform::now())) {
-    auto confirmed = updateLease(Context::background(), checkpoint.get(), options, request);
-    if (!confirmed) {
-      if (leaseWasReplaced(confirmed.error())) {
-        print(vantrel::format("Vantrel 请求 {} 已由新租约接管，保留本地恢复记录\n", id));
-      } else {
-        print(vantrel::format("Vantrel 暂时无法确认请求 {} 的租约：{}\n", id, confirmed.error().message()));
-      }
+  void run() {
+    if (!hasLeaseToken() || !takeStoredResult() || !openJobRecord()) return;
+    checkpoint_.emplace(initialState_, job_.promptId);
+    if (!confirmLease()) return;
+    Result<JsonMap> outcome = executeWithRenewal();
+    if (auto reason = leaseLost_.take()) {
+      print(vantrel::format("Vantrel 请求 {} 的租约已被替换：{}\n", id(), reason->message()));
       return;
     }
-    request.leaseExpiresAt = confirmed->leaseExpiresAt;
-    job.request = request;
-    (void)store.saveJob(job);  // the run goes on with the older record
+    storeResult(std::move(outcome));
   }
 
-  // 6. Renewal runs beside the work; a lost lease cancels the work.
-  Context execution = Context::background().withCancel();
-  LeaseLostQueue leaseLost;
-  auto onLeaseLost = [&leaseLost, execution](const Error& reason) {
-    leaseLost.offer(reason);
-    execution.cancel();
-  };
+ private:
+  const std::string& id() const { return request_.id; }
+
+  // Without a lease token nothing may be reported about the request.
+  bool hasLeaseToken() {
+    if (!request_.leaseToken.empty()) return true;
+    print(vantrel::format("Vantrel 请求 {} 缺少租约令牌\n", id()));
+    return false;
+  }
+
+  // A stored result only takes the new lease token; it is never run again.
+  bool takeStoredResult() {
+    auto replaced = store_.replaceOutboxLease(id(), request_.leaseToken);
+    if (!replaced) {
+      print(vantrel::format("Vantrel 更新待回传结果失败（请求 {}）：{}\n", id(), replaced.error().message()));
+      return false;
+    }
+    if (!*replaced) return true;
+    if (auto st = store_.removeJob(id()); !st) {
+      print(vantrel::format("Vantrel 更新待回传结果失败（请求 {}）：{}\n", id(), st.error().message()));
+    }
+    return false;
+  }
+
+  // The job record is on disk before anything reaches ComfyUI. An earlier
+  // record of the request keeps its creation time and prompt ids; the
+  // request just received replaces the rest.
+  bool openJobRecord() {
+    job_ = DurableJob{.request = request_, .promptId = {}, .createdAt = platform::now(), .updatedAt = {}};
+    if (auto loaded = store_.loadJob(id())) {
+      job_.createdAt = loaded->createdAt;
+      job_.promptId = loaded->promptId;
+      job_.plannedPromptId = loaded->plannedPromptId;
+      job_.posting = loaded->posting;
+      recordHadPlan_ = !loaded->plannedPromptId.empty();
+    }
+    if (job_.promptId.empty()) job_.promptId = checkpointPromptID(request_.checkpoint);
+    // The id is chosen once per request and kept across leases and crashes,
+    // so every record of the request names the same prompt.
+    if (job_.plannedPromptId.empty()) job_.plannedPromptId = newPromptID();
+    if (auto st = store_.saveJob(job_); !st) {
+      print(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", id(), st.error().message()));
+      return false;
+    }
+    initialState_ = !job_.promptId.empty() ? std::string("submitted") : stringValue(request_.checkpoint, "state");
+    return true;
+  }
+
+  // A lease without a future expiry is confirmed before any work; one with
+  // a future expiry is left to the first renewal.
+  bool confirmLease() {
+    if (!request_.leaseExpiresAt.isZero() && request_.leaseExpiresAt.after(platform::now())) return true;
+    auto confirmed = updateLease(Context::background(), checkpoint_->get(), options_, request_);
+    if (!confirmed) {
+      if (leaseWasReplaced(confirmed.error())) {
+        print(vantrel::format("Vantrel 请求 {} 已由新租约接管，保留本地恢复记录\n", id()));
+      } else {
+        print(vantrel::format("Vantrel 暂时无法确认请求 {} 的租约：{}\n", id(), confirmed.error().message()));
+      }
+      return false;
+    }
+    request_.leaseExpiresAt = confirmed->leaseExpiresAt;
+    job_.request = request_;
+    (void)store_.saveJob(job_);  // the run goes on with the older record
+    return true;
+  }
+
+  // Runs the work while lease renewal runs beside it; a lost lease cancels
+  // the work. Renewal has stopped when this returns, so no lease-lost
+  // reason can arrive after it.
+  Result<JsonMap> executeWithRenewal() {
+    Result<JsonMap> outcome = fail(kInterruptedSubmission);
+    {
+      LeaseRenewal renewal(*checkpoint_, [this](const Error& reason) { onLeaseLost(reason); }, options_, request_);
+      outcome = execute();
+      execution_.cancel();
+      renewal.stop();
+    }
+    return outcome;
+  }
+
+  // Where an earlier run stopped decides what this one does. A submission
+  // that may have reached ComfyUI is never repeated.
+  Result<JsonMap> execute() {
+    if (!job_.promptId.empty()) return runComfy(job_.promptId);
+    // The POST may have left: only ComfyUI can tell whether it arrived.
+    if (job_.posting && !job_.plannedPromptId.empty()) return findPostedPrompt();
+    if (initialState_ == "submitting") {
+      // "submitting" was accepted, but this machine's record shows that its
+      // POST never started: submitting now is the first submission.
+      if (recordHadPlan_) return runComfy("");
+      // Without such a record there is no telling whether it did.
+      return fail(kInterruptedSubmission);
+    }
+    return runComfy("");
+  }
+
+  Result<JsonMap> runComfy(const std::string& promptId) {
+    PromptPlan plan{.promptId = promptId,
+                    .plannedPromptId = job_.plannedPromptId,
+                    .onSubmitting = [this] { return onSubmitting(); },
+                    .onPosting = [this] { return onPosting(); },
+                    .onSubmitted = [this](const std::string& id) { return onSubmitted(id); }};
+    return runComfyRequest(execution_, store_, request_.payload, plan, options_);
+  }
+
+  // A crash came after the posting mark: the prompt is either in ComfyUI
+  // under the planned id (then it is recorded as submitted and awaited) or
+  // it never arrived (then the request fails as an interrupted submission).
+  Result<JsonMap> findPostedPrompt() {
+    auto found = locateSubmittedPrompt(execution_, options_.comfy, job_.plannedPromptId);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail(kInterruptedSubmission);
+    if (auto st = onSubmitted(job_.plannedPromptId); !st) return fail(wrap("保存 ComfyUI prompt_id 失败", st.error()));
+    return runComfy(job_.promptId);
+  }
+
+  // Called from the renewal task as well as from this thread.
+  void onLeaseLost(const Error& reason) {
+    leaseLost_.offer(reason);
+    execution_.cancel();
+  }
+
+  Status onSubmitting() {
+    checkpoint_->setState("submitting");
+    return persistCheckpoint(false);
+  }
+
+  // Saved immediately before the POST: a record with this mark tells a
+  // later run that the prompt may have reached ComfyUI. Without the mark on
+  // disk nothing is posted.
+  Status onPosting() {
+    job_.posting = true;
+    job_.request.payload = request_.payload;
+    return store_.saveJob(job_);
+  }
+
+  Status onSubmitted(const std::string& promptId) {
+    job_.promptId = promptId;
+    job_.request.payload = request_.payload;  // with the fields discovery added
+    checkpoint_->set(promptId);
+    return persistCheckpoint(true);
+  }
 
   // Reports the checkpoint to the bridge service until it is accepted or the
   // lease is gone; the local record (when asked) is written first, so a
   // recorded prompt id is on disk before the bridge service can know it.
-  auto persistCheckpoint = [&](bool saveRecord) -> Status {
+  Status persistCheckpoint(bool saveRecord) {
     for (;;) {
       std::optional<Error> localError;
       if (saveRecord) {
-        if (auto st = store.saveJob(job); !st) localError = st.error();
+        if (auto st = store_.saveJob(job_); !st) localError = st.error();
       }
-      auto updated = updateLease(execution, checkpoint.get(), options, request);
+      auto updated = updateLease(execution_, checkpoint_->get(), options_, request_);
       if (!updated && leaseWasReplaced(updated.error())) {
         onLeaseLost(updated.error());
         return std::unexpected(updated.error());
       }
       if (updated) {
         if (localError) {
-          print(vantrel::format("Vantrel 保存本地检查点失败（请求 {}）：{}\n", id, localError->message()));
+          print(vantrel::format("Vantrel 保存本地检查点失败（请求 {}）：{}\n", id(), localError->message()));
         }
         return {};
       }
       std::vector<Error> errors;
       if (localError) errors.push_back(*localError);
       errors.push_back(updated.error());
-      print(vantrel::format("Vantrel 保存执行检查点失败（请求 {}），稍后重试：{}\n", id, join(errors).message()));
-      if (auto st = execution.sleep(intervals().checkpointRetry); !st) return st;
+      print(vantrel::format("Vantrel 保存执行检查点失败（请求 {}），稍后重试：{}\n", id(), join(errors).message()));
+      if (auto st = execution_.sleep(intervals().checkpointRetry); !st) return st;
     }
-  };
+  }
 
-  auto onSubmitting = [&]() -> Status {
-    checkpoint.setState("submitting");
-    return persistCheckpoint(false);
-  };
-  auto onSubmitted = [&](const std::string& promptId) -> Status {
-    job.promptId = promptId;
-    job.request.payload = request.payload;  // with the fields discovery added
-    checkpoint.set(promptId);
-    return persistCheckpoint(true);
-  };
-
-  Result<JsonMap> outcome = fail(kInterruptedSubmission);
-  {
-    LeaseRenewal renewal(checkpoint, onLeaseLost, options, request);
-
-    // 7. A submission that may have reached ComfyUI is never repeated.
-    if (!(job.promptId.empty() && initialState == "submitting")) {
-      outcome = runComfyRequestFromCheckpoint(execution, store, request.payload, job.promptId, onSubmitting,
-                                              onSubmitted, options);
+  // The result body goes into the outbox before the job record is removed,
+  // so a crash in between leaves both and the result is still delivered.
+  void storeResult(Result<JsonMap> outcome) {
+    OutboxItem item{.requestId = id(), .body = buildResultBody(request_, std::move(outcome)), .createdAt = platform::now()};
+    if (auto st = store_.saveOutbox(std::move(item)); !st) {
+      print(vantrel::format("Vantrel 保存待回传结果失败（请求 {}）：{}\n", id(), st.error().message()));
+      return;
     }
-
-    // 8. Stop the renewal before deciding: no reason can arrive after this.
-    execution.cancel();
-    renewal.stop();
-  }
-  if (auto reason = leaseLost.take()) {
-    print(vantrel::format("Vantrel 请求 {} 的租约已被替换：{}\n", id, reason->message()));
-    return;
+    if (outboxReady_) outboxReady_->notify();
+    if (auto st = store_.removeJob(id()); !st) {
+      print(vantrel::format("Vantrel 删除执行记录失败（请求 {}）：{}\n", id(), st.error().message()));
+    }
   }
 
-  // 9-10. Store the body, then forget the job.
-  OutboxItem item{.requestId = id, .body = buildResultBody(request, std::move(outcome)), .createdAt = platform::now()};
-  if (auto st = store.saveOutbox(std::move(item)); !st) {
-    print(vantrel::format("Vantrel 保存待回传结果失败（请求 {}）：{}\n", id, st.error().message()));
-    return;
-  }
-  if (outboxReady) outboxReady->notify();
-  if (auto st = store.removeJob(id); !st) {
-    print(vantrel::format("Vantrel 删除执行记录失败（请求 {}）：{}\n", id, st.error().message()));
-  }
+  const BridgeOptions& options_;
+  RecoveryStore& store_;
+  BridgeRequest request_;
+  Wakeup* outboxReady_;
+  DurableJob job_;
+  std::string initialState_;
+  bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
+  std::optional<PromptCheckpoint> checkpoint_;
+  Context execution_ = Context::background().withCancel();
+  LeaseLostQueue leaseLost_;
+};
+
+}  // namespace
+
+void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request,
+                           Wakeup* outboxReady) {
+  DurableRun(options, store, std::move(request), outboxReady).run();
 }
 
 }  // namespace vantrel

@@ -1,10 +1,14 @@
 #include "durable/recovery.h"
 
+#include <optional>
+
 #include "bridge/endpoints.h"
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "durable/execute.h"
+#include "http/client.h"
+#include "store/record_file.h"
 
 namespace vantrel {
 
@@ -13,14 +17,58 @@ namespace {
 void removeCompletedJob(RecoveryStore& store, const std::string& requestId) {
   if (auto st = store.removeJob(requestId); !st) {
     logLine(vantrel::format("Vantrel 清理已完成执行记录失败（请求 {}）：{}\n", requestId, st.error().message()));
+    return;
   }
+  store.noteJobRemoved(requestId);
+}
+
+// The item as it is on disk now, if it still needs delivering. The view
+// said so, but an answer or a new lease may have changed it since.
+std::optional<OutboxItem> itemToDeliver(RecoveryStore& store, const std::string& requestId) {
+  auto item = store.loadOutbox(requestId);
+  if (!item) {
+    if (!isNotFound(item.error())) {
+      reportUnreadableRecoveryFile(recoveryFilename(store.outboxDir(), requestId).filename().string(), item.error());
+    }
+    return std::nullopt;
+  }
+  if (item->acknowledged || item->leaseRejected || !item->body.is_object() || item->body.empty()) return std::nullopt;
+  return std::move(*item);
+}
+
+enum class Delivery { Done, Unreachable };
+
+// Delivers one item and records the answer against the token this delivery
+// used, so an item that took a new lease meanwhile is left alone.
+Delivery deliver(const BridgeOptions& options, RecoveryStore& store, const OutboxItem& item) {
+  const std::string& id = item.requestId;
+  const std::string token = item.leaseToken();
+  auto acknowledged = submitResult(options, item.body);
+  if (!acknowledged) {
+    if (leaseWasReplaced(acknowledged.error())) {
+      if (auto st = store.rejectOutboxLease(id, token); !st) {
+        logLine(vantrel::format("Vantrel 暂停旧租约结果失败（请求 {}）：{}\n", id, st.error().message()));
+      }
+      return Delivery::Done;
+    }
+    logLine(vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", id, acknowledged.error().message()));
+    return http::isConnectFailure(acknowledged.error()) ? Delivery::Unreachable : Delivery::Done;
+  }
+  if (!*acknowledged) {
+    logLine(vantrel::format("Vantrel 结果尚未确认（请求 {}）\n", id));
+    return Delivery::Done;
+  }
+  if (auto st = store.acknowledgeOutboxLease(id, token); !st) {
+    logLine(vantrel::format("Vantrel 保存结果确认失败（请求 {}）：{}\n", id, st.error().message()));
+  }
+  return Delivery::Done;
 }
 
 }  // namespace
 
 void prepareRecovery(RecoveryStore& store) {
-  for (const OutboxItem& item : store.listOutbox()) {
-    if (!item.requestId.empty()) removeCompletedJob(store, item.requestId);
+  for (const std::string& id : store.outboxRequestIds()) {
+    if (!id.empty()) removeCompletedJob(store, id);
   }
 }
 
@@ -32,34 +80,18 @@ void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeu
   }
 }
 
+// Works from the store's view of the outbox: items that are acknowledged or
+// lease rejected and whose job record is gone cost nothing, and only the
+// items to deliver are read from disk.
 void outboxPass(const BridgeOptions& options, RecoveryStore& store) {
-  for (const OutboxItem& item : store.listOutbox()) {
-    const std::string& id = item.requestId;
-    if (id.empty() || !item.body.is_object() || item.body.empty()) continue;
-    removeCompletedJob(store, id);
-    if (item.acknowledged || item.leaseRejected) continue;
-
-    // Answers are recorded against the token this delivery used, so an item
-    // that took a new lease meanwhile is left alone.
-    const std::string token = item.leaseToken();
-    auto acknowledged = submitResult(options, item.body);
-    if (!acknowledged) {
-      if (leaseWasReplaced(acknowledged.error())) {
-        if (auto st = store.rejectOutboxLease(id, token); !st) {
-          logLine(vantrel::format("Vantrel 暂停旧租约结果失败（请求 {}）：{}\n", id, st.error().message()));
-        }
-      } else {
-        logLine(vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", id, acknowledged.error().message()));
-      }
-      continue;
-    }
-    if (!*acknowledged) {
-      logLine(vantrel::format("Vantrel 结果尚未确认（请求 {}）\n", id));
-      continue;
-    }
-    if (auto st = store.acknowledgeOutboxLease(id, token); !st) {
-      logLine(vantrel::format("Vantrel 保存结果确认失败（请求 {}）：{}\n", id, st.error().message()));
-    }
+  for (const RecoveryStore::OutboxWork& work : store.outboxWork()) {
+    if (work.removeJob) removeCompletedJob(store, work.requestId);
+    if (!work.deliver) continue;
+    std::optional<OutboxItem> item = itemToDeliver(store, work.requestId);
+    if (!item) continue;
+    // A bridge service that cannot be reached now cannot be reached for the
+    // next item either; the next pass tries again.
+    if (deliver(options, store, *item) == Delivery::Unreachable) return;
   }
 }
 

@@ -669,4 +669,17 @@ MultipartBody frameMultipartFile(std::string_view field, std::string_view filena
   return out;
 }
 
+bool isConnectFailure(const Error& err) {
+  const TransportFailure* failure = as<TransportFailure>(err);
+  if (!failure) return false;
+  switch (failure->kind) {
+    case TransportFailureKind::refused:
+    case TransportFailureKind::unreachable:
+    case TransportFailureKind::nameNotResolved:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace vantrel::http

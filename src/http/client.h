@@ -143,4 +143,9 @@ MultipartBody frameMultipartFile(std::string_view field, std::string_view filena
                                  std::string&& bytes);
 inline constexpr std::size_t kMultipartFraming = 4096;
 
+// Whether the error (or one it wraps) is a transfer that found no server
+// to talk to: connection refused or unreachable, or the host name not
+// resolved. Nothing of the request was sent.
+bool isConnectFailure(const Error& err);
+
 }  // namespace vantrel::http

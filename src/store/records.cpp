@@ -16,6 +16,8 @@ JsonRecord DurableJob::toRecord() const {
   r.field("version", kRecordVersion)
       .record("request", request.toRecord())
       .optional("promptId", promptId)
+      .optional("plannedPromptId", plannedPromptId)
+      .optional("posting", posting)
       .field("createdAt", createdAt.format())
       .field("updatedAt", updatedAt.format());
   return r;
@@ -27,6 +29,8 @@ Result<DurableJob> DurableJob::fromJSON(const Json& value) {
   fields.integer("version")
       .record("request", job.request, &BridgeRequest::fromJSON)
       .text("promptId", job.promptId)
+      .text("plannedPromptId", job.plannedPromptId)
+      .flag("posting", job.posting)
       .time("createdAt", job.createdAt)
       .time("updatedAt", job.updatedAt);
   if (!fields.status()) return std::unexpected(fields.status().error());

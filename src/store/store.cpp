@@ -50,7 +50,9 @@ Result<std::unique_ptr<RecoveryStore>> RecoveryStore::openAt(const fs::path& bas
   for (const fs::path& dir : dirs) {
     if (auto st = makeOwnerOnlyDirectory(dir); !st) return std::unexpected(st.error());
   }
-  return std::unique_ptr<RecoveryStore>(new RecoveryStore(dirs[1], dirs[2], dirs[3]));
+  std::unique_ptr<RecoveryStore> store(new RecoveryStore(dirs[1], dirs[2], dirs[3]));
+  store->loadOutboxView();
+  return store;
 }
 
 // Job records: written by the execute thread only, so no lock.
@@ -80,14 +82,77 @@ std::vector<DurableJob> RecoveryStore::listJobs() { return loadRecoveryFiles(job
 
 std::vector<OutboxItem> RecoveryStore::listOutbox() { return loadRecoveryFiles(outboxDir_, &OutboxItem::fromJSON); }
 
+Result<OutboxItem> RecoveryStore::loadOutbox(const std::string& requestId) {
+  return readJSONFile(recoveryFilename(outboxDir_, requestId), &OutboxItem::fromJSON);
+}
+
+// The view starts from what is on disk; an unreadable item is reported here
+// once and stays out of the view, so it is neither delivered nor offered
+// for clean-up.
+void RecoveryStore::loadOutboxView() {
+  std::lock_guard lock(mu_);
+  outboxView_.clear();
+  for (const OutboxItem& item : listOutbox()) noteOutboxLocked(item, true);
+}
+
+void RecoveryStore::noteOutboxLocked(const OutboxItem& item, bool jobMayExist) {
+  OutboxEntry& entry = outboxView_[recoveryFilename(outboxDir_, item.requestId).filename().string()];
+  entry.requestId = item.requestId;
+  entry.leaseToken = item.leaseToken();
+  entry.hasBody = item.body.is_object() && !item.body.empty();
+  entry.acknowledged = item.acknowledged;
+  entry.leaseRejected = item.leaseRejected;
+  if (jobMayExist) entry.jobRemoved = false;
+}
+
+void RecoveryStore::refreshOutboxLocked(const std::string& requestId) {
+  auto item = loadOutboxLocked(requestId);
+  if (item) {
+    noteOutboxLocked(*item, true);
+  } else if (isNotFound(item.error())) {
+    outboxView_.erase(recoveryFilename(outboxDir_, requestId).filename().string());
+  }
+}
+
+std::vector<RecoveryStore::OutboxWork> RecoveryStore::outboxWork() {
+  std::lock_guard lock(mu_);
+  std::vector<OutboxWork> work;
+  for (const auto& [name, entry] : outboxView_) {
+    if (entry.requestId.empty() || !entry.hasBody) continue;
+    const bool deliver = !entry.acknowledged && !entry.leaseRejected;
+    if (entry.jobRemoved && !deliver) continue;
+    work.push_back(OutboxWork{entry.requestId, !entry.jobRemoved, deliver});
+  }
+  return work;
+}
+
+std::vector<std::string> RecoveryStore::outboxRequestIds() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [name, entry] : outboxView_) ids.push_back(entry.requestId);
+  return ids;
+}
+
+void RecoveryStore::noteJobRemoved(const std::string& requestId) {
+  std::lock_guard lock(mu_);
+  auto it = outboxView_.find(recoveryFilename(outboxDir_, requestId).filename().string());
+  if (it != outboxView_.end()) it->second.jobRemoved = true;
+}
+
 Status RecoveryStore::saveOutbox(OutboxItem item) {
   std::lock_guard lock(mu_);
   return saveOutboxLocked(std::move(item));
 }
 
-Status RecoveryStore::saveOutboxLocked(OutboxItem item) {
+Status RecoveryStore::saveOutboxLocked(OutboxItem item, bool jobMayExist) {
   if (item.createdAt.isZero()) item.createdAt = platform::now();
-  return writeJSONAtomic(recoveryFilename(outboxDir_, item.requestId), item.toRecord());
+  auto st = writeJSONAtomic(recoveryFilename(outboxDir_, item.requestId), item.toRecord());
+  if (st) {
+    noteOutboxLocked(item, jobMayExist);
+  } else {
+    refreshOutboxLocked(item.requestId);  // a late step may have failed after the rename
+  }
+  return st;
 }
 
 Result<OutboxItem> RecoveryStore::loadOutboxLocked(const std::string& requestId) {
@@ -126,7 +191,7 @@ Status RecoveryStore::markOutboxLease(const std::string& requestId, const std::s
   // lease has been replaced since.
   if (item->leaseToken() != leaseToken) return {};
   (*item).*flag = true;
-  return saveOutboxLocked(std::move(*item));
+  return saveOutboxLocked(std::move(*item), false);
 }
 
 Status RecoveryStore::rejectOutboxLease(const std::string& requestId, const std::string& leaseToken) {
@@ -146,13 +211,20 @@ Status RecoveryStore::removeOutboxLease(const std::string& requestId, const std:
   }
   if (item->leaseToken() != leaseToken) return {};
   auto st = platform::removeFile(recoveryFilename(outboxDir_, requestId));
-  if (!st && !isNotFound(st.error())) return st;
+  if (!st && !isNotFound(st.error())) {
+    refreshOutboxLocked(requestId);
+    return st;
+  }
+  outboxView_.erase(recoveryFilename(outboxDir_, requestId).filename().string());
   return {};
 }
 
+// Offered from the view: an execute poll costs no disk reads however many
+// acknowledged items wait.
 std::optional<CleanupItem> RecoveryStore::cleanupCandidate() {
-  for (const OutboxItem& item : listOutbox()) {
-    if (item.acknowledged && !item.leaseRejected) return CleanupItem{item.requestId, item.leaseToken()};
+  std::lock_guard lock(mu_);
+  for (const auto& [name, entry] : outboxView_) {
+    if (entry.acknowledged && !entry.leaseRejected) return CleanupItem{entry.requestId, entry.leaseToken};
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,15 @@ struct DurableJob {
   std::string promptId;  // left out of the file when empty
   Time createdAt{};
   Time updatedAt;
+  // The prompt id chosen for the submission before it is announced; older
+  // records have none. Left out of the file when empty.
+  std::string plannedPromptId{};
+  // The submission's POST was about to leave (or left): after a crash the
+  // prompt may be in ComfyUI under plannedPromptId. Left out when false.
+  bool posting = false;
 
-  // `version` 1, `request`, `promptId`, `createdAt`, `updatedAt`.
+  // `version` 1, `request`, `promptId`, `plannedPromptId`, `posting`,
+  // `createdAt`, `updatedAt`.
   JsonRecord toRecord() const;
   // Unknown keys are ignored, missing ones stay zero; a value of the wrong
   // kind is an error.
@@ -109,7 +117,30 @@ class RecoveryStore final : public OutboxCleanup {
   // Outbox. Every operation but the listing holds `mu` for its whole
   // load-modify-write. Tokens are compared byte for byte with the item's
   // leaseToken(); a missing item is success and changes nothing.
-  std::vector<OutboxItem> listOutbox();  // as listJobs, no lock
+  //
+  // Only this process writes the outbox, so the store keeps a view of it in
+  // memory (built when the store is opened, changed with every write and
+  // removal): what a pass of the outbox loop or a clean-up offer needs to
+  // know comes from the view, and only the items to deliver are read again.
+  std::vector<OutboxItem> listOutbox();  // every item read from disk, as listJobs, no lock
+  // One item read from disk (no lock: the atomic rename keeps reads whole).
+  Result<OutboxItem> loadOutbox(const std::string& requestId);
+
+  // What the outbox loop has to do with one item, from the view.
+  struct OutboxWork {
+    std::string requestId;
+    bool removeJob = false;  // the request's job record may still exist
+    bool deliver = false;    // pending with a body
+  };
+  // The items with something to do, in file name order: those with a body
+  // whose job record has not yet been found gone, and the pending ones.
+  std::vector<OutboxWork> outboxWork();
+  // Request ids of every item (also those without a body), in file name order.
+  std::vector<std::string> outboxRequestIds();
+  // The job record of an item's request is gone; outboxWork stops asking
+  // for its removal (durable execution never writes a job record for a
+  // request with a stored result).
+  void noteJobRemoved(const std::string& requestId);
   // Stamps createdAt when zero; replaces any item of the same request.
   Status saveOutbox(OutboxItem item);
   // Whether the item's file can be inspected.
@@ -136,14 +167,30 @@ class RecoveryStore final : public OutboxCleanup {
 
  private:
   RecoveryStore(std::filesystem::path jobs, std::filesystem::path outbox, std::filesystem::path outputs);
-  Status saveOutboxLocked(OutboxItem item);
+  // What the view keeps of one item: no body, which may be large.
+  struct OutboxEntry {
+    std::string requestId;
+    std::string leaseToken;
+    bool hasBody = false;  // a body with at least one key
+    bool acknowledged = false;
+    bool leaseRejected = false;
+    bool jobRemoved = false;
+  };
+  void loadOutboxView();
+  // `jobMayExist` false keeps the entry's jobRemoved: the delivery marks
+  // change nothing about the request's job record.
+  Status saveOutboxLocked(OutboxItem item, bool jobMayExist = true);
   Result<OutboxItem> loadOutboxLocked(const std::string& requestId);
+  void noteOutboxLocked(const OutboxItem& item, bool jobMayExist);
+  // After a failed write or removal: the view takes what is on disk now.
+  void refreshOutboxLocked(const std::string& requestId);
   Status markOutboxLease(const std::string& requestId, const std::string& leaseToken, bool OutboxItem::*flag);
 
   std::filesystem::path jobsDir_;
   std::filesystem::path outboxDir_;
   std::filesystem::path outputsDir_;
   std::mutex mu_;  // not re-entrant; the *Locked helpers expect it held
+  std::map<std::string, OutboxEntry> outboxView_;  // by record file name; guarded by mu_
 };
 
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -265,6 +266,106 @@ TEST_F(HistoryWait, CancelDuringRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// ---- lost prompts ----
+
+// Queue checks every 20 ms of waiting instead of every 5 s.
+class LostPrompt : public ShortIntervals {
+ protected:
+  void SetUp() override {
+    Intervals fast;
+    fast.historyPause = 2ms;
+    fast.queueCheck = 50ms;
+    fast.historyDeadline = 60s;
+    setIntervals(fast);
+  }
+  fakes::FakeComfy comfy_;
+};
+
+TEST_F(LostPrompt, RestartedComfyUIEndsTheWaitNamingThePrompt) {
+  comfy_.addToQueue("p1");
+  comfy_.scriptHistory("p1", {Json()});
+  std::thread restart([&] {
+    comfy_.server().waitFor("/queue", 3);
+    comfy_.restart();
+  });
+  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  restart.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "ComfyUI 丢失了任务 p1：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过");
+  // Two queue answers without the prompt after the restart end it (the
+  // third query may already have been answered after the restart).
+  EXPECT_GE(comfy_.queueQueries(), 4u);
+  EXPECT_LE(comfy_.queueQueries(), 5u);
+  // The queue is asked at most once per interval, not after every history
+  // answer.
+  EXPECT_GT(comfy_.historyQueries("p1"), comfy_.queueQueries());
+}
+
+TEST_F(LostPrompt, UnreachableComfyUIIsWaitedForAndAQueuedPromptKeepsTheWait) {
+  // Down for a while (every history and queue request fails), then back
+  // with the prompt still queued; it finishes after a few more queue checks.
+  comfy_.addToQueue("p1");
+  comfy_.server().failTimes("GET", "/history/*", 50, fakes::Reply::text("down", 502));
+  comfy_.server().failTimes("GET", "/queue", 2, fakes::Reply::text("down", 502));
+  std::thread finish([&] {
+    comfy_.server().waitFor("/queue", 6);
+    comfy_.historyAfter("p1", 0, successWith(kOutputs));
+  });
+  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  finish.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_GE(comfy_.server().count("/queue"), 6u);
+}
+
+TEST_F(LostPrompt, HistoryAnswerInBetweenStartsTheCountAgain) {
+  // Queue misses around an entry that is in history but not finished: the
+  // prompt is not lost.
+  const Json pending = running();
+  comfy_.scriptHistory("p1", {Json(), pending, Json(), pending, Json(), successWith(kOutputs)});
+  Intervals everyMiss;
+  everyMiss.historyPause = 10ms;
+  everyMiss.queueCheck = 1ms;
+  everyMiss.historyDeadline = 60s;
+  setIntervals(everyMiss);
+  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(comfy_.queueQueries(), 3u);
+}
+
+TEST_F(LostPrompt, LocatingAPostedPrompt) {
+  struct Case {
+    const char* name;
+    const char* where;  // "queue", "history" or ""
+    bool found;
+  };
+  const Case cases[] = {{"queued", "queue", true}, {"finished", "history", true}, {"never arrived", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    comfy_.restart();
+    if (std::string(c.where) == "queue") comfy_.addToQueue("p1");
+    if (std::string(c.where) == "history") comfy_.historyAfter("p1", 0, successWith(kOutputs));
+    auto found = locateSubmittedPrompt(Context::background(), comfy_.url(), "p1");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, c.found);
+  }
+  // Unanswered questions are asked again; a ComfyUI that stays away for the
+  // whole deadline leaves no evidence.
+  comfy_.server().failTimes("GET", "/queue", 3, fakes::Reply::text("down", 502));
+  comfy_.addToQueue("p2");
+  auto late = locateSubmittedPrompt(Context::background(), comfy_.url(), "p2");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(*late);
+  Intervals shortDeadline;
+  shortDeadline.historyPause = 2ms;
+  shortDeadline.historyDeadline = 30ms;
+  setIntervals(shortDeadline);
+  comfy_.server().failTimes("GET", "/queue", 1000, fakes::Reply::text("down", 502));
+  auto away = locateSubmittedPrompt(Context::background(), comfy_.url(), "p2");
+  ASSERT_TRUE(away.has_value());
+  EXPECT_FALSE(*away);
+}
+
 // ---- submitPrompt ----
 
 TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
@@ -284,6 +385,39 @@ TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
   std::string id1 = prompts[0].value("client_id", "");
   EXPECT_EQ(id1.size(), 32u);
   EXPECT_NE(id1, prompts[1].value("client_id", ""));
+}
+
+TEST(SubmitPrompt, PlannedIdGoesAlongAndTheAnsweredIdWins) {
+  fakes::FakeComfy comfy;
+  const Json workflow = {{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 5}}}}}};
+  auto honoured = submitPrompt(Context::background(), comfy.url(), workflow, "planned-1");
+  ASSERT_TRUE(honoured.has_value()) << honoured.error().message();
+  EXPECT_EQ(*honoured, "planned-1");
+  // An older ComfyUI ignores prompt_id and answers its own.
+  comfy.setIgnorePromptId(true);
+  auto ignored = submitPrompt(Context::background(), comfy.url(), workflow, "planned-2");
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_EQ(*ignored, "prompt-2");
+  auto prompts = comfy.prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0]["prompt_id"], "planned-1");
+  EXPECT_EQ(prompts[1]["prompt_id"], "planned-2");
+}
+
+TEST(NewPromptID, LowerCaseVersion4UUIDs) {
+  const std::string a = newPromptID();
+  const std::string b = newPromptID();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(id[i]))
+          << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
 }
 
 TEST(SubmitPrompt, RefusalsAndMissingId) {
@@ -446,7 +580,11 @@ TEST_F(RunComfy, KnownPromptIdOnlyWaitsAndCollects) {
   EXPECT_TRUE(result->contains("images"));
   EXPECT_FALSE(called);
   EXPECT_EQ(p, before);
-  for (const auto& r : comfy_.server().requests()) EXPECT_EQ(r.path, "/history/earlier") << r.method << " " << r.path;
+  // Only the wait's questions: the history, and the queue while the prompt
+  // is not in the history yet.
+  for (const auto& r : comfy_.server().requests()) {
+    EXPECT_TRUE(r.method == "GET" && (r.path == "/history/earlier" || r.path == "/queue")) << r.method << " " << r.path;
+  }
   EXPECT_EQ(comfy_.historyQueries("earlier"), 2u);
 }
 

@@ -40,6 +40,7 @@ class ExecuteTest : public ::testing::Test {
     comfy.route("GET", "/history/*", [this](const RecordedRequest& r) {
       std::string id = r.path.substr(std::string("/history/").size());
       if (historyGate_ && !historyGate_->released()) return Reply::json("{}");
+      if (inHistory_ && !inHistory_(id)) return Reply::json("{}");
       Json entry = {{"status", {{"status_str", "success"}, {"completed", true}}},
                     {"outputs", {{"9", {{"images", Json::array({{{"filename", id + ".png"}, {"subfolder", ""},
                                                                 {"type", "output"}}})}}}}}};
@@ -86,6 +87,7 @@ class ExecuteTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Json> checkpoints_;
   std::function<Reply(const Json&)> leaseAnswer_;
+  std::function<bool(const std::string&)> inHistory_;  // every id when unset
 };
 
 TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
@@ -107,6 +109,12 @@ TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
   EXPECT_EQ(cps[0], (Json{{"state", "submitting"}}));
   EXPECT_EQ(cps[1], (Json{{"promptId", "p-1"}, {"state", "submitted"}}));
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  // The prompt went out with an id chosen beforehand; this ComfyUI answered
+  // its own, which won. The planned id never reaches the bridge service.
+  auto posted = parseJSON(comfy.requests("/prompt").at(0).body).value();
+  const std::string planned = stringValue(posted, "prompt_id");
+  EXPECT_EQ(planned.size(), 36u) << posted.dump();
+  for (const RecordedRequest& r : bridge.requests()) EXPECT_EQ(r.body.find(planned), std::string::npos) << r.body;
 }
 
 TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
@@ -176,6 +184,87 @@ TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   ASSERT_TRUE(store_->saveJob(job));
   executeDurableRequest(options, *store_, request("lease-3", {{"promptId", "p-remote"}}));
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-local.png");
+}
+
+TEST_F(ExecuteTest, WhatARecordLeftBehindDecidesAfterACrash) {
+  // A lease comes back with the checkpoint "submitting" and no prompt id;
+  // what this machine recorded before the crash tells the stories apart.
+  const std::string planned = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
+  struct Case {
+    const char* name;
+    bool record;         // a job record was left
+    bool plan;           // ... with the planned prompt id
+    bool posting;        // ... and the posting mark
+    const char* comfy;   // where ComfyUI holds the planned prompt: "queue", "history" or ""
+    size_t prompts;      // POSTs to /prompt
+    const char* error;   // "" for a result with the planned prompt's image
+  };
+  const Case cases[] = {
+      {"no posting mark: first submission", true, true, false, "", 1, ""},
+      {"posting, prompt queued", true, true, true, "queue", 0, ""},
+      {"posting, prompt in history", true, true, true, "history", 0, ""},
+      {"posting, ComfyUI never got it", true, true, true, "", 0, kInterrupted},
+      {"no local record", false, false, false, "history", 0, kInterrupted},
+      {"record of an older version", true, false, false, "history", 0, kInterrupted},
+  };
+  std::string where;
+  comfy.route("GET", "/queue", [&](const RecordedRequest&) {
+    Json running = Json::array();
+    if (where == "queue") running.push_back(Json::array({1, planned, Json::object(), Json::object(), Json::array()}));
+    return Reply::json(writeJSON(Json{{"queue_running", running}, {"queue_pending", Json::array()}}).value());
+  });
+  comfy.route("POST", "/prompt", [&](const RecordedRequest& r) {
+    where = "history";  // a ComfyUI that honours prompt_id finishes it at once
+    return Reply::json(writeJSON(Json{{"prompt_id", stringValue(parseJSON(r.body).value(), "prompt_id")}}).value());
+  });
+  inHistory_ = [&](const std::string&) { return where == "history" || where == "queue"; };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    where = c.comfy;
+    comfy.clearRequests();
+    bridge.clearRequests();
+    const std::string token = "lease-" + std::to_string(++round);
+    if (c.record) {
+      DurableJob job;
+      job.request = request("earlier");
+      job.plannedPromptId = c.plan ? planned : "";
+      job.posting = c.posting;
+      ASSERT_TRUE(store_->saveJob(job));
+    }
+    executeDurableRequest(options, *store_, request(token, {{"state", "submitting"}}));
+    EXPECT_EQ(comfy.count("/prompt"), c.prompts);
+    auto item = stored();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->body["leaseToken"], token);
+    if (*c.error) {
+      EXPECT_EQ(item->body["error"], c.error);
+    } else {
+      EXPECT_EQ(item->body["status"], "succeeded") << item->body.dump();
+      EXPECT_EQ(item->body["result"]["images"][0]["name"], planned + ".png");
+      // The prompt found is recorded as submitted with the bridge service.
+      auto cps = checkpoints();
+      EXPECT_NE(std::find(cps.begin(), cps.end(), Json{{"promptId", planned}, {"state", "submitted"}}), cps.end());
+    }
+    if (c.prompts == 1) {
+      EXPECT_EQ(stringValue(parseJSON(comfy.requests("/prompt")[0].body).value(), "prompt_id"), planned);
+    }
+    EXPECT_FALSE(store_->loadJob("req-1"));
+    ASSERT_TRUE(store_->removeOutboxLease("req-1", token));
+    std::lock_guard lock(mu_);
+    checkpoints_.clear();
+  }
+}
+
+TEST_F(ExecuteTest, PostingMarkIsOnDiskBeforeThePostLeaves) {
+  comfy.route("POST", "/prompt", [this](const RecordedRequest& r) {
+    auto job = store_->loadJob("req-1");
+    const bool marked = job && job->posting && job->plannedPromptId == stringValue(parseJSON(r.body).value(), "prompt_id");
+    return Reply::json(marked ? R"({"prompt_id":"p-1"})" : R"({"error":"no posting mark"})", marked ? 200 : 400);
+  });
+  executeDurableRequest(options, *store_, request());
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->body["status"], "succeeded") << stored()->body.dump();
 }
 
 TEST_F(ExecuteTest, StoredResultOnlyTakesTheNewToken) {

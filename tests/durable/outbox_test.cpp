@@ -133,6 +133,27 @@ TEST_F(OutboxTest, ItemsWithoutBodyOrIdAreSkipped) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(OutboxTest, UnreachableBridgeEndsThePassAtTheFirstItem) {
+  for (const char* id : {"a", "b", "c"}) storeResult(id, "t");
+  // Nothing listens on the port of a server that was just stopped.
+  std::string refused;
+  {
+    FakeServer gone;
+    refused = gone.url();
+  }
+  BridgeOptions unreachable = options;
+  unreachable.server = refused;
+  outboxPass(unreachable, *store_);
+  EXPECT_EQ(log.countContaining("Vantrel 结果回传失败"), 1u);
+  // A refusal that is an answer (a 502) is no reason to stop.
+  bridge.reply("POST", kResult, Reply::text("gateway down", 502));
+  outboxPass(options, *store_);
+  EXPECT_EQ(bridge.count(kResult), 3u);
+  bridge.reply("POST", kResult, testing::envelope(Json{{"acknowledged", true}}));
+  outboxPass(options, *store_);
+  for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(item(id).acknowledged);
+}
+
 TEST_F(OutboxTest, StoredResultWakesTheLoop) {
   Intervals slow = testing::FastIntervals::fast();
   slow.outboxPass = 30s;

@@ -160,6 +160,22 @@ TEST_F(JobFiles, ExactBytesAndTimestamps) {
   EXPECT_EQ(loaded->request.leaseExpiresAt.format(), "2024-05-01T10:00:00.5+08:00");
   EXPECT_EQ(loaded->promptId, "prompt-9");
 
+  // The planned prompt id and the posting mark come right after promptId;
+  // a record without them (as older versions wrote) reads as empty and false.
+  job.plannedPromptId = "0b9c53de-5a1f-4c2e-9d47-1f0e6a7b8c9d";
+  job.posting = true;
+  ASSERT_TRUE(store_->saveJob(job));
+  auto planned = store_->loadJob("req-1");
+  ASSERT_TRUE(planned);
+  EXPECT_NE(readText(file).find(R"("promptId":"prompt-9","plannedPromptId":"0b9c53de-5a1f-4c2e-9d47-1f0e6a7b8c9d",)"
+                                R"("posting":true,"createdAt":)"),
+            std::string::npos)
+      << readText(file);
+  EXPECT_EQ(planned->plannedPromptId, job.plannedPromptId);
+  EXPECT_TRUE(planned->posting);
+  EXPECT_TRUE(loaded->plannedPromptId.empty());
+  EXPECT_FALSE(loaded->posting);
+
   // Without a prompt id and checkpoint, and with a zero createdAt: both keys
   // are left out and createdAt becomes the save time.
   DurableJob bare;

@@ -179,5 +179,48 @@ TEST_F(Outbox, CleanupHandshake) {
   EXPECT_EQ(store_->listOutbox().size(), 2u);
 }
 
+TEST_F(Outbox, ViewFollowsEveryChangeAndIsRebuiltOnOpen) {
+  using Work = RecoveryStore::OutboxWork;
+  auto work = [&] {
+    std::vector<std::string> out;
+    for (const Work& w : store_->outboxWork()) {
+      out.push_back(w.requestId + (w.removeJob ? " job" : "") + (w.deliver ? " deliver" : ""));
+    }
+    return out;
+  };
+  // Listing order is d, c, b, a (by digest).
+  ASSERT_TRUE(store_->saveOutbox({.requestId = "a", .body = {{"leaseToken", "ta"}}}));
+  ASSERT_TRUE(store_->saveOutbox({.requestId = "b", .body = Json::object()}));
+  ASSERT_TRUE(store_->saveOutbox({.requestId = "c", .body = {{"leaseToken", "tc"}}, .acknowledged = true}));
+  ASSERT_TRUE(store_->saveOutbox({.requestId = "d", .body = {{"leaseToken", "td"}}}));
+  EXPECT_EQ(work(), (std::vector<std::string>{"d job deliver", "c job", "a job deliver"}));
+  EXPECT_EQ(store_->outboxRequestIds(), (std::vector<std::string>{"d", "c", "b", "a"}));
+
+  for (const char* id : {"a", "c", "d"}) store_->noteJobRemoved(id);
+  ASSERT_TRUE(store_->acknowledgeOutboxLease("a", "ta"));
+  ASSERT_TRUE(store_->rejectOutboxLease("d", "td"));
+  // Acknowledged and rejected items whose job record is gone cost nothing.
+  EXPECT_EQ(work(), std::vector<std::string>{});
+  EXPECT_EQ(store_->cleanupCandidate()->requestId, "c");
+
+  // A new lease may leave a job record behind; a new token is offered.
+  ASSERT_TRUE(store_->replaceOutboxLease("d", "td2"));
+  ASSERT_TRUE(store_->replaceOutboxLease("c", "tc2"));
+  EXPECT_EQ(work(), (std::vector<std::string>{"d job deliver", "c job"}));
+  EXPECT_EQ(store_->cleanupCandidate()->leaseToken, "tc2");
+  ASSERT_TRUE(store_->removeOutboxLease("c", "tc2"));
+  EXPECT_EQ(store_->cleanupCandidate()->requestId, "a");
+  EXPECT_EQ(store_->outboxRequestIds(), (std::vector<std::string>{"d", "b", "a"}));
+
+  // A new store over the same directory starts from what is on disk.
+  auto reopened = RecoveryStore::openAt(base_, testing::testOptions());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->outboxRequestIds(), (std::vector<std::string>{"d", "b", "a"}));
+  EXPECT_EQ((*reopened)->cleanupCandidate()->leaseToken, "ta");
+  std::vector<std::string> fresh;
+  for (const Work& w : (*reopened)->outboxWork()) fresh.push_back(w.requestId + (w.deliver ? " deliver" : ""));
+  EXPECT_EQ(fresh, (std::vector<std::string>{"d deliver", "a"}));
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -113,6 +113,7 @@ FakeComfy::FakeComfy() : server_(std::make_unique<FakeServer>()) {
   });
   server_->route("POST", "/prompt", [this](const RecordedRequest& r) { return onPrompt(r); });
   server_->route("GET", "/history/*", [this](const RecordedRequest& r) { return onHistory(r); });
+  server_->route("GET", "/queue", [this](const RecordedRequest&) { return onQueue(); });
   server_->route("POST", "/upload/image", [this](const RecordedRequest& r) { return onUpload(r); });
   server_->route("GET", "/view", [this](const RecordedRequest& r) { return onView(r); });
 }
@@ -154,6 +155,32 @@ std::size_t FakeComfy::historyQueries(const std::string& promptId) const {
   std::lock_guard lock(mu_);
   auto it = historyQueries_.find(promptId);
   return it == historyQueries_.end() ? 0 : it->second;
+}
+
+void FakeComfy::setIgnorePromptId(bool ignore) {
+  std::lock_guard lock(mu_);
+  ignorePromptId_ = ignore;
+}
+
+void FakeComfy::addToQueue(const std::string& promptId) {
+  std::lock_guard lock(mu_);
+  if (std::find(queue_.begin(), queue_.end(), promptId) == queue_.end()) queue_.push_back(promptId);
+}
+
+void FakeComfy::removeFromQueue(const std::string& promptId) {
+  std::lock_guard lock(mu_);
+  std::erase(queue_, promptId);
+}
+
+std::size_t FakeComfy::queueQueries() const {
+  std::lock_guard lock(mu_);
+  return queueQueries_;
+}
+
+void FakeComfy::restart() {
+  std::lock_guard lock(mu_);
+  queue_.clear();
+  history_.clear();
 }
 
 Json FakeComfy::successEntry(Json outputs) {
@@ -199,8 +226,10 @@ Reply FakeComfy::onPrompt(const RecordedRequest& request) {
   std::string id = static_cast<size_t>(promptCount_) < promptIds_.size()
                        ? promptIds_[static_cast<size_t>(promptCount_)]
                        : vantrel::format("prompt-{}", promptCount_ + 1);
+  if (!ignorePromptId_ && body->contains("prompt_id")) id = stringValue(*body, "prompt_id");
   ++promptCount_;
   prompts_.push_back(std::move(*body));
+  queue_.push_back(id);
   return Reply::json(answer(Json{{"prompt_id", id}, {"number", promptCount_}, {"node_errors", Json::object()}}));
 }
 
@@ -212,7 +241,22 @@ Reply FakeComfy::onHistory(const RecordedRequest& request) {
   if (it == history_.end() || it->second.empty()) return Reply::json("{}");
   const Json& entry = it->second[std::min(n, it->second.size() - 1)];
   if (entry.is_null()) return Reply::json("{}");
+  std::erase(queue_, id);
   return Reply::json(answer(Json{{id, entry}}));
+}
+
+Reply FakeComfy::onQueue() {
+  std::lock_guard lock(mu_);
+  ++queueQueries_;
+  // The first prompt runs, the others wait.
+  Json running = Json::array();
+  Json pending = Json::array();
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    (i == 0 ? running : pending)
+        .push_back(Json::array({static_cast<int>(i), queue_[i], Json::object(), Json{{"client_id", "fake"}},
+                                Json::array({"9"})}));
+  }
+  return Reply::json(answer(Json{{"queue_running", running}, {"queue_pending", pending}}));
 }
 
 Reply FakeComfy::onUpload(const RecordedRequest& request) {

@@ -7,15 +7,21 @@
 // - GET /object_info answers the object given to setObjectInfo ({} unless
 //   set).
 // - POST /prompt records the decoded body and answers
-//   {"prompt_id": ID, "number": N, "node_errors": {}}, with IDs
+//   {"prompt_id": ID, "number": N, "node_errors": {}}. Like current
+//   ComfyUI, ID is the body's `prompt_id` when it has one (unless
+//   setIgnorePromptId(true) makes it behave like an older ComfyUI); else
 //   "prompt-1", "prompt-2", ... unless setPromptIds() gave others. A body
 //   that is not a JSON object with an object `prompt` gets 400 and is not
-//   recorded as a prompt.
+//   recorded as a prompt. An accepted prompt is in the queue (below).
 // - GET /history/{id} answers from the prompt's script (scriptHistory):
 //   the entries in order, one per query, the last one repeated. A script
 //   entry that is null stands for "not in history yet" and answers {};
-//   any other entry answers {id: entry}. A prompt without a script
-//   answers {}.
+//   any other entry answers {id: entry}, and the prompt leaves the queue.
+//   A prompt without a script answers {}.
+// - GET /queue answers {"queue_running": [...], "queue_pending": []} in
+//   ComfyUI's form: one entry [number, prompt_id, prompt, extra_data,
+//   outputs_to_execute] per queued prompt (see addToQueue).
+// - restart() forgets queue and history, as a restarted ComfyUI does.
 // - POST /upload/image reads the multipart form, records every part and
 //   answers {"name": N, "subfolder": "", "type": "input"}, where N is the
 //   `image` part's file name (or what setUploadNamer's function makes of
@@ -102,6 +108,16 @@ class FakeComfy {
   // Number of /history queries for the prompt so far.
   std::size_t historyQueries(const std::string& promptId) const;
 
+  // Submissions take the body's prompt_id (false, the default) or not.
+  void setIgnorePromptId(bool ignore);
+  // Puts a prompt id into the queue, or takes it out.
+  void addToQueue(const std::string& promptId);
+  void removeFromQueue(const std::string& promptId);
+  // Number of /queue queries so far.
+  std::size_t queueQueries() const;
+  // Forgets queue and history scripts; recorded prompts stay.
+  void restart();
+
   // History entries as ComfyUI writes them.
   static Json successEntry(Json outputs);  // status_str "success", completed true
   static Json errorEntry(Json messages);   // status_str "error", completed false
@@ -122,6 +138,7 @@ class FakeComfy {
   };
   Reply onPrompt(const RecordedRequest& request);
   Reply onHistory(const RecordedRequest& request);
+  Reply onQueue();
   Reply onUpload(const RecordedRequest& request);
   Reply onView(const RecordedRequest& request) const;
 
@@ -135,6 +152,9 @@ class FakeComfy {
   std::vector<Json> prompts_;
   std::map<std::string, std::vector<Json>> history_;
   std::map<std::string, std::size_t> historyQueries_;
+  bool ignorePromptId_ = false;
+  std::vector<std::string> queue_;  // prompt ids in queue order
+  std::size_t queueQueries_ = 0;
   std::function<std::string(const std::string&)> uploadNamer_;
   std::vector<ComfyUpload> uploads_;
   std::map<std::tuple<std::string, std::string, std::string>, ViewFile> files_;
