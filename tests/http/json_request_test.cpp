@@ -118,6 +118,23 @@ TEST(PlainJSONTest, StatusAndDecoding) {
   EXPECT_TRUE(call(Reply::text("not json"), nullptr));
 }
 
+// A poll answer nested 300,000 levels deep crashed the worker while the
+// tree was copied; every answer is refused at the parse instead.
+TEST(JSONRequestTest, DeeplyNestedAnswersAreRefusedInBothModes) {
+  FakeServer server;
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  server.reply("GET", "/bridge", Reply::json(R"({"code":0,"data":{"request":)" + deep + "}}"));
+  server.reply("GET", "/comfy", Reply::json(R"({"history":)" + deep + "}"));
+  Json target = kUntouched;
+  auto bridge = requestBridgeJSONContext(Context::background(), "GET", server.url("/bridge"), nullptr, BridgeOptions{}, &target);
+  ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error().message(), "Bridge 服务返回非 JSON：HTTP 200");
+  auto comfy = requestJSONContext(Context::background(), http::comfyHTTPClient(), "GET", server.url("/comfy"), nullptr, &target);
+  ASSERT_FALSE(comfy);
+  EXPECT_NE(comfy.error().message().find("nesting"), std::string::npos) << comfy.error().message();
+  EXPECT_EQ(target, kUntouched);
+}
+
 TEST(JSONRequestTest, HeadersBodyAndAuthorization) {
   FakeServer server;
   server.reply("POST", "/bridge", Reply::json(R"({"code":0})"));
