@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -165,7 +166,44 @@ std::string trimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+namespace {
+
+// Depth of the deepest array or object in text, counted outside strings.
+// Stops counting once `limit` is passed. Invalid JSON is left to the parser.
+std::size_t nestingDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Result<Json> parseJSON(std::string_view text) {
+  // Copying, writing and comparing a tree recurse once per level, so an
+  // answer nested hundreds of thousands deep would overflow the stack.
+  if (nestingDepth(text, kMaxJSONDepth) > kMaxJSONDepth) {
+    return fail(vantrel::format("json: nesting deeper than {} levels", kMaxJSONDepth));
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

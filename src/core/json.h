@@ -11,6 +11,7 @@
 // All functions are free of shared state and may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,7 +29,16 @@ using Json = nlohmann::json;
 // name marks where an object is expected.
 using JsonMap = nlohmann::json;
 
-// Parses text as JSON. The error carries the parser's message.
+// Deepest nesting of arrays and objects that parseJSON accepts. Real
+// workflows, records and answers stay below 20 levels; 256 levels keep the
+// recursive copy, write and destruction of a tree far inside a 1 MiB thread
+// stack (the Windows default), sanitizer builds included.
+inline constexpr std::size_t kMaxJSONDepth = 256;
+
+// Parses text as JSON. The error carries the parser's message; text nested
+// deeper than kMaxJSONDepth is refused before it is parsed. Every parse of
+// outside input (bridge and ComfyUI answers, workflow files, stored records,
+// the options file) goes through here.
 Result<Json> parseJSON(std::string_view text);
 
 // Parses text that must hold a JSON object.

@@ -24,6 +24,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "http/multipart.h"
 
 namespace vantrel::http {
 
@@ -125,23 +126,6 @@ class Client {
 // envelope mode), 600 s for ComfyUI. They live until the process ends.
 Client& bridgeHTTPClient();
 Client& comfyHTTPClient();
-
-// A multipart/form-data body with one file part.
-struct MultipartBody {
-  std::string contentType;  // multipart/form-data; boundary=...
-  std::string body;
-};
-// The part's headers are, in order: Content-Disposition
-// "form-data; filename=NAME; name=FIELD" (values quoted only when they hold
-// characters outside RFC 2045 tokens) and Content-Type `mimeType` as given.
-MultipartBody buildMultipartFile(std::string_view field, std::string_view filename, std::string_view mimeType,
-                                 std::string_view bytes);
-// The same form built around `bytes` in its own buffer: a large upload is
-// not copied (when the buffer has room for the part's framing, about
-// kMultipartFraming bytes beyond the file, nothing is allocated either).
-MultipartBody frameMultipartFile(std::string_view field, std::string_view filename, std::string_view mimeType,
-                                 std::string&& bytes);
-inline constexpr std::size_t kMultipartFraming = 4096;
 
 // Whether the error (or one it wraps) is a transfer that found no server
 // to talk to: connection refused or unreachable, or the host name not

@@ -173,6 +173,11 @@ Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& 
   }
   std::string id = stringValue(payload, "workflowId");
   if (id.empty()) return fail("任务没有 workflowJson 或 workflowId");
+  // A NUL would end the name early in the file system's calls, past the
+  // ".json" check; no file name of a workflow holds control characters.
+  if (std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return fail("workflowId 含有控制字符");
+  }
   if (!asciiLower(id).ends_with(".json")) id += ".json";
 
   // The id is appended as text, not with operator/, so that an absolute id

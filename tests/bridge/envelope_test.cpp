@@ -75,6 +75,19 @@ TEST(BridgeEnvelopeTest, SuccessRuleAndMessages) {
   }
 }
 
+// A poll answer nested 300,000 levels deep crashed the worker while the
+// tree was copied; it is refused at the parse instead.
+TEST(BridgeEnvelopeTest, DeeplyNestedAnswersAreRefused) {
+  FakeServer server;
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  server.reply("GET", "/bridge", Reply::json(R"({"code":0,"data":{"request":)" + deep + "}}"));
+  Json target = kUntouched;
+  auto bridge = requestBridgeJSONContext(Context::background(), "GET", server.url("/bridge"), nullptr, BridgeOptions{}, &target);
+  ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error().message(), "Bridge 服务返回非 JSON：HTTP 200");
+  EXPECT_EQ(target, kUntouched);
+}
+
 TEST(BridgeEnvelopeTest, HeadersBodyAndAuthorization) {
   FakeServer server;
   server.reply("POST", "/bridge", Reply::json(R"({"code":0})"));

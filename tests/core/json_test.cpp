@@ -115,6 +115,43 @@ TEST(JsonHelpers, CloneMapIsIndependent) {
   EXPECT_TRUE(empty->is_null());
 }
 
+std::string nested(std::size_t depth, char open, char close, std::string_view inner = "") {
+  return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+}
+
+TEST(JsonParse, NestingIsLimited) {
+  // At the limit the tree parses and survives copying and writing; one level
+  // deeper (also far deeper, as an attacker sends it) is refused unparsed.
+  for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    std::string at = open == '['
+                         ? nested(kMaxJSONDepth, '[', ']')
+                         : [] {
+                             std::string s;
+                             for (std::size_t i = 1; i < kMaxJSONDepth; ++i) s += "{\"a\":";
+                             s += "{}";
+                             s += std::string(kMaxJSONDepth - 1, '}');
+                             return s;
+                           }();
+    auto parsed = parseJSON(at);
+    ASSERT_TRUE(parsed) << open;
+    Json copy = *parsed;
+    EXPECT_TRUE(writeJSON(copy));
+    EXPECT_TRUE(cloneMap(copy));
+
+    std::string over = "[" + at + "]";
+    auto refused = parseJSON(over);
+    ASSERT_FALSE(refused) << open;
+    EXPECT_NE(refused.error().message().find("nesting"), std::string::npos);
+  }
+  EXPECT_FALSE(parseJSON(nested(300000, '[', ']')));
+  EXPECT_FALSE(parseJSONObject("{\"a\":" + nested(300000, '[', ']') + "}"));
+  // Brackets inside strings, escaped quotes included, are text.
+  std::string text = "[\"\\\"" + std::string(1000, '[') + "\"]";
+  auto inString = parseJSON(text);
+  ASSERT_TRUE(inString);
+  EXPECT_EQ((*inString)[0].get<std::string>().size(), 1001u);
+}
+
 TEST(JsonParse, ErrorsAreValues) {
   EXPECT_FALSE(parseJSON("{"));
   EXPECT_FALSE(parseJSON(""));

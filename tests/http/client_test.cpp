@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "http/redirect.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -242,9 +243,9 @@ TEST(ClientTest, RedirectKeepsOrDropsTheBodyByStatus) {
   EXPECT_EQ(server.requests("/target").back().header("Content-Type"), "application/json");
 }
 
-// Credentials follow a redirect only to the same host or a subdomain, and
+// Credentials follow a redirect only to the same scheme, host and port, and
 // once dropped they stay dropped.
-TEST(ClientTest, AuthorizationFollowsRedirectsOnlyWithinTheDomain) {
+TEST(ClientTest, AuthorizationFollowsRedirectsOnlyWithinTheOrigin) {
   FakeServer server;
   MappingGuard mapping;
   ClientConfig config;
@@ -257,7 +258,7 @@ TEST(ClientTest, AuthorizationFollowsRedirectsOnlyWithinTheDomain) {
     bool kept;
   } cases[] = {
       {"api.test", "api.test", true},
-      {"api.test", "sub.api.test", true},
+      {"api.test", "sub.api.test", false},
       {"api.test", "API.test", true},
       {"api.test", "other.test", false},
       {"api.test", "xapi.test", false},
@@ -287,6 +288,97 @@ TEST(ClientTest, AuthorizationFollowsRedirectsOnlyWithinTheDomain) {
   server.reply("GET", "/start", Reply::redirect(server.url("/end")));
   ASSERT_TRUE(plainClient().send(Context::background(), get(hostURL(server, "localhost", "/start"), {{"Authorization", "Bearer t"}}), 100));
   EXPECT_FALSE(server.requests("/end").at(0).hasHeader("Authorization"));
+}
+
+// The same over real sockets for the port, and for a body that a 307/308
+// would carry: to another port it is not sent, and the exchange stops.
+TEST(ClientTest, RedirectToAnotherPortDropsTheTokenAndKeepsTheBody) {
+  FakeServer server;
+  FakeServer other;
+  other.route("GET", "/end", [](const auto&) { return Reply::text("end"); });
+  other.route("POST", "/end", [](const auto& r) { return Reply::text("POST:" + r.body); });
+  server.reply("GET", "/start", Reply::redirect(other.url("/end")));
+  for (int status : {307, 308}) server.reply("POST", "/" + std::to_string(status), Reply::redirect(other.url("/end"), status));
+  server.reply("POST", "/303", Reply::redirect(other.url("/end"), 303));
+  Headers token = {{"Authorization", "Bearer t"}};
+
+  ASSERT_TRUE(plainClient().send(Context::background(), get(server.url("/start"), token), 100));
+  ASSERT_EQ(other.requests("/end").size(), 1u);
+  EXPECT_FALSE(other.requests("/end")[0].hasHeader("Authorization"));
+
+  for (int status : {307, 308}) {
+    auto moved = plainClient().send(Context::background(), post(server.url("/" + std::to_string(status)), "{\"secret\":1}", token), 100);
+    ASSERT_FALSE(moved) << status;
+    EXPECT_NE(moved.error().message().find("another origin"), std::string::npos) << moved.error().message();
+  }
+  EXPECT_EQ(other.requests("/end").size(), 1u);  // nothing reached the other port
+  // 303 turns the POST into a GET without body, which may go anywhere.
+  auto seeOther = plainClient().send(Context::background(), post(server.url("/303"), "{}", token), 100);
+  ASSERT_TRUE(seeOther) << seeOther.error().message();
+  EXPECT_EQ(seeOther->body, "end");
+}
+
+// The whole matrix of the rule, scheme x host x port x method x status.
+TEST(RedirectPolicyTest, TokenAndBodyStayWithTheOrigin) {
+  const std::string first = "https://api.test:9443/api";
+  struct Case {
+    std::string to;
+    std::string method;
+    int status;
+    bool ok;
+    bool credentials;
+    bool body;
+    std::string nextMethod;
+  } cases[] = {
+      {"https://api.test:9443/x", "GET", 302, true, true, false, "GET"},
+      {"https://API.test:9443/x", "GET", 307, true, true, true, "GET"},
+      {"http://api.test:9443/x", "GET", 302, true, false, false, "GET"},    // downgrade
+      {"http://api.test:9002/x", "GET", 307, true, false, true, "GET"},     // downgrade and port
+      {"https://api.test/x", "GET", 301, true, false, false, "GET"},        // port 443
+      {"https://sub.api.test:9443/x", "GET", 302, true, false, false, "GET"},
+      {"https://other.test:9443/x", "GET", 308, true, false, true, "GET"},
+      {"https://api.test:9443/x", "POST", 307, true, true, true, "POST"},
+      {"https://api.test:9443/x", "POST", 308, true, true, true, "POST"},
+      {"https://api.test:9443/x", "POST", 302, true, true, false, "GET"},
+      {"http://api.test:9443/x", "POST", 307, false, false, false, ""},
+      {"https://api.test:9444/x", "POST", 308, false, false, false, ""},
+      {"https://other.test:9443/x", "POST", 307, false, false, false, ""},
+      {"https://other.test:9443/x", "POST", 303, true, false, false, "GET"},
+      {"http://api.test:9002/x", "PUT", 301, true, false, false, "GET"},
+      {"https://api.test:9443/x", "HEAD", 307, true, true, true, "HEAD"},
+  };
+  auto from = parseUrl(first);
+  ASSERT_TRUE(from);
+  for (const Case& c : cases) {
+    auto to = parseUrl(c.to);
+    ASSERT_TRUE(to) << c.to;
+    auto next = nextHop(HopState{c.method, true, true}, c.status, *from, *to);
+    ASSERT_EQ(next.has_value(), c.ok) << c.method << " " << c.status << " " << c.to;
+    if (!next) continue;
+    EXPECT_EQ(next->withCredentials, c.credentials) << c.method << " " << c.status << " " << c.to;
+    EXPECT_EQ(next->withBody, c.body) << c.method << " " << c.status << " " << c.to;
+    EXPECT_EQ(next->method, c.nextMethod) << c.method << " " << c.status << " " << c.to;
+  }
+  // Dropped once, never back.
+  auto away = nextHop(HopState{"GET", true, false}, 302, *from, *parseUrl(first));
+  ASSERT_TRUE(away);
+  EXPECT_FALSE(away->withCredentials);
+}
+
+TEST(RedirectPolicyTest, TokensInQueriesAreRedacted) {
+  EXPECT_EQ(redactUrl("https://b.test/api/bridge/comfy/poll?cleanupLeaseToken=abc&cleanupRequestId=r1&queue=execute"),
+            "https://b.test/api/bridge/comfy/poll?cleanupLeaseToken=REDACTED&cleanupRequestId=r1&queue=execute");
+  EXPECT_EQ(redactUrl("http://h/p?token=x#frag"), "http://h/p?token=REDACTED#frag");
+  EXPECT_EQ(redactUrl("http://h/p?tokens=x&a"), "http://h/p?tokens=x&a");
+  EXPECT_EQ(redactUrl("http://h/p"), "http://h/p");
+}
+
+TEST(ClientTest, TransportErrorsDoNotPrintLeaseTokens) {
+  auto refused = plainClient().send(Context::background(),
+                                    get("http://127.0.0.1:1/api/bridge/comfy/poll?cleanupLeaseToken=secret-lease&queue=execute"), 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("secret-lease"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("cleanupLeaseToken=REDACTED"), std::string::npos) << refused.error().message();
 }
 
 TEST(ClientTest, CancellationEndsASlowAnswerPromptly) {

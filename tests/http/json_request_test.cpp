@@ -55,6 +55,19 @@ TEST(PlainJSONTest, StatusAndDecoding) {
   EXPECT_TRUE(call(Reply::text("not json"), nullptr));
 }
 
+// A poll answer nested 300,000 levels deep crashed the worker while the
+// tree was copied; every answer is refused at the parse instead.
+TEST(JSONRequestTest, DeeplyNestedAnswersAreRefused) {
+  FakeServer server;
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  server.reply("GET", "/comfy", Reply::json(R"({"history":)" + deep + "}"));
+  Json target = kUntouched;
+  auto comfy = requestJSONContext(Context::background(), http::comfyHTTPClient(), "GET", server.url("/comfy"), nullptr, &target);
+  ASSERT_FALSE(comfy);
+  EXPECT_NE(comfy.error().message().find("nesting"), std::string::npos) << comfy.error().message();
+  EXPECT_EQ(target, kUntouched);
+}
+
 TEST(JSONRequestTest, HeadersAndBody) {
   FakeServer server;
   server.reply("POST", "/comfy", Reply::json("{}"));

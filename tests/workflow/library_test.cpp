@@ -182,6 +182,7 @@ class LoadWorkflowSourceTest : public ::testing::Test {
     tree_.write("root/wrapped.json", R"({"prompt": "{\"name\": \"inner\"}"})");
     tree_.write("root/list.json", "[1, 2]");
     tree_.write("root/broken.json", "{");
+    tree_.write("root/notes.txt", kAPIWorkflow);
     tree_.write("secret.json", R"({"name": "secret"})");
     tree_.symlink("root/out.json", tree_.path("secret.json"));
     tree_.symlink("root/in.json", tree_.path("root/sub/b.json"));
@@ -238,6 +239,12 @@ TEST_F(LoadWorkflowSourceTest, Refusals) {
       {R"({"workflowId": "sub/../../secret"})", "workflowId 路径不合法"},
       {R"({"workflowId": "../root/../secret.json"})", "workflowId 路径不合法"},
       {R"({"workflowId": "out"})", "workflowId 不能指向 workflows 目录之外"},
+      // A control character would cut the name short in the file system
+      // call ("notes.txt\0" + ".json" opened notes.txt).
+      {R"({"workflowId": "notes.txt\u0000"})", "workflowId 含有控制字符"},
+      {R"({"workflowId": "a\u0000.json"})", "workflowId 含有控制字符"},
+      {R"({"workflowId": "sub/b\n.json"})", "workflowId 含有控制字符"},
+      {R"({"workflowId": "a.json\u007f"})", "workflowId 含有控制字符"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
