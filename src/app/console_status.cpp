@@ -3,7 +3,7 @@
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
-#include "http/json_request.h"
+#include "bridge/envelope.h"
 #include "http/transport_error.h"
 
 namespace vantrel {

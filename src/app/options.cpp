@@ -70,7 +70,7 @@ Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes) {
 // user) and the start goes on as if there were none. Returns the line
 // that says so.
 Result<std::string> moveDamagedOptionsAside(const Error& damage) {
-  auto path = bridgeOptionsPath();
+  auto path = platform::bridgeOptionsPath();
   if (!path) return std::unexpected(path.error());
   auto bytes = platform::readFile(*path);
   if (!bytes) return std::unexpected(damage);
@@ -218,7 +218,7 @@ std::optional<std::string> ignoredArgumentsLine(std::span<const std::string> arg
 }
 
 std::string usageText() {
-  auto path = bridgeOptionsPath();
+  auto path = platform::bridgeOptionsPath();
   std::string saved = path ? platform::pathToUtf8(*path)
                            : std::string("%LOCALAPPDATA%\\Quillmere\\vantrel.json（现在没有设置 LOCALAPPDATA）");
   return vantrel::format(

@@ -21,6 +21,7 @@ namespace vantrel {
 struct BridgeResponseError {
   int statusCode = 0;
   std::string message;
+  double code = 0;  // the envelope's code as numberValue reads it
 };
 
 // Reads an answer as a bridge envelope. Success stores `data` (when present

@@ -26,14 +26,14 @@ inline constexpr std::size_t kMaxJSONAnswer = 134217728;
 
 using RequestDecorator = std::function<void(http::Request&)>;
 
-// A plain-mode answer with a status outside 2xx, for callers that read the
-// server's own account of the failure. The error's message stays
-// "HTTP %d: %.500s"; `body` holds at most the first 1 MiB of the answer.
-struct HTTPStatusError {
-  int statusCode = 0;
-  std::string body;
-};
+// Sends `body` (when given) as compact JSON with "Accept: application/json"
+// and returns the answer, whatever its status. A body over 128 MiB fails
+// with "Bridge 服务响应超过 128MB".
+Result<http::Response> exchangeJSON(const Context& ctx, http::Client& client, std::string_view method,
+                                    const std::string& url, const Json* body, const RequestDecorator& decorate = {});
 
+// exchangeJSON, then: a non-2xx status fails with "HTTP %d: %.500s" (an
+// HTTPStatusError) and the whole body is decoded into *target (when given).
 Status requestJSONContext(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
                           const Json* body, Json* target, const RequestDecorator& decorate = {});
 
