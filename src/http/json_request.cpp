@@ -74,7 +74,7 @@ Status readBridgeAnswer(const http::Response& response, Json* target) {
   if (!success) {
     std::string fallback = vantrel::format("Bridge 服务 HTTP {}", response.status);
     std::string message = firstNonEmpty({env->msg, env->error, fallback});
-    return fail(Error::withDetail(BridgeResponseError{response.status, message}, message));
+    return fail(Error::withDetail(BridgeResponseError{response.status, message, numberValue(env->code)}, message));
   }
   if (target && env->data && !env->data->is_null()) *target = *env->data;
   return {};

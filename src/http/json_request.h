@@ -17,6 +17,7 @@ namespace vantrel {
 struct BridgeResponseError {
   int statusCode = 0;
   std::string message;
+  double code = 0;  // the envelope's code as numberValue reads it
 };
 
 // Largest JSON answer read: 128 MiB.
