@@ -207,7 +207,7 @@ def main():
         ) + "\n}"
         saved = open(options_file, "rb").read().decode("utf-8", "replace") if os.path.exists(options_file) else None
         check(saved == want_options, "options saved in %LOCALAPPDATA%\\Quillmere\\vantrel.json, indented, key order kept")
-        check(not glob.glob(os.path.join(quillmere, "*.tmp")), "no temporary options file left behind")
+        check(not glob.glob(os.path.join(quillmere, "vantrel.json.tmp*")), "no temporary options file left behind")
         stores = glob.glob(os.path.join(quillmere, "vantrel-state", "?" * 64))
         check(len(stores) == 1 and all(os.path.isdir(os.path.join(stores[0], d)) for d in ("jobs", "outbox", "outputs")),
               "recovery store with jobs, outbox and outputs beside the options")

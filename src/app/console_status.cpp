@@ -10,9 +10,15 @@ namespace vantrel {
 
 namespace {
 
+// By the HTTP status, or by the envelope's code where a service answers
+// every call with 200 and tells refusals in its code.
 bool tokenRefused(const Error& err) {
   const BridgeResponseError* response = as<BridgeResponseError>(err);
-  return response && (response->statusCode == 401 || response->statusCode == 403);
+  if (!response) return false;
+  for (double refused : {401.0, 403.0}) {
+    if (response->statusCode == refused || response->code == refused) return true;
+  }
+  return false;
 }
 
 // "Vantrel: x" and "Vantrel 心跳失败：x" without the program's name, for

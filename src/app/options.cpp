@@ -8,7 +8,6 @@
 #include <fmt/chrono.h>
 
 #include "core/json.h"
-#include "core/json_fields.h"
 #include "http/url.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -50,18 +49,50 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
+// JSON type names as a user reads them.
+const char* jsonTypeName(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "true/false";
+  if (v.is_number()) return "数字";
+  if (v.is_string()) return "文本";
+  if (v.is_array()) return "数组";
+  return "对象";
+}
+
+Status readTextKey(const Json& obj, const char* key, std::string& out) {
+  const Json* v = member(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(vantrel::format("{} 的值应该是文本，现在是{}", key, jsonTypeName(*v)));
+  out = v->get<std::string>();
+  return {};
+}
+
 }  // namespace
 
 Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes) {
-  auto decoded = parseJSONObject(bytes);
-  if (!decoded) return std::unexpected(decoded.error());
+  auto decoded = parseJSON(bytes);
+  if (!decoded) {
+    // The parser's own text is English; where it names the place, the
+    // user gets the place in words instead.
+    const std::string& raw = decoded.error().message();
+    auto at = raw.find("at line ");
+    int line = 0, column = 0;
+    if (at != std::string::npos && std::sscanf(raw.c_str() + at, "at line %d, column %d", &line, &column) == 2) {
+      return fail(vantrel::format("内容不是有效的 JSON（第 {} 行第 {} 个字符附近有错）", line, column));
+    }
+    return std::unexpected(wrap("内容不是有效的 JSON", decoded.error()));
+  }
+  if (!decoded->is_object()) {
+    return fail(vantrel::format("内容应该是一个 JSON 对象（{{…}}），现在是{}", jsonTypeName(*decoded)));
+  }
   BridgeOptions options;
-  FieldReader fields(*decoded);
-  fields.text("server", options.server)
-      .text("token", options.token)
-      .text("comfy", options.comfy)
-      .text("workflowDir", options.workflowDir);
-  if (!fields.status()) return std::unexpected(fields.status().error());
+  // Read key by key rather than with the record reader: the user who opens
+  // the file is told in words which key holds what.
+  for (auto st : {readTextKey(*decoded, "server", options.server), readTextKey(*decoded, "token", options.token),
+                  readTextKey(*decoded, "comfy", options.comfy),
+                  readTextKey(*decoded, "workflowDir", options.workflowDir)}) {
+    if (!st) return std::unexpected(st.error());
+  }
   return options;
 }
 

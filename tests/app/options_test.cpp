@@ -95,6 +95,7 @@ TEST_F(OptionsTest, CommandLineCases) {
        "Bridge 本机配置格式无效（"},
       {"non-text value", {}, R"({"server":1})", {}, "Bridge 本机配置格式无效（"},
       {"not an object", {}, "[]", {}, "Bridge 本机配置格式无效（"},
+      {"cut short", {}, "{\"server\": \"x\",\n", {}, "Bridge 本机配置格式无效（"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +162,21 @@ TEST_F(OptionsTest, DamagedFileNamedAndMovedAsideForALaunchCommand) {
       << notices[0];
   EXPECT_TRUE(notices[0].ends_with("\n"));
   EXPECT_EQ(std::count(notices[0].begin(), notices[0].end(), '\n'), 1);
+}
+
+TEST_F(OptionsTest, DamageToldInWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"server\": \"x\",\n", "内容不是有效的 JSON（第 2 行第 1 个字符附近有错）"},
+      {"[]", "内容应该是一个 JSON 对象（{…}），现在是数组"},
+      {R"({"token": true})", "token 的值应该是文本，现在是true/false"},
+      {R"({"comfy": {}})", "comfy 的值应该是文本，现在是对象"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    auto got = decodeBridgeOptions(bytes);
+    ASSERT_FALSE(got) << bytes;
+    EXPECT_EQ(got.error().message(), message);
+  }
+  EXPECT_TRUE(decodeBridgeOptions(R"({"server": null, "other": 1})"));
 }
 
 TEST_F(OptionsTest, ConcurrentSavesNeverLeaveAPartialFile) {

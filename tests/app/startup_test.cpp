@@ -158,8 +158,7 @@ TEST_F(StartupTest, DamagedOptionsFile) {
     ChildProcess vantrel(kBinary, {}, env());
     EXPECT_EQ(vantrel.wait(10s), 1);
     EXPECT_EQ(vantrel.err(), "Bridge 本机配置格式无效（" + file +
-                                 "；用网页生成的启动命令启动即可替换它）：json: cannot unmarshal number into field "
-                                 "server of type string\n");
+                                 "；用网页生成的启动命令启动即可替换它）：server 的值应该是文本，现在是数字\n");
   }
   // A launch command brings everything the file held: the file is kept
   // aside and the start goes on.
@@ -173,8 +172,7 @@ TEST_F(StartupTest, DamagedOptionsFile) {
   std::ifstream kept(aside[0]);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"server\": 1}");
   EXPECT_TRUE(vantrel.err().starts_with("Vantrel 本机配置文件 " + file + " 已损坏，已改名为 " + aside[0].string() +
-                                        " 留存，本次使用命令行中的设置：json: cannot unmarshal number into field "
-                                        "server of type string\n"))
+                                        " 留存，本次使用命令行中的设置：server 的值应该是文本，现在是数字\n"))
       << vantrel.err();
 }
 
