@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "bridge/endpoints.h"
+#include "comfy/object_info.h"
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
@@ -41,7 +42,11 @@ bool checkComfyUI(const std::string& comfy) {
   static http::Client probe(http::ClientConfig{.timeout = std::chrono::seconds(5)});
   http::Request request{.method = "GET", .url = comfy + "/system_stats", .headers = {}, .body = {}};
   auto stream = probe.open(Context::background(), request);
-  if (!stream) return false;
+  if (!stream) {
+    // When it answers again it may have restarted with other custom nodes.
+    objectInfoCache(comfy).noteUnreachable();
+    return false;
+  }
   int status = (*stream)->status();
   (*stream)->cancel();  // the body is not read
   return status >= 200 && status <= 299;
@@ -79,7 +84,7 @@ void executeInspectRequest(const BridgeOptions& options, const BridgeRequest& re
   {
     LeaseRenewal renewal(
         none, [inspection](const Error&) { inspection.cancel(); }, options, request);
-    result = inspectWorkflow(inspection, request.payload, options);
+    result = inspectWorkflow(inspection, request.payload, options, objectInfoCache(options.comfy));
     inspection.cancel();
     renewal.stop();
   }

@@ -119,6 +119,20 @@ Status requestJSONContext(const Context& ctx, http::Client& client, std::string_
   return readPlainAnswer(*response, target);
 }
 
+Status requestTextContext(const Context& ctx, http::Client& client, const std::string& url, std::string* text) {
+  if (auto parsed = http::parseUrl(url); !parsed) return std::unexpected(parsed.error());
+  http::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.push_back({"Accept", "application/json"});
+  auto response = client.send(ctx, request, kMaxJSONAnswer);
+  if (!response) return std::unexpected(response.error());
+  if (response->body.size() > kMaxJSONAnswer) return fail("Bridge 服务响应超过 128MB");
+  if (auto st = readPlainAnswer(*response, nullptr); !st) return st;
+  if (text) *text = std::move(response->body);
+  return {};
+}
+
 Status requestBridgeJSONContext(const Context& ctx, std::string_view method, const std::string& url,
                                 const Json* body, const BridgeOptions& options, Json* target) {
   const std::string authorization = "Bearer " + options.token;
