@@ -4,6 +4,7 @@
 
 #include "app/console_status.h"
 #include "bridge/endpoints.h"
+#include "comfy/object_info.h"
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
@@ -44,7 +45,11 @@ Status probeComfyUI(const std::string& comfy) {
   static http::Client probe(http::ClientConfig{.timeout = std::chrono::seconds(5)});
   http::Request request{.method = "GET", .url = comfy + "/system_stats", .headers = {}, .body = {}};
   auto stream = probe.open(Context::background(), request);
-  if (!stream) return std::unexpected(stream.error());
+  if (!stream) {
+    // When it answers again it may have restarted with other custom nodes.
+    objectInfoCache(comfy).noteUnreachable();
+    return std::unexpected(stream.error());
+  }
   int status = (*stream)->status();
   (*stream)->cancel();  // the body is not read
   if (status < 200 || status > 299) return fail(vantrel::format("ComfyUI 的 /system_stats 回应 HTTP {}", status));
@@ -91,7 +96,7 @@ void executeInspectRequest(const BridgeOptions& options, const BridgeRequest& re
   {
     LeaseRenewal renewal(
         none, [inspection](const Error&) { inspection.cancel(); }, options, request);
-    result = inspectWorkflow(inspection, request.payload, options);
+    result = inspectWorkflow(inspection, request.payload, options, objectInfoCache(options.comfy));
     inspection.cancel();
     renewal.stop();
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "comfy/collect.h"
+#include "comfy/object_info.h"
 #include "comfy/prompt_refusal.h"
 #include "comfy/upload.h"
 #include "core/format.h"
@@ -65,7 +66,7 @@ Status contextError(const Context& ctx) {
 // workflow ready to be submitted.
 Result<JsonMap> prepareWorkflow(const Context& ctx, JsonMap& payload, std::string_view mode,
                                 const BridgeOptions& options) {
-  auto workflow = loadWorkflow(ctx, payload, options);
+  auto workflow = loadWorkflow(ctx, payload, options, objectInfoCache(options.comfy));
   if (!workflow) return std::unexpected(workflow.error());
   // The discovered fields go into the payload so that the request record
   // saved later carries the mapping this run used.

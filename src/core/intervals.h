@@ -18,6 +18,7 @@ struct Intervals {
   std::chrono::milliseconds resultRetryFirst{1'000};  // after the first failed result delivery
   std::chrono::milliseconds resultRetrySecond{2'000}; // after the second
   std::chrono::milliseconds repeatSummary{60'000};    // least time between summaries of a repeated console line
+  std::chrono::milliseconds objectInfoRefresh{300'000};  // longest reuse of ComfyUI's node definitions
 };
 
 // The intervals in force. Read from any thread.

@@ -52,4 +52,12 @@ Status requestJSONContext(const Context& ctx, http::Client& client, std::string_
   return readPlainAnswer(*response, target);
 }
 
+Status requestTextContext(const Context& ctx, http::Client& client, const std::string& url, std::string* text) {
+  auto response = exchangeJSON(ctx, client, "GET", url, nullptr);
+  if (!response) return std::unexpected(response.error());
+  if (auto st = readPlainAnswer(*response, nullptr); !st) return st;
+  if (text) *text = std::move(response->body);
+  return {};
+}
+
 }  // namespace vantrel

@@ -37,4 +37,9 @@ Result<http::Response> exchangeJSON(const Context& ctx, http::Client& client, st
 Status requestJSONContext(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
                           const Json* body, Json* target, const RequestDecorator& decorate = {});
 
+// requestJSONContext in plain mode without decoding: the 2xx answer's body
+// is stored into *text as it came, for callers that parse large answers
+// their own way. Fails as requestJSONContext does.
+Status requestTextContext(const Context& ctx, http::Client& client, const std::string& url, std::string* text);
+
 }  // namespace vantrel

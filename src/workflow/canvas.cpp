@@ -279,4 +279,12 @@ Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& defin
   return result;
 }
 
+std::set<std::string> canvasClassTypes(const Json& canvas) {
+  std::set<std::string> classes;
+  auto flat = flattenCanvas(canvas);
+  if (!flat) return classes;
+  for (const FlatNode& node : *flat) classes.insert(node.classType);
+  return classes;
+}
+
 }  // namespace vantrel

@@ -7,6 +7,9 @@
 // thread with its own arguments. Never throws, whatever the JSON shapes.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "core/error.h"
 #include "core/json.h"
 
@@ -28,5 +31,10 @@ namespace vantrel {
 // required widget without a value or default, or when no node is
 // converted. The errors are plain messages without a cause.
 [[nodiscard]] Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& definitions);
+
+// The classes whose definitions converting `canvas` looks up (those of the
+// nodes ComfyUI would run, group and subgraph members included). Empty when
+// the canvas has no such node or cannot be flattened.
+std::set<std::string> canvasClassTypes(const Json& canvas);
 
 }  // namespace vantrel

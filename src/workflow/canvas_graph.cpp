@@ -19,6 +19,9 @@ namespace {
 // Longer chains than this are taken to be cycles: the input stays open.
 constexpr int kMaxHops = 256;
 constexpr int kMaxSubgraphDepth = 16;
+// Subgraphs holding several instances of other subgraphs multiply: the
+// expansion stops at this many nodes in all.
+constexpr std::size_t kMaxExpandedNodes = 100'000;
 
 // Ids the editor gives the two boundary nodes inside a subgraph.
 constexpr std::string_view kSubgraphInputNode = "-10";
@@ -161,6 +164,8 @@ class Flattener {
       } else if (const Json* subgraph = subgraphDefinition(classType)) {
         if (depth >= kMaxSubgraphDepth) return fail(vantrel::format("画布子图 {} 嵌套过深", classType));
         auto child = makeSubgraphScope(scope, id, *node, *subgraph);
+        expandedNodes_ += child->nodes.size();
+        if (expandedNodes_ > kMaxExpandedNodes) return fail("画布子图展开后节点过多");
         if (auto st = expand(*child, depth + 1); !st) return st;
         scope.children[id] = child;
       }
@@ -470,6 +475,7 @@ class Flattener {
   const Json* groupDefinitions_ = nullptr;
   std::unordered_map<std::string, const Json*> subgraphs_;
   std::vector<std::unique_ptr<Scope>> scopes_;
+  std::size_t expandedNodes_ = 0;
 };
 
 }  // namespace

@@ -55,7 +55,8 @@ struct FlatNode {
 // members in place of their instance. Annotation nodes, nodes without id or
 // class, and editor-only nodes are left out; muted and bypassed nodes too,
 // except inside a legacy group (see FlatNode::emitted). Fails only for
-// subgraphs nested too deeply (a subgraph that contains itself).
+// subgraphs nested too deeply (a subgraph that contains itself) or
+// expanding to more than 100,000 nodes.
 [[nodiscard]] Result<std::vector<FlatNode>> flattenCanvas(const Json& canvas);
 
 // Frontend-only classes that never reach ComfyUI and are resolved away.

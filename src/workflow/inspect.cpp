@@ -6,10 +6,11 @@
 
 namespace vantrel {
 
-Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options) {
+Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+                                NodeDefinitions& definitions) {
   auto found = loadWorkflowSource(options, payload);
   if (!found) return found;
-  auto workflow = normalizeWorkflow(ctx, options.comfy, *found);
+  auto workflow = normalizeWorkflow(ctx, definitions, *found);
   if (!workflow) return workflow;
   if (!isComfyAPIWorkflow(*workflow)) return fail("未找到可执行的 ComfyUI API 节点");
 

@@ -6,12 +6,14 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/options.h"
+#include "workflow/library.h"
 
 namespace vantrel {
 
 // {workflowJson, fields, workflowGraph (only when not empty)} for the
-// payload's workflow. `ctx` cancels the node-definition fetch of a canvas
+// payload's workflow. `ctx` cancels the node-definition lookup of a canvas
 // workflow.
-[[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options);
+[[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+                                              NodeDefinitions& definitions);
 
 }  // namespace vantrel

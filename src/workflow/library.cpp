@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "core/text.h"
-#include "http/client.h"
-#include "http/json_request.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "workflow/canvas.h"
@@ -200,27 +198,23 @@ Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& 
   return readWorkflowFile(*resolvedFile);
 }
 
-Result<JsonMap> normalizeWorkflow(const Context& ctx, const std::string& comfy, const JsonMap& workflow) {
+Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitions, const JsonMap& workflow) {
   JsonMap unwrapped = unwrapWorkflow(workflow);
   const Json* nodes = member(unwrapped, "nodes");
   if (!nodes || !nodes->is_array() || nodes->empty()) return cloneMap(unwrapped);
 
-  std::string base = comfy;
-  while (base.ends_with('/')) base.pop_back();
-  Json definitions;
-  if (auto st = requestJSONContext(ctx, http::comfyHTTPClient(), "GET", base + "/object_info", nullptr, &definitions);
-      !st) {
-    return fail(wrap("读取 ComfyUI 节点定义失败", st.error()));
-  }
-  auto converted = convertComfyCanvasWorkflow(unwrapped, definitions);
+  auto known = definitions.lookup(ctx, canvasClassTypes(unwrapped));
+  if (!known) return fail(wrap("读取 ComfyUI 节点定义失败", known.error()));
+  auto converted = convertComfyCanvasWorkflow(unwrapped, **known);
   if (!converted) return converted;
   return cloneMap(*converted);
 }
 
-Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options) {
+Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+                             NodeDefinitions& definitions) {
   auto source = loadWorkflowSource(options, payload);
   if (!source) return source;
-  return normalizeWorkflow(ctx, options.comfy, *source);
+  return normalizeWorkflow(ctx, definitions, *source);
 }
 
 }  // namespace vantrel

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "core/context.h"
@@ -52,14 +54,29 @@ JsonMap unwrapWorkflow(JsonMap workflow);
 // 目录之外"); a missing file is the OS's "does not exist" error.
 [[nodiscard]] Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& payload);
 
-// The API form of a workflow, as a new object owned by the caller. A canvas
-// workflow (a non-empty `nodes` array) is converted with the node
-// definitions fetched from `comfy` + "/object_info" on every call (a failed
-// fetch: "读取 ComfyUI 节点定义失败：<cause>"); anything else is taken to be
-// an API workflow already. Waits on the network: `ctx` cancels the fetch.
-[[nodiscard]] Result<JsonMap> normalizeWorkflow(const Context& ctx, const std::string& comfy, const JsonMap& workflow);
+// Where canvas conversion gets ComfyUI's node definitions (the answer of
+// GET /object_info). The ComfyUI side (comfy/object_info.h) fetches and
+// caches them; tests hand in fixed ones.
+class NodeDefinitions {
+ public:
+  virtual ~NodeDefinitions() = default;
+  // An object in the form of /object_info that holds at least those of
+  // `classes` that ComfyUI defines (it may hold more). May wait on the
+  // network: `ctx` cancels that. Called from any thread.
+  [[nodiscard]] virtual Result<std::shared_ptr<const Json>> lookup(const Context& ctx,
+                                                                   const std::set<std::string>& classes) = 0;
+};
 
-// loadWorkflowSource followed by normalizeWorkflow with options.comfy.
-[[nodiscard]] Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options);
+// The API form of a workflow, as a new object owned by the caller. A canvas
+// workflow (a non-empty `nodes` array) is converted with the definitions of
+// the classes it names from `definitions` (a failed lookup: "读取 ComfyUI
+// 节点定义失败：<cause>"); anything else is taken to be an API workflow
+// already. May wait on the network: `ctx` cancels the lookup.
+[[nodiscard]] Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitions,
+                                                const JsonMap& workflow);
+
+// loadWorkflowSource followed by normalizeWorkflow.
+[[nodiscard]] Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+                                           NodeDefinitions& definitions);
 
 }  // namespace vantrel

@@ -346,6 +346,23 @@ const Case kGraphCases[] = {
     {"a subgraph that contains itself", R"({"nodes": [{"id": 1, "type": "loop"}],
        "definitions": {"subgraphs": [{"id": "loop", "nodes": [{"id": 1, "type": "loop"}]}]}})",
      nullptr, "画布子图 loop 嵌套过深"},
+    {"subgraphs that multiply",
+     R"({"nodes": [{"id": 1, "type": "a"}], "definitions": {"subgraphs": [
+       {"id": "a", "nodes": [{"id": 1, "type": "b"}, {"id": 2, "type": "b"}, {"id": 3, "type": "b"}, {"id": 4, "type": "b"},
+                             {"id": 5, "type": "b"}, {"id": 6, "type": "b"}, {"id": 7, "type": "b"}, {"id": 8, "type": "b"}]},
+       {"id": "b", "nodes": [{"id": 1, "type": "c"}, {"id": 2, "type": "c"}, {"id": 3, "type": "c"}, {"id": 4, "type": "c"},
+                             {"id": 5, "type": "c"}, {"id": 6, "type": "c"}, {"id": 7, "type": "c"}, {"id": 8, "type": "c"}]},
+       {"id": "c", "nodes": [{"id": 1, "type": "d"}, {"id": 2, "type": "d"}, {"id": 3, "type": "d"}, {"id": 4, "type": "d"},
+                             {"id": 5, "type": "d"}, {"id": 6, "type": "d"}, {"id": 7, "type": "d"}, {"id": 8, "type": "d"}]},
+       {"id": "d", "nodes": [{"id": 1, "type": "e"}, {"id": 2, "type": "e"}, {"id": 3, "type": "e"}, {"id": 4, "type": "e"},
+                             {"id": 5, "type": "e"}, {"id": 6, "type": "e"}, {"id": 7, "type": "e"}, {"id": 8, "type": "e"}]},
+       {"id": "e", "nodes": [{"id": 1, "type": "f"}, {"id": 2, "type": "f"}, {"id": 3, "type": "f"}, {"id": 4, "type": "f"},
+                             {"id": 5, "type": "f"}, {"id": 6, "type": "f"}, {"id": 7, "type": "f"}, {"id": 8, "type": "f"}]},
+       {"id": "f", "nodes": [{"id": 1, "type": "g"}, {"id": 2, "type": "g"}, {"id": 3, "type": "g"}, {"id": 4, "type": "g"},
+                             {"id": 5, "type": "g"}, {"id": 6, "type": "g"}, {"id": 7, "type": "g"}, {"id": 8, "type": "g"}]},
+       {"id": "g", "nodes": [{"id": 1, "type": "h"}, {"id": 2, "type": "h"}, {"id": 3, "type": "h"}, {"id": 4, "type": "h"},
+                             {"id": 5, "type": "h"}, {"id": 6, "type": "h"}, {"id": 7, "type": "h"}, {"id": 8, "type": "h"}]}]}})",
+     nullptr, "画布子图展开后节点过多"},
 };
 
 TEST(ConvertCanvas, EditorGraph) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -341,52 +343,53 @@ const char* kCanvas = R"({"workflow": {"nodes": [{"id": 6, "type": "CLIPTextEnco
                                                   "widgets_values": ["a cat"]}],
                                        "links": [[3, 4, 1, 6, 0, "CLIP"]]}})";
 
-TEST(NormalizeWorkflow, ConvertsCanvasWithTheServersDefinitions) {
-  FakeServer comfy;
-  comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
-  auto workflow = normalizeWorkflow(Context::background(), comfy.url() + "//", Json::parse(kCanvas));
+// Definitions handed in as they are, recording what was asked for.
+class FixedDefinitions final : public NodeDefinitions {
+ public:
+  explicit FixedDefinitions(Result<Json> answer) : answer_(std::move(answer)) {}
+  Result<std::shared_ptr<const Json>> lookup(const Context&, const std::set<std::string>& classes) override {
+    asked.push_back(classes);
+    if (!answer_) return std::unexpected(answer_.error());
+    return std::make_shared<const Json>(*answer_);
+  }
+  std::vector<std::set<std::string>> asked;
+
+ private:
+  Result<Json> answer_;
+};
+
+TEST(NormalizeWorkflow, ConvertsCanvasWithTheDefinitionsOfItsClasses) {
+  FixedDefinitions definitions(Json::parse(kObjectInfo));
+  auto workflow = normalizeWorkflow(Context::background(), definitions, Json::parse(kCanvas));
   ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
   EXPECT_EQ(*workflow, Json::parse(R"({"6": {"class_type": "CLIPTextEncode", "_meta": {"title": "Prompt"},
                                               "inputs": {"text": "a cat", "clip": ["4", 1]}}})"));
-  ASSERT_EQ(comfy.count("/object_info", "GET"), 1u);
-
-  // Fetched anew for every canvas.
-  ASSERT_TRUE(normalizeWorkflow(Context::background(), comfy.url(), Json::parse(kCanvas)).has_value());
-  EXPECT_EQ(comfy.count("/object_info", "GET"), 2u);
+  ASSERT_EQ(definitions.asked.size(), 1u);
+  EXPECT_EQ(definitions.asked[0], std::set<std::string>{"CLIPTextEncode"});
 }
 
 TEST(NormalizeWorkflow, APIWorkflowsNeedNoDefinitions) {
-  FakeServer comfy;
+  FixedDefinitions definitions(Json::object());
   for (const char* workflow : {kAPIWorkflow, R"({"prompt": {"nodes": [], "x": 1}})"}) {
     SCOPED_TRACE(workflow);
-    auto normalized = normalizeWorkflow(Context::background(), comfy.url(), Json::parse(workflow));
+    auto normalized = normalizeWorkflow(Context::background(), definitions, Json::parse(workflow));
     ASSERT_TRUE(normalized.has_value()) << normalized.error().message();
     EXPECT_EQ(*normalized, unwrapWorkflow(Json::parse(workflow)));
   }
-  EXPECT_EQ(comfy.requests().size(), 0u);
+  EXPECT_TRUE(definitions.asked.empty());
 }
 
 TEST(NormalizeWorkflow, Failures) {
-  std::string closedURL;
-  {
-    FakeServer gone;
-    closedURL = gone.url();
-  }
-  auto unreachable = normalizeWorkflow(Context::background(), closedURL, Json::parse(kCanvas));
-  ASSERT_FALSE(unreachable.has_value());
-  EXPECT_TRUE(unreachable.error().message().starts_with("读取 ComfyUI 节点定义失败："))
-      << unreachable.error().message();
-  EXPECT_NE(unreachable.error().cause(), nullptr);
-
-  FakeServer comfy;
-  comfy.reply("GET", "/object_info", Reply::json(R"({"error": "x"})", 500));
-  auto serverError = normalizeWorkflow(Context::background(), comfy.url(), Json::parse(kCanvas));
-  ASSERT_FALSE(serverError.has_value());
-  EXPECT_EQ(serverError.error().message(), R"(读取 ComfyUI 节点定义失败：HTTP 500: {"error": "x"})");
+  Error cause("HTTP 500: x");
+  FixedDefinitions failing{std::unexpected(cause)};
+  auto unavailable = normalizeWorkflow(Context::background(), failing, Json::parse(kCanvas));
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().message(), "读取 ComfyUI 节点定义失败：HTTP 500: x");
+  EXPECT_TRUE(is(unavailable.error(), cause));
 
   // Conversion errors come back as they are.
-  comfy.reply("GET", "/object_info", Reply::json("{}"));
-  auto unknownClass = normalizeWorkflow(Context::background(), comfy.url(), Json::parse(kCanvas));
+  FixedDefinitions empty(Json::object());
+  auto unknownClass = normalizeWorkflow(Context::background(), empty, Json::parse(kCanvas));
   ASSERT_FALSE(unknownClass.has_value());
   EXPECT_EQ(unknownClass.error().message(),
             "ComfyUI /object_info 未返回节点类型 CLIPTextEncode，请从 ComfyUI 导出 API JSON");
@@ -395,19 +398,18 @@ TEST(NormalizeWorkflow, Failures) {
 TEST(LoadWorkflow, CanvasFileIsConverted) {
   TempTree tree;
   tree.write("root/flows/canvas.json", kCanvas);
-  FakeServer comfy;
-  comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
+  FixedDefinitions definitions(Json::parse(kObjectInfo));
   BridgeOptions options = optionsFor(tree.path("root"));
-  options.comfy = comfy.url();
-  auto workflow = loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "flows/canvas"})"), options);
+  auto workflow =
+      loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "flows/canvas"})"), options, definitions);
   ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
   EXPECT_TRUE(isComfyAPIWorkflow(*workflow));
   EXPECT_EQ((*workflow)["6"]["inputs"]["text"], "a cat");
 
-  auto missing = loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "nothing"})"), options);
+  auto missing = loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "nothing"})"), options, definitions);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFound(missing.error()));
-  EXPECT_EQ(comfy.count("/object_info"), 1u);
+  EXPECT_EQ(definitions.asked.size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// ComfyUI's node definitions (GET /object_info) for canvas conversion,
+// fetched once and reused. ComfyUI takes seconds to build the answer (tens
+// of seconds with many custom nodes) and it runs to megabytes, so the last
+// answer of each ComfyUI address is kept in memory and only the classes a
+// canvas names are decoded.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "http/client.h"
+#include "workflow/library.h"
+
+namespace vantrel {
+
+// An /object_info answer read for some classes: `definitions` holds the
+// wanted classes the answer defines, `classes` the names of all it defines.
+struct ObjectInfo {
+  Json definitions = Json::object();
+  std::unordered_set<std::string> classes;
+};
+
+// Reads the answer `text`, building only the definitions of `wanted`. A top
+// level that is not an object defines nothing. Fails with the JSON reader's
+// error for text that is not JSON.
+[[nodiscard]] Result<ObjectInfo> parseObjectInfo(std::string_view text, const std::set<std::string>& wanted);
+
+// The node definitions of one ComfyUI. A lookup fetches /object_info again
+// when nothing is kept yet, when a class asked for is not among the kept
+// answer's classes (a custom node installed since), when ComfyUI was
+// reported unreachable since the last fetch (it may have restarted with
+// other custom nodes), or when the kept answer is older than
+// intervals().objectInfoRefresh; otherwise it decodes what it still lacks
+// from the kept answer. A failed fetch keeps nothing and is the lookup's
+// error ("HTTP %d: %.500s", the transport's error, the JSON reader's error).
+//
+// Thread-safety: every member may be called from any thread; the mutex
+// guards the kept answer and is never held across the fetch.
+class ObjectInfoCache final : public NodeDefinitions {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // `comfy` is the base address (trailing "/" ignored).
+  explicit ObjectInfoCache(std::string comfy, http::Client& client = http::comfyHTTPClient(), Now now = {});
+
+  [[nodiscard]] Result<std::shared_ptr<const Json>> lookup(const Context& ctx,
+                                                           const std::set<std::string>& classes) override;
+
+  // ComfyUI did not answer: the next lookup fetches anew.
+  void noteUnreachable();
+
+ private:
+  std::string url_;
+  http::Client& client_;
+  Now now_;
+
+  std::mutex mu_;
+  std::shared_ptr<const std::string> text_;  // the kept answer; null before the first fetch
+  std::unordered_set<std::string> classes_;  // classes it defines
+  std::set<std::string> decoded_;            // classes decoded into definitions_
+  std::shared_ptr<const Json> definitions_;
+  std::chrono::steady_clock::time_point fetchedAt_{};
+  bool unreachable_ = false;
+};
+
+// The cache of the ComfyUI at `comfy`, one per address for the whole
+// process (never destroyed).
+ObjectInfoCache& objectInfoCache(const std::string& comfy);
+
+}  // namespace vantrel

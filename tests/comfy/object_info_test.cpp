@@ -1,0 +1,156 @@
+#include "comfy/object_info.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/intervals.h"
+#include "support/fake_server.h"
+#include "workflow/library.h"
+
+namespace vantrel {
+namespace {
+
+using fakes::FakeServer;
+using fakes::Reply;
+
+const char* kObjectInfo = R"({
+  "CLIPTextEncode": {"input": {"required": {"text": ["STRING", {"multiline": true}], "clip": ["CLIP"]}},
+                     "input_order": {"required": ["text", "clip"]}},
+  "KSampler": {"input": {"required": {"seed": ["INT", {"default": 0}]}}, "input_order": {"required": ["seed"]},
+               "output": ["LATENT"], "deep": [[[1, {"a": [null, true, 1.5, -2, "x"]}]]]},
+  "SaveImage": {"input": {}}
+})";
+
+TEST(ParseObjectInfo, KeepsOnlyTheWantedClasses) {
+  auto info = parseObjectInfo(kObjectInfo, {"KSampler", "Missing"});
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  Json whole = Json::parse(kObjectInfo);
+  EXPECT_EQ(info->definitions, Json({{"KSampler", whole["KSampler"]}}));
+  EXPECT_EQ(info->classes, (std::unordered_set<std::string>{"CLIPTextEncode", "KSampler", "SaveImage"}));
+
+  auto all = parseObjectInfo(kObjectInfo, {"CLIPTextEncode", "KSampler", "SaveImage"});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->definitions, whole);
+}
+
+TEST(ParseObjectInfo, OtherShapes) {
+  for (const char* text : {"[]", "7", R"("x")", "{}", R"({"A": 1, "B": [1, 2]})"}) {
+    SCOPED_TRACE(text);
+    auto info = parseObjectInfo(text, {"X"});
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->definitions, Json::object());
+  }
+  auto scalar = parseObjectInfo(R"({"A": 1, "B": [1, {"c": 2}]})", {"A", "B"});
+  ASSERT_TRUE(scalar.has_value());
+  EXPECT_EQ(scalar->definitions, Json::parse(R"({"A": 1, "B": [1, {"c": 2}]})"));
+
+  // Not JSON: the JSON reader's own message, as for any other answer.
+  auto broken = parseObjectInfo(R"({"A": {)", {"A"});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), parseJSON(R"({"A": {)").error().message());
+
+  std::string deep(600, '[');
+  deep = R"({"A": )" + deep;
+  EXPECT_FALSE(parseObjectInfo(deep, {"A"}).has_value());
+}
+
+// A clock the test moves.
+struct TestClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  ObjectInfoCache::Now fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(ObjectInfoCache, FetchesOnceAndReuses) {
+  FakeServer comfy;
+  comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
+  TestClock clock;
+  ObjectInfoCache cache(comfy.url() + "//", http::comfyHTTPClient(), clock.fn());
+
+  auto first = cache.lookup(Context::background(), {"CLIPTextEncode"});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE((*first)->contains("CLIPTextEncode"));
+  // Another known class is decoded from the kept answer, without a fetch.
+  auto second = cache.lookup(Context::background(), {"KSampler"});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE((*second)->contains("KSampler"));
+  EXPECT_TRUE((*second)->contains("CLIPTextEncode"));
+  auto third = cache.lookup(Context::background(), {"KSampler", "CLIPTextEncode"});
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->get(), second->get());
+  EXPECT_EQ(comfy.count("/object_info", "GET"), 1u);
+}
+
+TEST(ObjectInfoCache, FetchesAgain) {
+  FakeServer comfy;
+  comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
+  TestClock clock;
+  ObjectInfoCache cache(comfy.url(), http::comfyHTTPClient(), clock.fn());
+  auto lookup = [&](std::set<std::string> classes) {
+    auto found = cache.lookup(Context::background(), classes);
+    EXPECT_TRUE(found.has_value()) << found.error().message();
+    return comfy.count("/object_info", "GET");
+  };
+  EXPECT_EQ(lookup({"KSampler"}), 1u);
+  // A class ComfyUI did not define: perhaps installed since.
+  EXPECT_EQ(lookup({"KSampler", "NewPack"}), 2u);
+  EXPECT_EQ(lookup({"KSampler"}), 2u);
+  // ComfyUI was unreachable: it may have restarted with other nodes.
+  cache.noteUnreachable();
+  EXPECT_EQ(lookup({"KSampler"}), 3u);
+  EXPECT_EQ(lookup({"KSampler"}), 3u);
+  // The kept answer is too old.
+  clock.now += intervals().objectInfoRefresh - std::chrono::milliseconds(1);
+  EXPECT_EQ(lookup({"KSampler"}), 3u);
+  clock.now += std::chrono::milliseconds(1);
+  EXPECT_EQ(lookup({"KSampler"}), 4u);
+  EXPECT_EQ(lookup({"KSampler"}), 4u);
+}
+
+TEST(ObjectInfoCache, FailuresKeepNothing) {
+  std::string closedURL;
+  {
+    FakeServer gone;
+    closedURL = gone.url();
+  }
+  ObjectInfoCache unreachable(closedURL);
+  auto failed = unreachable.lookup(Context::background(), {"A"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("Get \"")) << failed.error().message();
+
+  FakeServer comfy;
+  comfy.reply("GET", "/object_info", Reply::json(R"({"error": "x"})", 500));
+  ObjectInfoCache cache(comfy.url());
+  auto serverError = cache.lookup(Context::background(), {"A"});
+  ASSERT_FALSE(serverError.has_value());
+  EXPECT_EQ(serverError.error().message(), R"(HTTP 500: {"error": "x"})");
+  comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
+  ASSERT_TRUE(cache.lookup(Context::background(), {"KSampler"}).has_value());
+  EXPECT_EQ(comfy.count("/object_info", "GET"), 2u);
+}
+
+// The whole road: a canvas normalised with the cache of its ComfyUI.
+TEST(ObjectInfoCache, NormalizesCanvases) {
+  FakeServer comfy;
+  comfy.reply("GET", "/object_info", Reply::json(R"({"error": "x"})", 500));
+  const char* canvas = R"({"nodes": [{"id": 6, "type": "CLIPTextEncode", "widgets_values": ["a cat"]}]})";
+  ObjectInfoCache& cache = objectInfoCache(comfy.url() + "/");
+  EXPECT_EQ(&cache, &objectInfoCache(comfy.url()));
+  auto refused = normalizeWorkflow(Context::background(), cache, Json::parse(canvas));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), R"(读取 ComfyUI 节点定义失败：HTTP 500: {"error": "x"})");
+
+  comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
+  for (int i = 0; i < 3; ++i) {
+    auto workflow = normalizeWorkflow(Context::background(), cache, Json::parse(canvas));
+    ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
+    EXPECT_EQ((*workflow)["6"]["inputs"]["text"], "a cat");
+  }
+  EXPECT_EQ(comfy.count("/object_info", "GET"), 2u);
+}
+
+}  // namespace
+}  // namespace vantrel
