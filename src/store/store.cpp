@@ -81,7 +81,7 @@ std::vector<DurableJob> RecoveryStore::listJobs() { return loadRecoveryFiles(job
 std::vector<OutboxItem> RecoveryStore::listOutbox() { return loadRecoveryFiles(outboxDir_, &OutboxItem::fromJSON); }
 
 Status RecoveryStore::saveOutbox(OutboxItem item) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return saveOutboxLocked(std::move(item));
 }
 
@@ -95,12 +95,12 @@ Result<OutboxItem> RecoveryStore::loadOutboxLocked(const std::string& requestId)
 }
 
 bool RecoveryStore::hasOutbox(const std::string& requestId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return platform::stat(recoveryFilename(outboxDir_, requestId)).has_value();
 }
 
 Result<bool> RecoveryStore::replaceOutboxLease(const std::string& requestId, const std::string& leaseToken) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
     if (isNotFound(item.error())) return false;
@@ -116,7 +116,7 @@ Result<bool> RecoveryStore::replaceOutboxLease(const std::string& requestId, con
 
 Status RecoveryStore::markOutboxLease(const std::string& requestId, const std::string& leaseToken,
                                       bool OutboxItem::*flag) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
     if (isNotFound(item.error())) return {};
@@ -138,7 +138,7 @@ Status RecoveryStore::acknowledgeOutboxLease(const std::string& requestId, const
 }
 
 Status RecoveryStore::removeOutboxLease(const std::string& requestId, const std::string& leaseToken) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
     if (isNotFound(item.error())) return {};
@@ -166,13 +166,13 @@ Status RecoveryStore::confirmCleanup(const CleanupItem& item) {
 
 Status RecoveryStore::saveLocalOutput(const std::string& resultId, const std::string& filename,
                                       const std::string& subfolder, const std::string& type) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   LocalOutput output{resultId, filename, subfolder, type};
   return writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
 }
 
 Result<LocalOutput> RecoveryStore::loadLocalOutput(const std::string& resultId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return readJSONFile(recoveryFilename(outputsDir_, resultId), &LocalOutput::fromJSON);
 }
 

@@ -19,7 +19,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "bridge/request.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/options.h"
 #include "core/time.h"
 
@@ -136,14 +136,16 @@ class RecoveryStore final : public OutboxCleanup {
 
  private:
   RecoveryStore(std::filesystem::path jobs, std::filesystem::path outbox, std::filesystem::path outputs);
-  Status saveOutboxLocked(OutboxItem item);
-  Result<OutboxItem> loadOutboxLocked(const std::string& requestId);
+  Status saveOutboxLocked(OutboxItem item) VANTREL_REQUIRES(mu_);
+  Result<OutboxItem> loadOutboxLocked(const std::string& requestId) VANTREL_REQUIRES(mu_);
   Status markOutboxLease(const std::string& requestId, const std::string& leaseToken, bool OutboxItem::*flag);
 
   std::filesystem::path jobsDir_;
   std::filesystem::path outboxDir_;
   std::filesystem::path outputsDir_;
-  std::mutex mu_;  // not re-entrant; the *Locked helpers expect it held
+  // Guards the outbox and output-index files rather than members; not
+  // re-entrant, the *Locked helpers expect it held.
+  Mutex mu_;
 };
 
 }  // namespace vantrel
