@@ -2,8 +2,8 @@
 """Smoke test of vantrel.exe under Wine, called by scripts/windows.
 
 Starts a bridge service and a ComfyUI stand-in on this machine (the Linux
-development tools vantrel-devbridge and vantrel-simcomfy when given, else a
-minimal bridge in Python that never hands out work), then checks what a
+development tools vantrel-devbridge and vantrel-simcomfy, the same ones the
+end-to-end tests and the demo use), then checks what a
 Windows user would see: the options file under %LOCALAPPDATA%\\Quillmere,
 the two start-up lines, 127.0.0.1:8189 answering, one execute request run end
 to end with its output fetched through the local output server, a second
@@ -13,7 +13,6 @@ that binds the port again at once.
 
 import argparse
 import glob
-import http.server
 import json
 import os
 import shutil
@@ -21,7 +20,6 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 
@@ -77,28 +75,6 @@ def start_tool(path, args):
     return proc, url
 
 
-class QuietBridge(http.server.BaseHTTPRequestHandler):
-    """A bridge service with no work: every exchange succeeds, polls come back empty."""
-
-    def answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(length)
-        if self.path.startswith("/api/bridge/comfy/poll"):
-            time.sleep(1)
-        body = json.dumps({"code": 0, "data": None, "msg": "ok"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    do_GET = do_POST = answer
-
-    def log_message(self, *args):
-        pass
-
-
 def windows_path(unix_path):
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
 
@@ -130,9 +106,12 @@ def main():
     ap.add_argument("--wine", required=True, help="wrapper that runs a Windows program under Wine")
     ap.add_argument("--prefix", required=True, help="the WINEPREFIX")
     ap.add_argument("--work", required=True, help="scratch folder for this run")
-    ap.add_argument("--devbridge", help="Linux vantrel-devbridge binary")
-    ap.add_argument("--simcomfy", help="Linux vantrel-simcomfy binary")
+    ap.add_argument("--devbridge", required=True, help="Linux vantrel-devbridge binary")
+    ap.add_argument("--simcomfy", required=True, help="Linux vantrel-simcomfy binary")
     opts = ap.parse_args()
+    for tool in (opts.devbridge, opts.simcomfy):
+        if not os.access(tool, os.X_OK):
+            raise SystemExit(f"{tool} is not an executable development tool")
 
     shutil.rmtree(opts.work, ignore_errors=True)
     # A folder name outside the ANSI code page: it must survive the wide
@@ -154,22 +133,10 @@ def main():
     if not wait_for(lambda: not port_open(OUTPUT_PORT), 120, 1):
         raise SystemExit(f"port {OUTPUT_PORT} stays taken by another program")
 
-    children = []
-    full = bool(opts.devbridge and opts.simcomfy and os.access(opts.devbridge, os.X_OK)
-                and os.access(opts.simcomfy, os.X_OK))
-    quiet_server = None
-    if full:
-        bridge, bridge_url = start_tool(opts.devbridge, ["serve", "--poll-wait-ms", "2000"])
-        comfy, comfy_url = start_tool(opts.simcomfy, ["--run-ms", "200"])
-        children += [bridge, comfy]
-        token = "dev-token"
-    else:
-        print("note  no development tools: a quiet bridge stands in and no request is run")
-        quiet_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuietBridge)
-        threading.Thread(target=quiet_server.serve_forever, daemon=True).start()
-        bridge_url = f"http://127.0.0.1:{quiet_server.server_address[1]}"
-        comfy_url = bridge_url  # answers /system_stats like anything else
-        token = "smoke-token"
+    bridge, bridge_url = start_tool(opts.devbridge, ["serve", "--poll-wait-ms", "2000"])
+    comfy, comfy_url = start_tool(opts.simcomfy, ["--run-ms", "200"])
+    children = [bridge, comfy]
+    token = "dev-token"
 
     def run_exe(args, tag):
         out = open(os.path.join(opts.work, tag + ".out"), "wb")
@@ -216,26 +183,25 @@ def main():
         check(status == 404 and body.decode(errors="replace").strip() == "404 page not found",
               "the output server answers curl from Linux (unknown output: 404)")
 
-        if full:
-            def client(*args):
-                out = subprocess.run([opts.devbridge, *args, "--server", bridge_url], capture_output=True, text=True,
-                                     timeout=180)
-                return out.returncode, out.stdout.strip()
+        def client(*args):
+            out = subprocess.run([opts.devbridge, *args, "--server", bridge_url], capture_output=True, text=True,
+                                 timeout=180)
+            return out.returncode, out.stdout.strip()
 
-            rc, request_id = client("enqueue", "--workflow", "smoke", "--text", "6.text=a lighthouse at dusk")
-            check(rc == 0 and request_id != "", "an execute request is queued on the bridge")
-            rc, _ = client("watch", "--id", request_id, "--until", "acknowledged", "--timeout", "150")
-            check(rc == 0, "the request ran on the ComfyUI stand-in and its result was acknowledged")
-            rc, url = client("show", "--id", request_id, "--field", "result.result.images.0.url")
-            check(rc == 0 and url.startswith(f"http://127.0.0.1:{OUTPUT_PORT}/outputs/"),
-                  f"the result points at the local output server ({url})")
-            if rc == 0 and url:
-                status, body = curl(url)
-                check(status == 200 and body.startswith(b"\x89PNG"), "the output is relayed from ComfyUI (a PNG)")
-            outputs = glob.glob(os.path.join(stores[0] if stores else quillmere, "outputs", "*.json"))
-            check(len(outputs) >= 1, "the output index record is on disk")
-            check(not glob.glob(os.path.join(stores[0] if stores else quillmere, "*", ".tmp-*")),
-                  "no temporary record file left behind")
+        rc, request_id = client("enqueue", "--workflow", "smoke", "--text", "6.text=a lighthouse at dusk")
+        check(rc == 0 and request_id != "", "an execute request is queued on the bridge")
+        rc, _ = client("watch", "--id", request_id, "--until", "acknowledged", "--timeout", "150")
+        check(rc == 0, "the request ran on the ComfyUI stand-in and its result was acknowledged")
+        rc, url = client("show", "--id", request_id, "--field", "result.result.images.0.url")
+        check(rc == 0 and url.startswith(f"http://127.0.0.1:{OUTPUT_PORT}/outputs/"),
+              f"the result points at the local output server ({url})")
+        if rc == 0 and url:
+            status, body = curl(url)
+            check(status == 200 and body.startswith(b"\x89PNG"), "the output is relayed from ComfyUI (a PNG)")
+        outputs = glob.glob(os.path.join(stores[0] if stores else quillmere, "outputs", "*.json"))
+        check(len(outputs) >= 1, "the output index record is on disk")
+        check(not glob.glob(os.path.join(stores[0] if stores else quillmere, "*", ".tmp-*")),
+              "no temporary record file left behind")
 
         # A second instance, with the saved options, must stop on the taken port.
         second, second_out, second_err = run_exe([], "second")
@@ -267,8 +233,6 @@ def main():
                 child.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 child.kill()
-        if quiet_server:
-            quiet_server.shutdown()
 
     if failures:
         print(f"smoke: {len(failures)} check(s) failed; output files are in {opts.work}")

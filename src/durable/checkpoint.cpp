@@ -1,16 +1,14 @@
 #include "durable/checkpoint.h"
 
-#include <mutex>
-
 namespace vantrel {
 
 void PromptCheckpoint::setState(std::string state) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   state_ = std::move(state);
 }
 
 void PromptCheckpoint::set(std::string promptId) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   state_ = "submitted";
   promptId_ = std::move(promptId);
 }
@@ -18,7 +16,7 @@ void PromptCheckpoint::set(std::string promptId) {
 JsonMap PromptCheckpoint::get() const {
   std::string state, promptId;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     state = state_;
     promptId = promptId_;
   }

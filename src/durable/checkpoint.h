@@ -2,10 +2,10 @@
 // thread (writer) and its lease renewal task (reader).
 #pragma once
 
-#include <shared_mutex>
 #include <string>
 
 #include "core/json.h"
+#include "core/mutex.h"
 
 namespace vantrel {
 
@@ -22,9 +22,9 @@ class PromptCheckpoint {
   JsonMap get() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards both texts
-  std::string state_;
-  std::string promptId_;
+  mutable SharedMutex mu_;
+  std::string state_ VANTREL_GUARDED_BY(mu_);
+  std::string promptId_ VANTREL_GUARDED_BY(mu_);
 };
 
 }  // namespace vantrel

@@ -8,12 +8,12 @@ namespace vantrel::outputserver {
 ConnectionTasks::~ConnectionTasks() { shutdown(); }
 
 void ConnectionTasks::enqueue(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   reapLocked();
   try {
     threads_.emplace_back([this, fn] {
       fn();
-      std::lock_guard done(mu_);
+      MutexLock done(mu_);
       finished_.push_back(std::this_thread::get_id());
     });
   } catch (const std::system_error&) {
@@ -40,7 +40,7 @@ void ConnectionTasks::reapLocked() {
 void ConnectionTasks::shutdown() {
   std::list<std::thread> running;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running.swap(threads_);
     finished_.clear();
   }

@@ -8,11 +8,12 @@
 
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+#include "core/mutex.h"
 
 namespace vantrel::outputserver {
 
@@ -33,11 +34,11 @@ class ConnectionTasks final : public httplib::TaskQueue {
 
  private:
   // Joins the threads that have announced their end. Needs mu_.
-  void reapLocked();
+  void reapLocked() VANTREL_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::list<std::thread> threads_;            // guarded by mu_
-  std::vector<std::thread::id> finished_;     // guarded by mu_
+  Mutex mu_;
+  std::list<std::thread> threads_ VANTREL_GUARDED_BY(mu_);
+  std::vector<std::thread::id> finished_ VANTREL_GUARDED_BY(mu_);
 };
 
 }  // namespace vantrel::outputserver

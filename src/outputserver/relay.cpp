@@ -12,7 +12,7 @@ Relay::Relay(std::unique_ptr<http::Stream> upstream, Context ctx)
 
 Relay::~Relay() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   space_.notify_all();
@@ -24,7 +24,7 @@ Relay::~Relay() {
 void Relay::pump() {
   for (;;) {
     auto chunk = upstream_->read();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!chunk || !*chunk) {
       failed_ = !chunk;
       ended_ = true;
@@ -32,7 +32,7 @@ void Relay::pump() {
       return;
     }
     if ((*chunk)->empty()) continue;
-    space_.wait(lock, [this] { return queue_.size() < kRelayQueuedChunks || stopping_; });
+    while (queue_.size() >= kRelayQueuedChunks && !stopping_) space_.wait(lock.native());
     if (stopping_) return;
     queue_.push_back(std::move(**chunk));
     ready_.notify_all();
@@ -40,7 +40,7 @@ void Relay::pump() {
 }
 
 bool Relay::fill(httplib::DataSink& sink) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (ctx_.done()) return false;
     if (!queue_.empty()) {
@@ -50,7 +50,7 @@ bool Relay::fill(httplib::DataSink& sink) {
       return true;
     }
     if (ended_) return false;
-    if (ready_.wait_for(lock, kBrowserCheck) == std::cv_status::timeout) {
+    if (ready_.wait_for(lock.native(), kBrowserCheck) == std::cv_status::timeout) {
       // ComfyUI is quiet: make sure someone still wants the bytes. The
       // check looks for the browser's end of stream on the socket.
       lock.unlock();
@@ -63,7 +63,7 @@ bool Relay::fill(httplib::DataSink& sink) {
 
 Relay::Step Relay::next(httplib::DataSink& sink, std::size_t limit) {
   if (pending_.empty() && !fill(sink)) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return ended_ && !failed_ && queue_.empty() && !ctx_.done() ? Step::End : Step::Abort;
   }
   std::size_t n = std::min(limit, pending_.size());

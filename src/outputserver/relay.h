@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <httplib.h>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "http/client.h"
 
 namespace vantrel::outputserver {
@@ -58,13 +58,13 @@ class Relay {
   std::unique_ptr<http::Stream> upstream_;
   Context ctx_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable ready_;  // a chunk arrived or the pump ended
   std::condition_variable space_;  // a chunk was taken or the relay stops
-  std::deque<std::string> queue_;  // guarded by mu_
-  bool ended_ = false;             // guarded by mu_: the pump is done
-  bool failed_ = false;            // guarded by mu_: ...with an upstream error
-  bool stopping_ = false;          // guarded by mu_
+  std::deque<std::string> queue_ VANTREL_GUARDED_BY(mu_);
+  bool ended_ VANTREL_GUARDED_BY(mu_) = false;     // the pump is done
+  bool failed_ VANTREL_GUARDED_BY(mu_) = false;    // ...with an upstream error
+  bool stopping_ VANTREL_GUARDED_BY(mu_) = false;
 
   std::string pending_;  // connection thread only: bytes taken but not yet written
   std::thread pump_;

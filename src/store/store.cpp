@@ -90,7 +90,7 @@ Result<OutboxItem> RecoveryStore::loadOutbox(const std::string& requestId) {
 // once and stays out of the view, so it is neither delivered nor offered
 // for clean-up.
 void RecoveryStore::loadOutboxView() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   outboxView_.clear();
   for (const OutboxItem& item : listOutbox()) noteOutboxLocked(item, true);
 }
@@ -115,7 +115,7 @@ void RecoveryStore::refreshOutboxLocked(const std::string& requestId) {
 }
 
 std::vector<RecoveryStore::OutboxWork> RecoveryStore::outboxWork() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<OutboxWork> work;
   for (const auto& [name, entry] : outboxView_) {
     if (entry.requestId.empty() || !entry.hasBody) continue;
@@ -127,20 +127,20 @@ std::vector<RecoveryStore::OutboxWork> RecoveryStore::outboxWork() {
 }
 
 std::vector<std::string> RecoveryStore::outboxRequestIds() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [name, entry] : outboxView_) ids.push_back(entry.requestId);
   return ids;
 }
 
 void RecoveryStore::noteJobRemoved(const std::string& requestId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = outboxView_.find(recoveryFilename(outboxDir_, requestId).filename().string());
   if (it != outboxView_.end()) it->second.jobRemoved = true;
 }
 
 Status RecoveryStore::saveOutbox(OutboxItem item) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return saveOutboxLocked(std::move(item));
 }
 
@@ -160,12 +160,12 @@ Result<OutboxItem> RecoveryStore::loadOutboxLocked(const std::string& requestId)
 }
 
 bool RecoveryStore::hasOutbox(const std::string& requestId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return platform::stat(recoveryFilename(outboxDir_, requestId)).has_value();
 }
 
 Result<bool> RecoveryStore::replaceOutboxLease(const std::string& requestId, const std::string& leaseToken) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
     if (isNotFound(item.error())) return false;
@@ -181,7 +181,7 @@ Result<bool> RecoveryStore::replaceOutboxLease(const std::string& requestId, con
 
 Status RecoveryStore::markOutboxLease(const std::string& requestId, const std::string& leaseToken,
                                       bool OutboxItem::*flag) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
     if (isNotFound(item.error())) return {};
@@ -203,7 +203,7 @@ Status RecoveryStore::acknowledgeOutboxLease(const std::string& requestId, const
 }
 
 Status RecoveryStore::removeOutboxLease(const std::string& requestId, const std::string& leaseToken) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
     if (isNotFound(item.error())) return {};
@@ -222,7 +222,7 @@ Status RecoveryStore::removeOutboxLease(const std::string& requestId, const std:
 // Offered from the view: an execute poll costs no disk reads however many
 // acknowledged items wait.
 std::optional<CleanupItem> RecoveryStore::cleanupCandidate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [name, entry] : outboxView_) {
     if (entry.acknowledged && !entry.leaseRejected) return CleanupItem{entry.requestId, entry.leaseToken};
   }
@@ -238,13 +238,13 @@ Status RecoveryStore::confirmCleanup(const CleanupItem& item) {
 
 Status RecoveryStore::saveLocalOutput(const std::string& resultId, const std::string& filename,
                                       const std::string& subfolder, const std::string& type) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   LocalOutput output{resultId, filename, subfolder, type};
   return writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
 }
 
 Result<LocalOutput> RecoveryStore::loadLocalOutput(const std::string& resultId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return readJSONFile(recoveryFilename(outputsDir_, resultId), &LocalOutput::fromJSON);
 }
 

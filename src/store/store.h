@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "bridge/request.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/options.h"
 #include "core/time.h"
 
@@ -179,11 +179,11 @@ class RecoveryStore final : public OutboxCleanup {
   void loadOutboxView();
   // `jobMayExist` false keeps the entry's jobRemoved: the delivery marks
   // change nothing about the request's job record.
-  Status saveOutboxLocked(OutboxItem item, bool jobMayExist = true);
-  Result<OutboxItem> loadOutboxLocked(const std::string& requestId);
-  void noteOutboxLocked(const OutboxItem& item, bool jobMayExist);
+  Status saveOutboxLocked(OutboxItem item, bool jobMayExist = true) VANTREL_REQUIRES(mu_);
+  Result<OutboxItem> loadOutboxLocked(const std::string& requestId) VANTREL_REQUIRES(mu_);
+  void noteOutboxLocked(const OutboxItem& item, bool jobMayExist) VANTREL_REQUIRES(mu_);
   // After a failed write or removal: the view takes what is on disk now.
-  void refreshOutboxLocked(const std::string& requestId);
+  void refreshOutboxLocked(const std::string& requestId) VANTREL_REQUIRES(mu_);
   Status markOutboxLease(const std::string& requestId, const std::string& leaseToken, bool OutboxItem::*flag);
 
   std::filesystem::path jobsDir_;
