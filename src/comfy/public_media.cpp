@@ -32,14 +32,16 @@ struct PrivateRange {
   int prefix;
 };
 
-constexpr std::array<PrivateRange, 15> kPrivateRanges{{
+constexpr std::array<PrivateRange, 19> kPrivateRanges{{
     {"0.0.0.0", 8},
     {"10.0.0.0", 8},
     {"100.64.0.0", 10},
     {"127.0.0.0", 8},
     {"169.254.0.0", 16},
     {"172.16.0.0", 12},
-    {"192.0.0.0", 16},
+    {"192.0.0.0", 24},   // IETF protocol assignments
+    {"192.0.2.0", 24},   // documentation
+    {"192.88.99.0", 24},  // former 6to4 relay anycast
     {"192.168.0.0", 16},
     {"198.18.0.0", 15},
     {"224.0.0.0", 3},
@@ -47,6 +49,8 @@ constexpr std::array<PrivateRange, 15> kPrivateRanges{{
     {"::1", 128},
     {"fc00::", 7},
     {"fe80::", 10},
+    {"fec0::", 10},  // former site-local, still routed inside some sites
+    {"64:ff9b:1::", 48},  // local-use NAT64: the translator is on the local network
     {"ff00::", 8},
 }};
 
@@ -240,8 +244,38 @@ Result<MediaBytes> download(const std::string& url, std::string mimeType) {
 
 }  // namespace
 
+namespace {
+
+platform::IpAddress v4At(const platform::IpAddress& ip, size_t offset) {
+  platform::IpAddress v4;
+  std::copy_n(ip.bytes.begin() + static_cast<std::ptrdiff_t>(offset), 4, v4.bytes.begin());
+  return v4;
+}
+
+bool allZero(const platform::IpAddress& ip, size_t from, size_t to) {
+  return std::all_of(ip.bytes.begin() + static_cast<std::ptrdiff_t>(from), ip.bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// The IPv4 address an IPv6 form carries to an IPv4 host, which a
+// translator or relay may deliver on this machine's networks: mapped
+// (::ffff:a.b.c.d), translated (::ffff:0:a.b.c.d), IPv4-compatible
+// (::a.b.c.d), NAT64 (64:ff9b::a.b.c.d) and 6to4 (2002:AABB:CCDD::).
+std::optional<platform::IpAddress> embeddedV4(const platform::IpAddress& ip) {
+  if (!ip.v6) return std::nullopt;
+  const auto& b = ip.bytes;
+  if (allZero(ip, 0, 10) && b[10] == 0xff && b[11] == 0xff) return v4At(ip, 12);
+  if (allZero(ip, 0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return v4At(ip, 12);
+  if (allZero(ip, 0, 12)) return v4At(ip, 12);
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && allZero(ip, 4, 12)) return v4At(ip, 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return v4At(ip, 2);
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool isPrivateIP(const platform::IpAddress& ip) {
-  if (auto v4 = ip.unmapV4()) return isPrivateIP(*v4);
+  if (auto v4 = embeddedV4(ip)) return isPrivateIP(*v4);
   return std::any_of(parsedRanges().begin(), parsedRanges().end(),
                      [&](const ParsedRange& range) { return inRange(ip, range); });
 }

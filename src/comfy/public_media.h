@@ -35,8 +35,9 @@ struct MediaBytes {
 };
 
 // True for the empty address and for addresses of this machine, private
-// networks and reserved ranges. An IPv4-mapped IPv6 address (::ffff:a.b.c.d)
-// is judged as its IPv4 address.
+// networks and reserved ranges. An IPv6 form that carries an IPv4 address
+// (mapped, translated, IPv4-compatible, NAT64 64:ff9b::/96, 6to4) is judged
+// as that IPv4 address.
 bool isPrivateIP(const platform::IpAddress& ip);
 // The same for an address literal; text that is not one counts as private.
 bool isPrivateIP(std::string_view text);
