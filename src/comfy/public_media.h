@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "http/client.h"
@@ -54,9 +55,10 @@ http::ClientConfig publicMediaClientConfig();
 // Bytes and MIME type of one reference item: its `dataUrl` when that
 // begins with "data:", else a download of its `url`. An item with neither,
 // an empty data URL payload and an empty download give empty bytes and no
-// error. Downloads are not tied to any execution context; the client's own
-// time limit bounds them.
-[[nodiscard]] Result<MediaBytes> mediaBytes(const Json& item);
+// error. A data URL marked ";base64" is Base64; without the marker it is
+// percent-encoded text. A download ends when `ctx` is cancelled (a lost
+// lease) or after the client's own time limit.
+[[nodiscard]] Result<MediaBytes> mediaBytes(const Context& ctx, const Json& item);
 
 // Name resolution used by the check and by the connect guard.
 using Resolver = std::function<Result<std::vector<platform::IpAddress>>(const std::string& host)>;

@@ -82,7 +82,8 @@ void relayUpload(httplib::Response& res, const httplib::Request& req, const std:
   auto bytes = body.read(kUploadLimit + 1);
   if (!bytes || bytes->empty() || bytes->size() > kUploadLimit) return answerPlainError(res, 400, kBadUpload);
   std::string mimeType = req.get_header_value("Content-Type");
-  auto name = uploadComfyMedia(options.comfy, randomID() + extensionForMime(mimeType), mimeType, std::move(*bytes));
+  auto name = uploadComfyMedia(Context::background(), options.comfy, randomID() + extensionForMime(mimeType), mimeType,
+                               std::move(*bytes));
   if (!name) return answerPlainError(res, 502, name.error().message());
   setHeader(res, "Content-Type", "text/plain; charset=utf-8");
   res.status = 200;

@@ -169,9 +169,12 @@ TEST(MediaBytesDataURL, MimeTypeAndBytes) {
       {{{"dataUrl", "data:image/png;base64,QUJD"}, {"type", "audio/wav"}}, "ABC", "audio/wav"},
       {{{"dataUrl", "data:image/png;base64,QUJD"}, {"mimeType", "  "}, {"type", "video/mp4"}}, "ABC", "video/mp4"},
       {{{"dataUrl", "data:;base64,QUJD"}}, "ABC", "application/octet-stream"},
-      {{{"dataUrl", "data:,QUJD"}}, "ABC", "application/octet-stream"},
-      // No base64 marker: decoded all the same.
-      {{{"dataUrl", "data:text/plain,QUJD"}}, "ABC", "text/plain"},
+      // No base64 marker: percent-encoded text.
+      {{{"dataUrl", "data:,QUJD"}}, "QUJD", "application/octet-stream"},
+      {{{"dataUrl", "data:text/plain,test"}}, "test", "text/plain"},
+      {{{"dataUrl", "data:text/plain;charset=utf-8,a%20b%2c%E4%B8%AD+"}}, "a b,\xE4\xB8\xAD+", "text/plain"},
+      {{{"dataUrl", "data:image/svg+xml;base64;x=1,QUJD"}}, "QUJD", "image/svg+xml"},
+      {{{"dataUrl", "data:image/png;BASE64,QUJD"}}, "ABC", "image/png"},
       {{{"dataUrl", "data: image/gif ;base64,QQ=="}}, "A", "image/gif"},
       {{{"dataUrl", "  data:image/png;base64,QUI=  "}}, "AB", "image/png"},
       {{{"dataUrl", "data:image/png;base64,QU\r\nJD\nQUJD\r"}}, "ABCABC", "image/png"},
@@ -183,7 +186,7 @@ TEST(MediaBytesDataURL, MimeTypeAndBytes) {
       {{{"url", "  "}}, "", ""},
   };
   for (const Case& c : cases) {
-    auto got = mediaBytes(c.item);
+    auto got = mediaBytes(Context::background(), c.item);
     ASSERT_TRUE(got.has_value()) << c.item.dump() << ": " << got.error().message();
     EXPECT_EQ(got->bytes, c.bytes) << c.item.dump();
     if (!c.bytes.empty()) {
@@ -213,9 +216,12 @@ TEST(MediaBytesDataURL, RefusesMalformedData) {
       {"data:image/png;base64,QUJD====", invalid},
       {"data:image/png;base64,QUJD-_", invalid},    // URL alphabet
       {"data:image/png;base64,QUJ\xC3\xA4", invalid},
+      {"data:text/plain,%zz", invalid},             // percent without two hex digits
+      {"data:text/plain,ab%4", invalid},
+      {"data:,%", invalid},
   };
   for (const Case& c : cases) {
-    auto got = mediaBytes(Json{{"dataUrl", c.dataUrl}});
+    auto got = mediaBytes(Context::background(), Json{{"dataUrl", c.dataUrl}});
     ASSERT_FALSE(got.has_value()) << c.dataUrl;
     EXPECT_EQ(got.error().message(), c.error) << c.dataUrl;
   }
@@ -225,13 +231,28 @@ TEST(MediaBytesDataURL, SizeLimitIs64MiB) {
   // 67108864 = 3 * 22369621 + 1; every "AAAA" quad is three zero bytes.
   const std::string quads(4 * 22369621, 'A');
   {
-    auto got = mediaBytes(Json{{"dataUrl", "data:image/png;base64," + quads + "AA=="}});
+    auto got = mediaBytes(Context::background(), Json{{"dataUrl", "data:image/png;base64," + quads + "AA=="}});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->bytes.size(), kMaxReferenceMedia);
   }
-  auto got = mediaBytes(Json{{"dataUrl", "data:image/png;base64," + quads + "AAA="}});
+  auto got = mediaBytes(Context::background(), Json{{"dataUrl", "data:image/png;base64," + quads + "AAA="}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "参考素材超过 64MB");
+
+  // The encoded length is judged before decoding: text too long for any
+  // 64 MiB payload is refused as too large even though it would not decode.
+  auto tooLong = mediaBytes(Context::background(), Json{{"dataUrl", "data:image/png;base64," + quads + "AAAA!"}});
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().message(), "参考素材超过 64MB");
+
+  // Percent-encoded text has the same limit on its decoded bytes.
+  std::string text(kMaxReferenceMedia - 1, 'a');
+  auto exact = mediaBytes(Context::background(), Json{{"dataUrl", "data:text/plain," + text + "%41"}});
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  EXPECT_EQ(exact->bytes.size(), kMaxReferenceMedia);
+  auto over = mediaBytes(Context::background(), Json{{"dataUrl", "data:text/plain," + text + "%41b"}});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "参考素材超过 64MB");
 }
 
 }  // namespace
