@@ -42,6 +42,9 @@ Status setOwnerOnly(const fs::path& path, bool directory);
 // isNotFound().
 Status removeFile(const fs::path& path);
 
+// Moves a file to `to` in the same file system; fails when `to` exists.
+Status moveFile(const fs::path& from, const fs::path& to);
+
 struct FileInfo {
   bool directory = false;
   bool symlink = false;
