@@ -54,7 +54,6 @@ bool validOutputID(std::string_view id) {
 
 void setCORSHeaders(httplib::Response& res, const httplib::Request& req, const std::string& origin) {
   res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Vary", "Origin");
   res.set_header("Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS");
   res.set_header("Access-Control-Allow-Headers", "Content-Type, If-Range, Range");
   res.set_header("Access-Control-Expose-Headers",
@@ -173,6 +172,10 @@ void serveLocalOutput(httplib::Response& res, const httplib::Request& req, Recov
   // library hands out is its own, not a constant.
   const_cast<httplib::Request&>(req).ranges.clear();
 
+  // Every answer here depends on the Origin (CORS headers or a refusal), so
+  // every answer says so: a browser that cached an <img> answer without
+  // CORS headers must not reuse it for a fetch() from a page.
+  res.set_header("Vary", "Origin");
   std::string origin = trimSpace(req.get_header_value("Origin"));
   if (!origin.empty()) {
     if (!localOutputOriginAllowed(origin, options.server)) return answerPlainError(res, 403, kForbiddenOrigin);
