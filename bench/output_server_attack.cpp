@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,13 +64,13 @@ long statusKiB(pid_t pid, const std::string& key) {
   for (;;) ::pause();
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectTo(int port, bool wait = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && (wait || errno != EINPROGRESS)) {
     ::close(fd);
     return -1;
   }
@@ -115,17 +116,20 @@ void BM_OutputServerUnderAttack(benchmark::State& state) {
     if (!started) break;
     std::atomic<bool> stop{false};
     // The tricklers: each sends a request line, then a header line every
-    // second, on one thread.
+    // second, on one thread. Their connects do not wait: the server's
+    // listen queue is short, and the attack must not pace itself by it.
     std::vector<int> tricklers;
     for (int i = 0; i < kTricklers; ++i) {
-      int fd = connectTo(port);
-      if (fd < 0) continue;
-      sendAll(fd, "GET /outputs/" + kResultId + " HTTP/1.1\r\n");
-      tricklers.push_back(fd);
+      int fd = connectTo(port, false);
+      if (fd >= 0) tricklers.push_back(fd);
     }
     std::thread trickle([&] {
+      const std::string requestLine = "GET /outputs/" + kResultId + " HTTP/1.1\r\n";
       for (int line = 0; !stop; ++line) {
-        for (int fd : tricklers) sendAll(fd, "X-" + std::to_string(line) + ": v\r\n");
+        for (int fd : tricklers) {
+          std::string text = line == 0 ? requestLine : "X-" + std::to_string(line) + ": v\r\n";
+          (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
