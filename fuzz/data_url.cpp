@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string url = "data:" + std::string(reinterpret_cast<const char*>(data), size);
   Json item = Json::object();
   item["dataUrl"] = url;
-  auto media = mediaBytes(item);
+  auto media = mediaBytes(Context::background(), item);
   if (media) {
     // Present bytes always come with a type, and never beyond the cap of
     // one reference medium.
     if (!media->bytes.empty() && media->mimeType.empty()) std::abort();
     if (media->bytes.size() > 67108864) std::abort();
-    // Base64 never grows: the decoded bytes fit in the text.
+    // Neither Base64 nor percent decoding grows: the bytes fit in the text.
     if (media->bytes.size() > url.size()) std::abort();
   }
   return 0;

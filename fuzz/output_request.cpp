@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   httplib::Response response;
   FixedBody body{std::string(rest)};
-  serveLocalOutput(response, request, store(), kOptions, body, Context::background());
+  static UploadSlots uploads(2);
+  serveLocalOutput(response, request, store(), kOptions, body, Context::background(), uploads);
   if (response.status != -1 && (response.status < 100 || response.status > 599)) std::abort();
   return 0;
 }

@@ -33,14 +33,16 @@ struct PrivateRange {
   int prefix;
 };
 
-constexpr std::array<PrivateRange, 15> kPrivateRanges{{
+constexpr std::array<PrivateRange, 19> kPrivateRanges{{
     {"0.0.0.0", 8},
     {"10.0.0.0", 8},
     {"100.64.0.0", 10},
     {"127.0.0.0", 8},
     {"169.254.0.0", 16},
     {"172.16.0.0", 12},
-    {"192.0.0.0", 16},
+    {"192.0.0.0", 24},   // IETF protocol assignments
+    {"192.0.2.0", 24},   // documentation
+    {"192.88.99.0", 24},  // former 6to4 relay anycast
     {"192.168.0.0", 16},
     {"198.18.0.0", 15},
     {"224.0.0.0", 3},
@@ -48,6 +50,8 @@ constexpr std::array<PrivateRange, 15> kPrivateRanges{{
     {"::1", 128},
     {"fc00::", 7},
     {"fe80::", 10},
+    {"fec0::", 10},  // former site-local, still routed inside some sites
+    {"64:ff9b:1::", 48},  // local-use NAT64: the translator is on the local network
     {"ff00::", 8},
 }};
 
@@ -179,14 +183,61 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The percent-encoded form of a data URL without ";base64": every byte as
+// it stands except "%XX". Stops once more than `limit` bytes came out.
+std::optional<std::string> decodePercent(std::string_view text, size_t limit) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() <= limit; ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// True when the header's last parameter is the base64 marker.
+bool isBase64Header(std::string_view header) {
+  size_t semicolon = header.rfind(';');
+  if (semicolon == std::string_view::npos) return false;
+  std::string marker = asciiLower(trimSpace(header.substr(semicolon + 1)));
+  return marker == "base64";
+}
+
+// Base64 text longer than this always decodes to more than the limit.
+constexpr size_t kMaxBase64Text = (kMaxReferenceMedia + 2) / 3 * 4;
+
 Result<MediaBytes> dataURLBytes(const std::string& dataURL, std::string mimeType) {
   size_t comma = dataURL.find(',');
   if (comma == std::string::npos) return fail("参考素材 data URL 格式无效");
-  if (mimeType.empty()) {
-    std::string_view header = std::string_view(dataURL).substr(5, comma - 5);
-    mimeType = std::string(header.substr(0, header.find(';')));
+  std::string_view header = std::string_view(dataURL).substr(5, comma - 5);
+  std::string_view payload = std::string_view(dataURL).substr(comma + 1);
+  if (mimeType.empty()) mimeType = std::string(header.substr(0, header.find(';')));
+
+  // The size is judged on the text first, so an oversized item is refused
+  // before a second copy of it is made.
+  std::optional<std::string> bytes;
+  if (isBase64Header(header)) {
+    size_t encoded = static_cast<size_t>(std::count_if(payload.begin(), payload.end(), [](char c) { return c != '\r' && c != '\n'; }));
+    if (encoded > kMaxBase64Text) return fail("参考素材超过 64MB");
+    bytes = decodeBase64(payload);
+  } else {
+    // RFC 2397: without ";base64" the data is percent-encoded text.
+    bytes = decodePercent(payload, kMaxReferenceMedia);
   }
-  auto bytes = decodeBase64(std::string_view(dataURL).substr(comma + 1));
   if (!bytes) return fail("参考素材 data URL 编码无效");
   if (bytes->size() > kMaxReferenceMedia) return fail("参考素材超过 64MB");
   mimeType = trimSpace(mimeType);
@@ -204,12 +255,12 @@ std::optional<unsigned long long> contentLength(const http::Stream& stream) {
   return n;
 }
 
-Result<MediaBytes> download(const std::string& url, std::string mimeType) {
+Result<MediaBytes> download(const Context& ctx, const std::string& url, std::string mimeType) {
   if (auto ok = assertPublicRemoteURL(url); !ok) return std::unexpected(ok.error());
   http::Client client(publicMediaClientConfig());
   http::Request request;
   request.url = url;
-  auto opened = client.open(Context::background(), request);
+  auto opened = client.open(ctx, request);
   if (!opened) return fail(wrap(kMsgDownload, opened.error()));
   http::Stream& stream = **opened;
   int status = stream.status();
@@ -234,8 +285,38 @@ Result<MediaBytes> download(const std::string& url, std::string mimeType) {
 
 }  // namespace
 
+namespace {
+
+platform::IpAddress v4At(const platform::IpAddress& ip, size_t offset) {
+  platform::IpAddress v4;
+  std::copy_n(ip.bytes.begin() + static_cast<std::ptrdiff_t>(offset), 4, v4.bytes.begin());
+  return v4;
+}
+
+bool allZero(const platform::IpAddress& ip, size_t from, size_t to) {
+  return std::all_of(ip.bytes.begin() + static_cast<std::ptrdiff_t>(from), ip.bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// The IPv4 address an IPv6 form carries to an IPv4 host, which a
+// translator or relay may deliver on this machine's networks: mapped
+// (::ffff:a.b.c.d), translated (::ffff:0:a.b.c.d), IPv4-compatible
+// (::a.b.c.d), NAT64 (64:ff9b::a.b.c.d) and 6to4 (2002:AABB:CCDD::).
+std::optional<platform::IpAddress> embeddedV4(const platform::IpAddress& ip) {
+  if (!ip.v6) return std::nullopt;
+  const auto& b = ip.bytes;
+  if (allZero(ip, 0, 10) && b[10] == 0xff && b[11] == 0xff) return v4At(ip, 12);
+  if (allZero(ip, 0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return v4At(ip, 12);
+  if (allZero(ip, 0, 12)) return v4At(ip, 12);
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && allZero(ip, 4, 12)) return v4At(ip, 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return v4At(ip, 2);
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool isPrivateIP(const platform::IpAddress& ip) {
-  if (auto v4 = ip.unmapV4()) return isPrivateIP(*v4);
+  if (auto v4 = embeddedV4(ip)) return isPrivateIP(*v4);
   return std::any_of(parsedRanges().begin(), parsedRanges().end(),
                      [&](const ParsedRange& range) { return inRange(ip, range); });
 }
@@ -273,13 +354,13 @@ http::ClientConfig publicMediaClientConfig() {
   return config;
 }
 
-Result<MediaBytes> mediaBytes(const Json& item) {
+Result<MediaBytes> mediaBytes(const Context& ctx, const Json& item) {
   std::string mimeType = firstNonEmpty({stringValue(item, "mimeType"), stringValue(item, "type")});
   std::string dataURL = stringValue(item, "dataUrl");
   if (dataURL.starts_with("data:")) return dataURLBytes(dataURL, std::move(mimeType));
   std::string url = stringValue(item, "url");
   if (url.empty()) return MediaBytes{};
-  return download(url, std::move(mimeType));
+  return download(ctx, url, std::move(mimeType));
 }
 
 void setResolverForTesting(Resolver resolver) {

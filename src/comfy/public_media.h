@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "http/client.h"
@@ -35,8 +36,9 @@ struct MediaBytes {
 };
 
 // True for the empty address and for addresses of this machine, private
-// networks and reserved ranges. An IPv4-mapped IPv6 address (::ffff:a.b.c.d)
-// is judged as its IPv4 address.
+// networks and reserved ranges. An IPv6 form that carries an IPv4 address
+// (mapped, translated, IPv4-compatible, NAT64 64:ff9b::/96, 6to4) is judged
+// as that IPv4 address.
 bool isPrivateIP(const platform::IpAddress& ip);
 // The same for an address literal; text that is not one counts as private.
 bool isPrivateIP(std::string_view text);
@@ -53,9 +55,10 @@ http::ClientConfig publicMediaClientConfig();
 // Bytes and MIME type of one reference item: its `dataUrl` when that
 // begins with "data:", else a download of its `url`. An item with neither,
 // an empty data URL payload and an empty download give empty bytes and no
-// error. Downloads are not tied to any execution context; the client's own
-// time limit bounds them.
-[[nodiscard]] Result<MediaBytes> mediaBytes(const Json& item);
+// error. A data URL marked ";base64" is Base64; without the marker it is
+// percent-encoded text. A download ends when `ctx` is cancelled (a lost
+// lease) or after the client's own time limit.
+[[nodiscard]] Result<MediaBytes> mediaBytes(const Context& ctx, const Json& item);
 
 // Name resolution used by the check and by the connect guard.
 using Resolver = std::function<Result<std::vector<platform::IpAddress>>(const std::string& host)>;

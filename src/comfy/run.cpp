@@ -77,7 +77,7 @@ Result<JsonMap> prepareWorkflow(const Context& ctx, JsonMap& payload, std::strin
   if (auto ok = validateWorkflowMediaInputs(*member(payload, "workflowFields"), payload); !ok) {
     return std::unexpected(ok.error());
   }
-  auto media = uploadReferences(options.comfy, payload);
+  auto media = uploadReferences(ctx, options.comfy, payload);
   if (!media) return std::unexpected(media.error());
   if (auto ok = applyWorkflowFields(*workflow, payload, *media); !ok) return std::unexpected(ok.error());
   stripCanvasAnnotationNodes(*workflow);

@@ -1,5 +1,6 @@
 #include "comfy/upload.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -45,9 +46,13 @@ std::string readUpTo(http::Stream& stream, std::size_t limit) {
   return body;
 }
 
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
-Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& payload) {
+Result<MediaMapping> uploadReferences(const Context& ctx, const std::string& comfy, const JsonMap& payload) {
   MediaMapping mapping;
   for (const char* key : kReferenceKeys) {
     for (const Json* item : referenceElements(payload, key)) {
@@ -58,11 +63,11 @@ Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& p
         mapping[id] = filename;
         continue;
       }
-      auto media = mediaBytes(*item);
+      auto media = mediaBytes(ctx, *item);
       if (!media) return std::unexpected(media.error());
       if (media->bytes.empty()) continue;
       std::string name = safeName(firstNonEmpty({id, platform::randomID()})) + extensionForMime(media->mimeType);
-      auto stored = uploadComfyMedia(comfy, name, media->mimeType, std::move(media->bytes));
+      auto stored = uploadComfyMedia(ctx, comfy, name, media->mimeType, std::move(media->bytes));
       if (!stored) return std::unexpected(stored.error());
       if (!id.empty()) mapping[id] = *stored;
     }
@@ -72,13 +77,13 @@ Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& p
 
 namespace {
 
-Result<std::string> uploadComfyForm(const std::string& comfy, http::MultipartBody form) {
+Result<std::string> uploadComfyForm(const Context& ctx, const std::string& comfy, http::MultipartBody form) {
   http::Request request;
   request.method = "POST";
   request.url = comfy + "/upload/image";
   request.headers.push_back({"Content-Type", form.contentType});
   request.body = std::move(form.body);
-  auto opened = http::comfyHTTPClient().open(Context::background(), std::move(request));
+  auto opened = http::comfyHTTPClient().open(ctx, std::move(request));
   if (!opened) return std::unexpected(opened.error());
   http::Stream& stream = **opened;
   std::string answer = readUpTo(stream, kMaxUploadAnswer);
@@ -95,9 +100,12 @@ Result<std::string> uploadComfyForm(const std::string& comfy, http::MultipartBod
 
 }  // namespace
 
-Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string& filename,
+Result<std::string> uploadComfyMedia(const Context& ctx, const std::string& comfy, const std::string& filename,
                                      const std::string& mimeType, std::string bytes) {
-  return uploadComfyForm(comfy, http::frameMultipartFile("image", filename, mimeType, std::move(bytes)));
+  // Both go into the part's headers: a line break would add headers of the
+  // sender's choosing to what ComfyUI reads.
+  if (hasControlCharacter(filename) || hasControlCharacter(mimeType)) return fail("参考素材文件名或类型含有控制字符");
+  return uploadComfyForm(ctx, comfy, http::frameMultipartFile("image", filename, mimeType, std::move(bytes)));
 }
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "workflow/fields.h"
@@ -22,16 +23,21 @@ inline constexpr std::size_t kMaxUploadAnswer = 1048576;
 // item each), in that order, and returns reference id -> ComfyUI file name;
 // a later item with the same id wins. Items naming a `filename` are mapped
 // without upload; items without media are skipped. The first error ends the
-// work; files uploaded before it stay in ComfyUI.
-[[nodiscard]] Result<MediaMapping> uploadReferences(const std::string& comfy, const JsonMap& payload);
+// work; files uploaded before it stay in ComfyUI. Cancelling `ctx` (a lost
+// lease) ends a download or upload in flight.
+[[nodiscard]] Result<MediaMapping> uploadReferences(const Context& ctx, const std::string& comfy,
+                                                    const JsonMap& payload);
 
 // Uploads one file to `comfy`/upload/image as the only part of a multipart
 // form, and returns the name ComfyUI stored it under. A failed exchange
 // returns the HTTP client's error unchanged; a refused upload fails with
 // "ComfyUI 上传参考素材失败 HTTP %d: ..." and the start of the answer.
 // The form is built around `bytes` in place: move a large file in (a
-// browser's upload of up to 64 MiB) and it is never copied.
-[[nodiscard]] Result<std::string> uploadComfyMedia(const std::string& comfy, const std::string& filename,
-                                                   const std::string& mimeType, std::string bytes);
+// browser's upload of up to 64 MiB) and it is never copied. A file name or
+// MIME type with a control character is refused before any of it reaches
+// a header: "参考素材文件名或类型含有控制字符".
+[[nodiscard]] Result<std::string> uploadComfyMedia(const Context& ctx, const std::string& comfy,
+                                                   const std::string& filename, const std::string& mimeType,
+                                                   std::string bytes);
 
 }  // namespace vantrel

@@ -93,6 +93,15 @@ Client& bridgeHTTPClient() {
   return *client;
 }
 
+Client& comfyRelayHTTPClient() {
+  static Client* client = new Client([] {
+    ClientConfig config;
+    config.stallTimeout = std::chrono::seconds(60);
+    return config;
+  }());
+  return *client;
+}
+
 Client& comfyHTTPClient() {
   static Client* client = new Client(comfyConfig());
   return *client;

@@ -65,6 +65,7 @@ using RedirectGuard = std::function<Status(const std::string& url, int requestsM
 struct ClientConfig {
   std::chrono::milliseconds timeout{0};         // total per exchange; 0 = none
   std::chrono::milliseconds connectTimeout{0};  // 0 = curl's default
+  std::chrono::seconds stallTimeout{0};         // ends a transfer that moves no byte this long; 0 = none
   int maxRedirects = 9;                         // a tenth redirect answer fails
   bool useProxy = true;                         // environment proxy, never for loopback
   ConnectGuard connectGuard{};                  // set for guarded clients
@@ -126,6 +127,10 @@ class Client {
 // envelope mode), 600 s for ComfyUI. They live until the process ends.
 Client& bridgeHTTPClient();
 Client& comfyHTTPClient();
+// ComfyUI's /view relayed to a browser: a video streamed for longer than
+// 600 s is not cut off; only a transfer that stalls for 60 s ends (a
+// transfer paused because the browser reads slowly is not stalled).
+Client& comfyRelayHTTPClient();
 
 // Whether the error (or one it wraps) is a transfer that found no server
 // to talk to: connection refused or unreachable, or the host name not

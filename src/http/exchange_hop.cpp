@@ -71,6 +71,11 @@ void Exchange::setTimeLimits(CURL* easy) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*timeoutAt_ - Clock::now()).count();
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
+  if (config_.stallTimeout.count() > 0) {
+    // curl leaves paused transfers out of this check.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stallTimeout.count()));
+  }
   if (config_.connectTimeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connectTimeout.count()));
   }

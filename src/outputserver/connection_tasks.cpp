@@ -3,11 +3,81 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/connection_socket.h"
+
 namespace vantrel::outputserver {
+
+namespace {
+thread_local bool tRefusing = false;
+}  // namespace
+
+bool ConnectionTable::refusing() { return tRefusing; }
+void ConnectionTable::setRefusing(bool on) { tRefusing = on; }
+
+bool ConnectionTable::admit() {
+  MutexLock lock(mu_);
+  if (active_ < capacity_) {
+    ++active_;
+    return true;
+  }
+  auto oldest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!it->readingHead || it->evicted) continue;
+    if (oldest == entries_.end() || it->since < oldest->since) oldest = it;
+  }
+  if (oldest == entries_.end()) return false;
+  // Its thread wakes from the read, finds the end of the stream and leaves;
+  // from now on it no longer counts.
+  oldest->evicted = true;
+  platform::shutdownConnection(oldest->socket);
+  return true;  // the evicted one's place goes to the new one
+}
+
+void ConnectionTable::withdraw() {
+  MutexLock lock(mu_);
+  --active_;
+}
+
+ConnectionTable::Handle ConnectionTable::enter(platform::NativeSocket socket) {
+  MutexLock lock(mu_);
+  entries_.push_back(Entry{socket, true, std::chrono::steady_clock::now(), false});
+  if (closing_) platform::shutdownConnection(socket);
+  return std::prev(entries_.end());
+}
+
+void ConnectionTable::closeAll() {
+  MutexLock lock(mu_);
+  closing_ = true;
+  for (const Entry& entry : entries_) platform::shutdownConnection(entry.socket);
+}
+
+void ConnectionTable::readingHead(Handle handle, bool reading) {
+  MutexLock lock(mu_);
+  handle->readingHead = reading;
+  if (reading) handle->since = std::chrono::steady_clock::now();
+}
+
+void ConnectionTable::leave(Handle handle) {
+  MutexLock lock(mu_);
+  if (!handle->evicted) --active_;
+  entries_.erase(handle);
+}
+
+std::size_t ConnectionTable::active() const {
+  MutexLock lock(mu_);
+  return active_;
+}
 
 ConnectionTasks::~ConnectionTasks() { shutdown(); }
 
+void ConnectionTasks::refuse(const std::function<void()>& fn) {
+  ConnectionTable::setRefusing(true);
+  fn();
+  ConnectionTable::setRefusing(false);
+}
+
 void ConnectionTasks::enqueue(std::function<void()> fn) {
+  if (table_ && !table_->admit()) return refuse(fn);
   MutexLock lock(mu_);
   reapLocked();
   try {
@@ -17,8 +87,11 @@ void ConnectionTasks::enqueue(std::function<void()> fn) {
       finished_.push_back(std::this_thread::get_id());
     });
   } catch (const std::system_error&) {
+    // Never served on this thread: that would stall every other client.
     lock.unlock();
-    fn();
+    if (!table_) return fn();
+    table_->withdraw();
+    refuse(fn);
   }
 }
 

@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kForbiddenOrigin = "不允许的来源";
 constexpr std::string_view kBadUpload = "参考视频为空、读取失败或超过 64MB";
 constexpr std::string_view kBadMethod = "不支持的请求方法";
+constexpr std::string_view kBusyUploading = "正在处理其他上传，请稍后再试";
 constexpr std::string_view kBadViewAddress = "本地结果地址无效";
 constexpr std::string_view kViewFailed = "无法读取 ComfyUI 本地结果";
 constexpr std::string_view kOutputsPrefix = "/outputs/";
@@ -47,7 +48,6 @@ bool validOutputID(std::string_view id) {
 
 void setCORSHeaders(httplib::Response& res, const httplib::Request& req, const std::string& origin) {
   res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Vary", "Origin");
   res.set_header("Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS");
   res.set_header("Access-Control-Allow-Headers", "Content-Type, If-Range, Range");
   res.set_header("Access-Control-Expose-Headers",
@@ -68,15 +68,24 @@ std::optional<std::uint64_t> parseLength(const std::string& text) {
 }
 
 void relayUpload(httplib::Response& res, const httplib::Request& req, const std::string& origin,
-                 const BridgeOptions& options, RequestBody& body) {
+                 const BridgeOptions& options, RequestBody& body, const Context& lifetime, UploadSlots& uploads) {
   // Only a page that says where it comes from (and passed the origin check)
   // may put files into ComfyUI; a bare POST from another program may not.
   if (origin.empty()) return answerPlainError(res, 403, kForbiddenOrigin);
+  if (!uploads.take()) {
+    setHeader(res, "Connection", "close");  // the body stays unread
+    return answerPlainError(res, 503, kBusyUploading);
+  }
+  struct Slot {
+    UploadSlots& slots;
+    ~Slot() { slots.give(); }
+  } slot{uploads};
   auto bytes = body.read(kUploadLimit + 1);
   if (!bytes || bytes->empty() || bytes->size() > kUploadLimit) return answerPlainError(res, 400, kBadUpload);
   std::string mimeType = req.get_header_value("Content-Type");
-  auto name =
-      uploadComfyMedia(options.comfy, platform::randomID() + extensionForMime(mimeType), mimeType, std::move(*bytes));
+  // The server's end stops the upload to ComfyUI too.
+  auto name = uploadComfyMedia(lifetime, options.comfy, platform::randomID() + extensionForMime(mimeType), mimeType,
+                               std::move(*bytes));
   if (!name) return answerPlainError(res, 502, name.error().message());
   setHeader(res, "Content-Type", "text/plain; charset=utf-8");
   res.status = 200;
@@ -107,7 +116,7 @@ void relayOutput(httplib::Response& res, const httplib::Request& req, RecoverySt
   // HEAD is asked as GET too: ComfyUI's /view answers HEAD no differently,
   // and the browser gets the same status and headers either way.
   Context transfer = lifetime.withCancel();
-  auto upstream = http::comfyHTTPClient().open(transfer, view);
+  auto upstream = http::comfyRelayHTTPClient().open(transfer, view);
   if (!upstream) return answerPlainError(res, 502, kViewFailed);
   http::Stream& answer = **upstream;
   std::string contentType = answer.header("Content-Type");
@@ -148,12 +157,17 @@ bool localOutputOriginAllowed(std::string_view origin, std::string_view server) 
 }
 
 void serveLocalOutput(httplib::Response& res, const httplib::Request& req, RecoveryStore& store,
-                      const BridgeOptions& options, RequestBody& body, const Context& lifetime) {
+                      const BridgeOptions& options, RequestBody& body, const Context& lifetime,
+                      UploadSlots& uploads) {
   // The library parsed the Range header and would cut the answer's body by
   // it once more; the ranges are ComfyUI's to apply. The request object the
   // library hands out is its own, not a constant.
   const_cast<httplib::Request&>(req).ranges.clear();
 
+  // Every answer here depends on the Origin (CORS headers or a refusal), so
+  // every answer says so: a browser that cached an <img> answer without
+  // CORS headers must not reuse it for a fetch() from a page.
+  res.set_header("Vary", "Origin");
   std::string origin = trimSpace(req.get_header_value("Origin"));
   if (!origin.empty()) {
     if (!localOutputOriginAllowed(origin, options.server)) return answerPlainError(res, 403, kForbiddenOrigin);
@@ -163,7 +177,7 @@ void serveLocalOutput(httplib::Response& res, const httplib::Request& req, Recov
     res.status = 204;
     return;
   }
-  if (req.method == "POST" && req.path == "/upload") return relayUpload(res, req, origin, options, body);
+  if (req.method == "POST" && req.path == "/upload") return relayUpload(res, req, origin, options, body, lifetime, uploads);
   if (req.method == "GET" || req.method == "HEAD") return relayOutput(res, req, store, options, lifetime);
   setHeader(res, "Allow", "GET, HEAD, OPTIONS");
   answerPlainError(res, 405, kBadMethod);

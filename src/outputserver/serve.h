@@ -10,6 +10,7 @@
 // to ComfyUI through the shared client.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,6 +26,23 @@ namespace vantrel {
 
 // Largest relayed upload: 64 MiB.
 inline constexpr std::size_t kUploadLimit = 67108864;
+
+// Upload bodies that may be held in memory at once. Any thread.
+class UploadSlots {
+ public:
+  explicit UploadSlots(int count) : free_(count) {}
+  bool take() {
+    int n = free_.load();
+    while (n > 0) {
+      if (free_.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+  void give() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<int> free_;
+};
 
 // A request body, read at most once.
 class RequestBody {
@@ -48,8 +66,11 @@ bool localOutputOriginAllowed(std::string_view origin, std::string_view server);
 // carry a content provider that streams ComfyUI's body while the library
 // writes it; the provider stops the ComfyUI transfer when the browser goes
 // away. The library's parsed byte ranges of `request` are cleared, as the
-// ranges are ComfyUI's to apply.
+// ranges are ComfyUI's to apply. An upload whose body cannot have one of
+// `uploads` is answered 503 without its body being read, and the connection
+// closes.
 void serveLocalOutput(httplib::Response& response, const httplib::Request& request, RecoveryStore& store,
-                      const BridgeOptions& options, RequestBody& body, const Context& lifetime);
+                      const BridgeOptions& options, RequestBody& body, const Context& lifetime,
+                      UploadSlots& uploads);
 
 }  // namespace vantrel

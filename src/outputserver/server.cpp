@@ -16,6 +16,7 @@
 #include "http/client.h"
 #include "outputserver/answer.h"
 #include "outputserver/connection_tasks.h"
+#include "outputserver/guarded_server.h"
 #include "outputserver/serve.h"
 #include "platform/env.h"
 #include "platform/listen_socket.h"
@@ -24,16 +25,16 @@ namespace vantrel {
 
 namespace {
 
-// Time for a request's headers. The library applies it to each wait for
-// bytes, so it also ends an upload body that stalls for this long; a slow
-// but moving upload is never cut off.
-constexpr int kHeaderReadSeconds = 10;
-// An idle kept-alive connection is closed after the same time.
-constexpr int kIdleSeconds = 10;
-// The server itself sets no limit on writing an answer; the library needs a
-// number, and takes it as milliseconds in an int.
-constexpr int kNoWriteLimitSeconds = 2'000'000;
-constexpr std::size_t kRequestsPerConnection = 1000;
+outputserver::ConnectionLimits connectionLimits(const OutputServerLimits& limits) {
+  outputserver::ConnectionLimits out;
+  out.idle = limits.idle;
+  out.head = limits.head;
+  out.read = limits.read;
+  out.write = limits.write;
+  out.maxHeadBytes = limits.maxHeadBytes;
+  out.maxHeaderLines = limits.maxHeaderLines;
+  return out;
+}
 
 // Marks an answer made here, so the library's error and post-routing hooks
 // can tell it from the library's own. Never sent: the post-routing hook
@@ -59,8 +60,9 @@ class NoBody final : public RequestBody {
 // The body of a POST, PUT, PATCH or DELETE through the library's reader.
 class ReaderBody final : public RequestBody {
  public:
-  ReaderBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader)
-      : req_(const_cast<httplib::Request&>(req)), res_(res), reader_(reader) {}
+  ReaderBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+             std::chrono::milliseconds bodyTime)
+      : req_(const_cast<httplib::Request&>(req)), res_(res), reader_(reader), bodyTime_(bodyTime) {}
 
   Result<std::string> read(std::size_t keep) override {
     if (used_) return fail("请求正文只能读取一次");
@@ -68,9 +70,12 @@ class ReaderBody final : public RequestBody {
     std::string out;
     // Growing the buffer step by step would copy a large body several times;
     // the room for a multipart frame lets an upload be relayed in place.
+    // (Room not yet written costs address space, not memory.)
     std::uint64_t declared = req_.get_header_value<std::uint64_t>("Content-Length");
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, keep)) + http::kMultipartFraming);
+    const auto deadline = std::chrono::steady_clock::now() + bodyTime_;
     bool ok = readRaw([&](const char* data, std::size_t n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       out.append(data, std::min(n, keep - out.size()));
       return true;
     });
@@ -79,9 +84,10 @@ class ReaderBody final : public RequestBody {
   }
 
   // Reads and discards a body the answer did not need, so the next request
-  // on the connection starts where it should.
+  // on the connection starts where it should. An answer that closes the
+  // connection leaves it unread.
   void drain() {
-    if (!used_) (void)read(0);
+    if (!used_ && res_.get_header_value("Connection") != "close") (void)read(0);
   }
 
  private:
@@ -111,6 +117,7 @@ class ReaderBody final : public RequestBody {
   httplib::Request& req_;
   httplib::Response& res_;
   const httplib::ContentReader& reader_;
+  const std::chrono::milliseconds bodyTime_;
   bool used_ = false;
 };
 
@@ -171,7 +178,8 @@ void tidyAnswer(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 struct OutputServer::Impl {
-  Impl(const BridgeOptions& opts, RecoveryStore& st) : options(opts), store(st) {}
+  Impl(const BridgeOptions& opts, RecoveryStore& st, const OutputServerLimits& lim)
+      : options(opts), store(st), limits(lim) {}
 
   void configure();
   Status bind(const OutputServerAddress& address);
@@ -181,8 +189,11 @@ struct OutputServer::Impl {
 
   const BridgeOptions options;
   RecoveryStore& store;
+  const OutputServerLimits limits;
   Context lifetime = Context::background().withCancel();
-  httplib::Server http;
+  outputserver::ConnectionTable connections{limits.maxConnections};
+  outputserver::GuardedServer http{connections, connectionLimits(limits)};
+  UploadSlots uploads{limits.uploadsAtOnce};
   std::string address;  // for messages
   int port = 0;
 
@@ -196,7 +207,7 @@ struct OutputServer::Impl {
 void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   const std::string& path = req.path;
   if (path == "/upload" || path.starts_with("/outputs/")) {
-    serveLocalOutput(res, req, store, options, body, lifetime);
+    serveLocalOutput(res, req, store, options, body, lifetime, uploads);
   } else if (path == "/outputs") {
     redirectToSubtree(res, req);
   } else {
@@ -206,13 +217,13 @@ void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& 
 }
 
 void OutputServer::Impl::configure() {
-  http.new_task_queue = [] { return new outputserver::ConnectionTasks(); };
+  // Heads, reads, writes and keep-alive are bounded by GuardedServer.
+  http.new_task_queue = [this] { return new outputserver::ConnectionTasks(&connections); };
   http.set_socket_options([](socket_t socket) { platform::prepareListenSocket(socket); });
   http.set_tcp_nodelay(true);
-  http.set_read_timeout(kHeaderReadSeconds, 0);
-  http.set_keep_alive_timeout(kIdleSeconds);
-  http.set_keep_alive_max_count(kRequestsPerConnection);
-  http.set_write_timeout(kNoWriteLimitSeconds, 0);
+  // The library also puts these on each accepted socket as its own limits.
+  http.set_read_timeout(limits.read);
+  http.set_write_timeout(limits.write);
   // A declared length above this is skipped unread and the read fails.
   http.set_payload_max_length(kUploadLimit + 1);
 
@@ -224,7 +235,7 @@ void OutputServer::Impl::configure() {
   });
   auto withBody = [this](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) {
-    ReaderBody body(req, res, reader);
+    ReaderBody body(req, res, reader, limits.uploadBodyTime);
     handle(req, res, body);
     body.drain();
   };
@@ -284,6 +295,7 @@ void OutputServer::Impl::stop() {
   stopping = true;
   lifetime.cancel();
   http.stop();
+  connections.closeAll();
   if (listener.joinable()) listener.join();
 }
 
@@ -296,10 +308,10 @@ int OutputServer::port() const { return impl_->port; }
 void OutputServer::stop() { impl_->stop(); }
 
 Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions& options, RecoveryStore& store,
-                                                        OutputServerAddress address) {
+                                                        OutputServerAddress address, OutputServerLimits limits) {
   // A browser that goes away mid-stream must end one transfer, not the process.
   platform::ignoreBrokenPipe();
-  auto impl = std::make_unique<OutputServer::Impl>(options, store);
+  auto impl = std::make_unique<OutputServer::Impl>(options, store, limits);
   impl->configure();
   if (auto st = impl->bind(address); !st) return std::unexpected(st.error());
   OutputServer::Impl* raw = impl.get();

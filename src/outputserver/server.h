@@ -3,6 +3,8 @@
 // ComfyUI (see serve.h for the requests it answers).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,39 @@ namespace vantrel {
 struct OutputServerAddress {
   std::string host = "127.0.0.1";
   int port = 8189;  // 0 picks a free port (tests)
+};
+
+// What one local client may cost the server; the defaults are the
+// product's (tests shorten the times).
+struct OutputServerLimits {
+  // Connections served at once. A browser opens at most six per host, so
+  // this leaves room for many pages and tabs, while a local program opening
+  // thousands gets no more threads than this: those still waiting for their
+  // request head make room for new ones, and when every connection is busy
+  // answering, a new one is refused at once with 503.
+  std::size_t maxConnections = 128;
+  // Upload bodies held in memory at once (each up to 64 MiB); more are
+  // answered 503 before their body is read. The canvas uploads one
+  // reference video at a time.
+  int uploadsAtOnce = 2;
+  // The whole of an upload body. 64 MiB over loopback take well under a
+  // second; this bounds how long a stalled upload keeps its memory.
+  std::chrono::milliseconds uploadBodyTime{120'000};
+  // First byte of a request on a new or kept-alive connection.
+  std::chrono::milliseconds idle{10'000};
+  // The whole request head, from its first byte (each read of it used to
+  // have 10 s, so a head trickled line by line never ended).
+  std::chrono::milliseconds head{10'000};
+  // Each wait for more of a request body.
+  std::chrono::milliseconds read{10'000};
+  // Each wait for the browser to take more of an answer: a browser that
+  // takes nothing for a minute has gone (a paused video reads again or
+  // reconnects with a Range), and its relay and ComfyUI transfer end.
+  std::chrono::milliseconds write{60'000};
+  // A request head: 32 KiB and 100 header lines, far beyond a browser's
+  // few hundred bytes and dozen headers. Larger heads get 431.
+  std::size_t maxHeadBytes = 32 * 1024;
+  std::size_t maxHeaderLines = 100;
 };
 
 // A running server. Production keeps it for the life of the process; tests
@@ -38,18 +73,19 @@ class OutputServer {
  private:
   explicit OutputServer(std::unique_ptr<Impl> impl);
   friend Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions&, RecoveryStore&,
-                                                                 OutputServerAddress);
+                                                                 OutputServerAddress, OutputServerLimits);
   std::unique_ptr<Impl> impl_;
 };
 
 // Binds the address at once and returns the bind error unchanged (the port
 // is taken, say); after a successful bind it serves on a task of its own,
-// each connection on a thread of its own, and returns. Requests have 10 s
-// for their headers and no other time limit of the server's. If serving
+// each connection on a thread of its own, and returns. `limits` bounds
+// what a client may cost (see OutputServerLimits). If serving
 // ever ends with an error, "Vantrel 本地结果服务失败：%v" goes to standard
 // error and the server stays down. The store must outlive the server.
 [[nodiscard]] Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions& options,
                                                                       RecoveryStore& store,
-                                                                      OutputServerAddress address = {});
+                                                                      OutputServerAddress address = {},
+                                                                      OutputServerLimits limits = {});
 
 }  // namespace vantrel

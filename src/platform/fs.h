@@ -47,6 +47,9 @@ Status renameFile(const fs::path& from, const fs::path& to);
 // isNotFound().
 Status removeFile(const fs::path& path);
 
+// Moves a file to `to` in the same file system; fails when `to` exists.
+Status moveFile(const fs::path& from, const fs::path& to);
+
 struct FileInfo {
   bool directory = false;
   bool symlink = false;

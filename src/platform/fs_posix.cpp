@@ -153,6 +153,17 @@ Status removeFile(const fs::path& path) {
   return {};
 }
 
+Status moveFile(const fs::path& from, const fs::path& to) {
+  // link + unlink never replaces an existing target, which rename would.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(osError("rename", from, errno));
+  if (::unlink(from.c_str()) != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return std::unexpected(osError("rename", from, err));
+  }
+  return {};
+}
+
 Result<FileInfo> statNoFollow(const fs::path& path) {
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(osError("lstat", path, errno));

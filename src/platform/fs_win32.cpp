@@ -242,6 +242,15 @@ Status removeFile(const fs::path& path) {
   return {};
 }
 
+Status moveFile(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is an error.
+  DWORD code = retryWhileBusy(Busy::sharingOrDenied, [&] {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+  });
+  if (code != 0) return std::unexpected(fileError("rename", from, code));
+  return {};
+}
+
 Result<FileInfo> statNoFollow(const fs::path& path) {
   Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

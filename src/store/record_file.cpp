@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "platform/crypto.h"
+#include "platform/path.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -49,6 +50,27 @@ std::vector<std::string> recoveryFileNames(const std::filesystem::path& dir) {
 
 void reportUnreadableRecoveryFile(const std::string& name, const Error& err) {
   logLine(vantrel::format("Vantrel 读取恢复文件失败（{}）：{}\n", name, err.message()));
+}
+
+void setAsideDamagedRecoveryFile(const std::filesystem::path& dir, const std::string& name, const Error& err) {
+  const std::filesystem::path damaged = dir / kDamagedFolder;
+  std::filesystem::path target = damaged / name;
+  Status moved = platform::createDirectories(damaged);
+  if (moved) {
+    moved = platform::moveFile(dir / name, target);
+    // A record of the same name was set aside before: keep both.
+    if (!moved && !isNotFound(moved.error())) {
+      target = damaged / (name + "." + platform::randomID());
+      moved = platform::moveFile(dir / name, target);
+    }
+  }
+  if (!moved) {
+    logLine(vantrel::format("Vantrel 读取恢复文件失败（{}）：{}；移走失败：{}\n", name, err.message(),
+                            moved.error().message()));
+    return;
+  }
+  logLine(vantrel::format("Vantrel 恢复文件已损坏（{}），已移到 {}：{}\n", name, platform::pathToUtf8(target),
+                          err.message()));
 }
 
 }  // namespace vantrel

@@ -40,19 +40,36 @@ Result<T> readJSONFile(const std::filesystem::path& path, RecordDecoder<T> decod
 // error and gives no names.
 std::vector<std::string> recoveryFileNames(const std::filesystem::path& dir);
 
-// Reports a record file that could not be read or decoded on standard error.
+// Reports a record file that could not be read on standard error.
 void reportUnreadableRecoveryFile(const std::string& name, const Error& err);
 
-// Every record of `dir` that can be read, in file name order. Unreadable
-// files are reported on standard error and skipped on every call; nothing
-// is cached, and no error is returned.
+// The folder beside the records of `dir` that damaged records are moved to.
+inline constexpr const char* kDamagedFolder = "damaged";
+
+// Moves the record `name` of `dir`, whose content cannot be parsed or
+// decoded, into the damaged folder beside it (kept for the user, never read
+// again) and reports once on standard error where it went. When it cannot
+// be moved, reports that and leaves it.
+void setAsideDamagedRecoveryFile(const std::filesystem::path& dir, const std::string& name, const Error& err);
+
+// Every record of `dir` that can be read, in file name order. A file that
+// cannot be read is reported and skipped (it may be readable next time); a
+// file that reads but does not parse or decode is damaged and is set aside
+// with setAsideDamagedRecoveryFile, so it is reported once. Nothing is
+// cached, and no error is returned.
 template <class T>
 std::vector<T> loadRecoveryFiles(const std::filesystem::path& dir, RecordDecoder<T> decode) {
   std::vector<T> records;
   for (const std::string& name : recoveryFileNames(dir)) {
-    auto record = readJSONFile(dir / name, decode);
+    auto text = platform::readFile(dir / name);
+    if (!text) {
+      reportUnreadableRecoveryFile(name, text.error());
+      continue;
+    }
+    auto json = parseJSON(*text);
+    auto record = json ? decode(*json) : Result<T>(std::unexpected(json.error()));
     if (!record) {
-      reportUnreadableRecoveryFile(name, record.error());
+      setAsideDamagedRecoveryFile(dir, name, record.error());
       continue;
     }
     records.push_back(std::move(*record));

@@ -189,8 +189,10 @@ class RecoveryStore final : public OutboxCleanup {
   std::filesystem::path jobsDir_;
   std::filesystem::path outboxDir_;
   std::filesystem::path outputsDir_;
-  std::mutex mu_;  // not re-entrant; the *Locked helpers expect it held
-  std::map<std::string, OutboxEntry> outboxView_;  // by record file name; guarded by mu_
+  // Guards the outbox files and their view, and the output-index files;
+  // not re-entrant, the *Locked helpers expect it held.
+  Mutex mu_;
+  std::map<std::string, OutboxEntry> outboxView_ VANTREL_GUARDED_BY(mu_);  // by record file name
 };
 
 }  // namespace vantrel

@@ -634,7 +634,8 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   for (std::string line; std::getline(lines, line);) {
     const bool unreadable =
         line.find("读取恢复文件失败") != std::string::npos && line.find("No such file or directory") == std::string::npos;
-    if (unreadable || line.find("AddressSanitizer") != std::string::npos ||
+    const bool damaged = line.find("恢复文件已损坏") != std::string::npos;
+    if (unreadable || damaged || line.find("AddressSanitizer") != std::string::npos ||
         line.find("runtime error:") != std::string::npos || line.find("ThreadSanitizer") != std::string::npos) {
       problems.push_back("worker printed: " + line);
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comfy/public_media.h"
@@ -65,10 +66,10 @@ class Download : public ::testing::Test {
     return dialed_;
   }
 
-  Result<MediaBytes> fetch(const std::string& url, const std::string& mimeType = "") {
+  Result<MediaBytes> fetch(const std::string& url, const std::string& mimeType = "", const Context& ctx = Context::background()) {
     Json item = {{"url", url}};
     if (!mimeType.empty()) item["mimeType"] = mimeType;
-    return mediaBytes(item);
+    return mediaBytes(ctx, item);
   }
 
   fakes::FakeServer server_;
@@ -230,6 +231,32 @@ TEST_F(Download, SizeLimitIs64MiB) {
   got = fetch(at("cdn.test", "/over"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "远程参考素材超过 64MB");
+}
+
+// A lost lease cancels the execution's context: a download in flight stops
+// then, instead of running on to its own 120 s limit.
+TEST_F(Download, CancellingTheContextStopsADownloadInFlight) {
+  fakes::Reply slow;
+  slow.generatedSize = 1 << 20;
+  slow.stallGate = server_.gate();
+  slow.stallAfter = 1000;
+  server_.reply("GET", "/slow", slow);
+  fakes::Reply held;
+  held.gate = server_.gate();
+  server_.reply("GET", "/held", held);
+
+  for (const char* path : {"/slow", "/held"}) {
+    SCOPED_TRACE(path);
+    Context ctx = Context::background().withCancel();
+    std::thread canceller([&] {
+      server_.waitFor(path, 1);
+      ctx.cancel();
+    });
+    auto got = fetch(at("cdn.test", path), "", ctx);
+    canceller.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(is(got.error(), errCanceled())) << got.error().message();
+  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(FakeComfy, MultipartParserReadsOurUploadForm) {
 TEST(FakeComfy, UploadIsRecorded) {
   fakes::FakeComfy comfy;
   comfy.setUploadNamer([](const std::string& name) { return "kept-" + name; });
-  auto stored = uploadComfyMedia(comfy.url(), "ref1.png", "image/png", "PNG");
+  auto stored = uploadComfyMedia(Context::background(), comfy.url(), "ref1.png", "image/png", "PNG");
   if (!stored && comfy.server().count("/upload/image") == 1 && comfy.server().requests()[0].body.empty()) {
     GTEST_SKIP() << "the fake server hands multipart bodies over parsed; uploads cannot be seen";
   }

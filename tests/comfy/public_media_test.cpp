@@ -17,11 +17,16 @@ TEST(IsPrivateIP, RangeTableInBothDirections) {
   const char* privateAddresses[] = {
       "0.0.0.0",       "0.255.255.255",   "10.0.0.0",        "10.1.2.3",       "100.64.0.1",
       "100.127.255.255", "127.0.0.1",     "127.0.0.2",       "169.254.0.1",    "172.16.0.1",
-      "172.31.255.255", "192.0.0.1",      "192.0.2.10",      "192.0.255.255",  "192.168.1.1",
+      "172.31.255.255", "192.0.0.1",      "192.0.2.10",      "192.168.1.1",
       "198.18.0.1",    "198.19.0.1",      "198.19.255.255",  "224.0.0.1",      "239.255.255.255",
       "240.0.0.1",     "255.255.255.255", "::",              "::1",            "fc00::1",
       "fdff:ffff::1",  "fe80::1",         "febf::1",         "ff02::1",        "::ffff:192.168.1.1",
       "::ffff:127.0.0.1", "::ffff:0.0.0.0",
+      // IPv6 forms that carry a private IPv4 address, and the site-local range.
+      "64:ff9b::10.0.0.1", "64:ff9b::127.0.0.1", "64:ff9b::c0a8:101", "64:ff9b:1::8.8.8.8",
+      "64:ff9b:1:ffff::1", "2002:a00:1::1", "2002:7f00:1::", "2002:c0a8:101:5::1", "::10.0.0.1",
+      "::127.0.0.1", "::192.168.1.1", "::2", "::ffff:0:10.0.0.1", "::ffff:0:127.0.0.1", "fec0::1",
+      "feff::1", "192.0.0.1", "192.0.0.255", "192.0.2.10", "192.88.99.1", "2002:c058:6301::1",
   };
   for (const char* text : privateAddresses) {
     EXPECT_TRUE(isPrivateIP(ip(text))) << text;
@@ -32,8 +37,12 @@ TEST(IsPrivateIP, RangeTableInBothDirections) {
       "100.128.0.1",   "126.255.255.255", "128.0.0.1",      "169.253.255.255", "169.255.0.1",
       "172.15.255.255", "172.32.0.1",    "191.255.255.255", "192.1.0.1",    "192.167.255.255",
       "192.169.0.1",   "198.17.255.255", "198.20.0.1",      "223.255.255.255", "2001:4860:4860::8888",
-      "::2",           "fbff::1",        "fec0::1",         "fe7f::1",      "::ffff:8.8.8.8",
+      "fbff::1",       "fe7f::1",        "::ffff:8.8.8.8",
       "2001:db8::1",
+      // The same forms around a public IPv4 address, and the allocated
+      // space of 192.0.0.0/16 outside its special blocks.
+      "64:ff9b::8.8.8.8", "2002:808:808::1", "::8.8.8.8", "::ffff:0:8.8.8.8", "64:ff9b::1:0:0:1",
+      "192.0.1.1", "192.0.3.1", "192.0.128.1", "192.0.255.255", "192.88.98.1", "192.88.100.1",
   };
   for (const char* text : publicAddresses) {
     EXPECT_FALSE(isPrivateIP(ip(text))) << text;
@@ -160,9 +169,12 @@ TEST(MediaBytesDataURL, MimeTypeAndBytes) {
       {{{"dataUrl", "data:image/png;base64,QUJD"}, {"type", "audio/wav"}}, "ABC", "audio/wav"},
       {{{"dataUrl", "data:image/png;base64,QUJD"}, {"mimeType", "  "}, {"type", "video/mp4"}}, "ABC", "video/mp4"},
       {{{"dataUrl", "data:;base64,QUJD"}}, "ABC", "application/octet-stream"},
-      {{{"dataUrl", "data:,QUJD"}}, "ABC", "application/octet-stream"},
-      // No base64 marker: decoded all the same.
-      {{{"dataUrl", "data:text/plain,QUJD"}}, "ABC", "text/plain"},
+      // No base64 marker: percent-encoded text.
+      {{{"dataUrl", "data:,QUJD"}}, "QUJD", "application/octet-stream"},
+      {{{"dataUrl", "data:text/plain,test"}}, "test", "text/plain"},
+      {{{"dataUrl", "data:text/plain;charset=utf-8,a%20b%2c%E4%B8%AD+"}}, "a b,\xE4\xB8\xAD+", "text/plain"},
+      {{{"dataUrl", "data:image/svg+xml;base64;x=1,QUJD"}}, "QUJD", "image/svg+xml"},
+      {{{"dataUrl", "data:image/png;BASE64,QUJD"}}, "ABC", "image/png"},
       {{{"dataUrl", "data: image/gif ;base64,QQ=="}}, "A", "image/gif"},
       {{{"dataUrl", "  data:image/png;base64,QUI=  "}}, "AB", "image/png"},
       {{{"dataUrl", "data:image/png;base64,QU\r\nJD\nQUJD\r"}}, "ABCABC", "image/png"},
@@ -174,7 +186,7 @@ TEST(MediaBytesDataURL, MimeTypeAndBytes) {
       {{{"url", "  "}}, "", ""},
   };
   for (const Case& c : cases) {
-    auto got = mediaBytes(c.item);
+    auto got = mediaBytes(Context::background(), c.item);
     ASSERT_TRUE(got.has_value()) << c.item.dump() << ": " << got.error().message();
     EXPECT_EQ(got->bytes, c.bytes) << c.item.dump();
     if (!c.bytes.empty()) {
@@ -204,9 +216,12 @@ TEST(MediaBytesDataURL, RefusesMalformedData) {
       {"data:image/png;base64,QUJD====", invalid},
       {"data:image/png;base64,QUJD-_", invalid},    // URL alphabet
       {"data:image/png;base64,QUJ\xC3\xA4", invalid},
+      {"data:text/plain,%zz", invalid},             // percent without two hex digits
+      {"data:text/plain,ab%4", invalid},
+      {"data:,%", invalid},
   };
   for (const Case& c : cases) {
-    auto got = mediaBytes(Json{{"dataUrl", c.dataUrl}});
+    auto got = mediaBytes(Context::background(), Json{{"dataUrl", c.dataUrl}});
     ASSERT_FALSE(got.has_value()) << c.dataUrl;
     EXPECT_EQ(got.error().message(), c.error) << c.dataUrl;
   }
@@ -216,13 +231,28 @@ TEST(MediaBytesDataURL, SizeLimitIs64MiB) {
   // 67108864 = 3 * 22369621 + 1; every "AAAA" quad is three zero bytes.
   const std::string quads(4 * 22369621, 'A');
   {
-    auto got = mediaBytes(Json{{"dataUrl", "data:image/png;base64," + quads + "AA=="}});
+    auto got = mediaBytes(Context::background(), Json{{"dataUrl", "data:image/png;base64," + quads + "AA=="}});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->bytes.size(), kMaxReferenceMedia);
   }
-  auto got = mediaBytes(Json{{"dataUrl", "data:image/png;base64," + quads + "AAA="}});
+  auto got = mediaBytes(Context::background(), Json{{"dataUrl", "data:image/png;base64," + quads + "AAA="}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "参考素材超过 64MB");
+
+  // The encoded length is judged before decoding: text too long for any
+  // 64 MiB payload is refused as too large even though it would not decode.
+  auto tooLong = mediaBytes(Context::background(), Json{{"dataUrl", "data:image/png;base64," + quads + "AAAA!"}});
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().message(), "参考素材超过 64MB");
+
+  // Percent-encoded text has the same limit on its decoded bytes.
+  std::string text(kMaxReferenceMedia - 1, 'a');
+  auto exact = mediaBytes(Context::background(), Json{{"dataUrl", "data:text/plain," + text + "%41"}});
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  EXPECT_EQ(exact->bytes.size(), kMaxReferenceMedia);
+  auto over = mediaBytes(Context::background(), Json{{"dataUrl", "data:text/plain," + text + "%41b"}});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "参考素材超过 64MB");
 }
 
 }  // namespace

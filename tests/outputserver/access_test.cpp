@@ -110,6 +110,7 @@ TEST_F(OutputServerTest, RefusedOriginsGet403ForEveryMethodBeforeAnythingElse) {
     for (auto& res : answers) {
       ASSERT_TRUE(res);
       expectPlainError(*res, 403, "不允许的来源");
+      EXPECT_EQ(res->get_header_value("Vary"), "Origin");
       EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
       EXPECT_FALSE(res->has_header("Access-Control-Allow-Private-Network"));
     }

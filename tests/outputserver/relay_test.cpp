@@ -42,9 +42,10 @@ TEST_F(OutputServerTest, GetRelaysViewStatusHeadersAndBody) {
   EXPECT_FALSE(res->has_header("X-Comfy-Private"));
   EXPECT_FALSE(res->has_header("Set-Cookie"));
   EXPECT_FALSE(res->has_header("X-Vantrel-Answer"));
-  // Without an Origin there are no CORS headers.
+  // Without an Origin there are no CORS headers, but the answer would have
+  // had them with one, so caches must keep the two apart.
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
-  EXPECT_FALSE(res->has_header("Vary"));
+  EXPECT_EQ(res->get_header_value("Vary"), "Origin");
 
   auto views = comfy_->requests("/view");
   ASSERT_EQ(views.size(), 1u);

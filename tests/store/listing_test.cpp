@@ -44,28 +44,46 @@ TEST_F(Listing, OnlyRecordFilesAreRead) {
   EXPECT_EQ(items[0].leaseToken(), "t-good");
 }
 
-TEST_F(Listing, DamagedFilesAreReportedOnEveryListingAndSkipped) {
+// A torn record used to be reported on every outbox pass, forever. It is
+// moved aside once, with one line saying where, and kept for the user.
+TEST_F(Listing, DamagedFilesAreSetAsideOnceAndSkipped) {
   ASSERT_TRUE(store_->saveOutbox(pending("good")));
   const fs::path dir = store_->outboxDir();
-  writeText(dir / "0-empty.json", "");
-  writeText(dir / "1-truncated.json", R"({"version":1,"requestId":"x","bo)");
-  writeText(dir / "2-wrongkind.json", R"({"requestId":["x"]})");
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"0-empty.json", ""},
+      {"1-truncated.json", R"({"version":1,"requestId":"x","bo)"},
+      {"2-wrongkind.json", R"({"requestId":["x"]})"},
+      {"3-deep.json", R"({"requestId":"x","body":)" + deep + "}"},
+  };
+  for (const auto& [name, content] : damaged) writeText(dir / name, content);
+  // One of the names was set aside before: both copies are kept.
+  fs::create_directory(dir / "damaged");
+  writeText(dir / "damaged" / "0-empty.json", "earlier");
 
-  for (int pass = 0; pass < 2; ++pass) {
-    LogCapture log;
-    auto items = store_->listOutbox();
-    std::string err = log.text();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].requestId, "good");
-    for (const char* name : {"0-empty.json", "1-truncated.json", "2-wrongkind.json"}) {
-      std::string prefix = std::string("Vantrel 读取恢复文件失败（") + name + "）：";
-      EXPECT_NE(err.find(prefix), std::string::npos) << err;
-    }
-    // One line per damaged file, in listing order.
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
-    EXPECT_LT(err.find("0-empty"), err.find("1-truncated"));
-    EXPECT_LT(err.find("1-truncated"), err.find("2-wrongkind"));
+  LogCapture log;
+  auto items = store_->listOutbox();
+  std::string err = log.text();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].requestId, "good");
+  for (const auto& [name, content] : damaged) {
+    std::string prefix = "Vantrel 恢复文件已损坏（" + name + "），已移到 " + (dir / "damaged" / name).string();
+    EXPECT_NE(err.find(prefix), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
+  // One line per damaged file, in listing order.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+  EXPECT_LT(err.find("0-empty"), err.find("1-truncated"));
+  EXPECT_LT(err.find("1-truncated"), err.find("2-wrongkind"));
+  EXPECT_EQ(readText(dir / "damaged" / "0-empty.json"), "earlier");
+  EXPECT_EQ(readText(dir / "damaged" / "1-truncated.json"), damaged[1].second);
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "damaged")) kept += entry.path().filename().string().starts_with("0-empty.json");
+  EXPECT_EQ(kept, 2u);
+
+  LogCapture again;
+  ASSERT_EQ(store_->listOutbox().size(), 1u);
+  EXPECT_EQ(again.text(), "");
 }
 
 TEST_F(Listing, OrderIsThatOfTheFileNames) {

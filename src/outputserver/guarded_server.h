@@ -1,0 +1,57 @@
+// The HTTP library's server with the request head read by us first.
+//
+// The library (0.11) bounds only each single read of a request head: a
+// client sending one header line every few seconds, or megabytes of header
+// lines, keeps a connection and its memory for as long as it likes. Here
+// each head is read under a total deadline and size and line caps before the
+// library parses it, and every write to a browser has a time limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <httplib.h>
+
+#include "outputserver/connection_tasks.h"
+
+namespace vantrel::outputserver {
+
+struct ConnectionLimits {
+  // Wait for the first byte of a request, on a new or kept-alive connection.
+  std::chrono::milliseconds idle{10'000};
+  // The whole head, from its first byte to its blank line.
+  std::chrono::milliseconds head{10'000};
+  // Each wait for more of a body.
+  std::chrono::milliseconds read{10'000};
+  // Each wait for the browser to take more of an answer.
+  std::chrono::milliseconds write{60'000};
+  std::size_t maxHeadBytes = 32 * 1024;
+  std::size_t maxHeaderLines = 100;
+  std::size_t requestsPerConnection = 1000;
+};
+
+class GuardedServer final : public httplib::Server {
+ public:
+  GuardedServer(ConnectionTable& table, ConnectionLimits limits) : table_(table), limits_(limits) {}
+
+ private:
+  // Runs on the connection's thread, or on the accepting thread when the
+  // table refused the connection.
+  bool process_and_close_socket(socket_t sock) override;
+  bool serveConnection(socket_t sock, ConnectionTable::Handle handle);
+
+  ConnectionTable& table_;
+  const ConnectionLimits limits_;
+};
+
+// What reading one head gave.
+enum class HeadOutcome { complete, closed, timedOut, tooLarge };
+
+// Reads from `socket` into `buffer` (which may already hold bytes) until
+// it holds a whole request head, within the limits. Returns the head's
+// length through `headLength` when complete.
+HeadOutcome readRequestHead(platform::NativeSocket socket, std::string& buffer, std::size_t& headLength,
+                            const ConnectionLimits& limits);
+
+}  // namespace vantrel::outputserver

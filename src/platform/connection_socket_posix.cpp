@@ -1,0 +1,97 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/connection_socket.h"
+
+namespace vantrel::platform {
+
+namespace {
+
+SocketWait waitFor(NativeSocket socket, short events, std::chrono::milliseconds timeout) {
+  pollfd fd{socket, events, 0};
+  for (;;) {
+    int n = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SocketWait::failed;
+    if (n == 0) return SocketWait::timeout;
+    // An error or hang-up is "ready": the next call reports it.
+    return SocketWait::ready;
+  }
+}
+
+void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = text;
+}
+
+}  // namespace
+
+SocketWait waitReadable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  return waitFor(socket, POLLIN, timeout);
+}
+
+SocketWait waitWritable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  return waitFor(socket, POLLOUT, timeout);
+}
+
+long receiveSome(NativeSocket socket, char* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+long sendSome(NativeSocket socket, const char* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return static_cast<long>(n);
+  }
+}
+
+bool peerStillThere(NativeSocket socket) {
+  if (waitReadable(socket, std::chrono::milliseconds(0)) != SocketWait::ready) return true;
+  char byte = 0;
+  ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+void shutdownConnection(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
+
+void shutdownSending(NativeSocket socket) { ::shutdown(socket, SHUT_WR); }
+
+void closeConnection(NativeSocket socket) { ::close(socket); }
+
+void peerAddress(NativeSocket socket, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+}
+
+void localAddress(NativeSocket socket, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+}
+
+}  // namespace vantrel::platform

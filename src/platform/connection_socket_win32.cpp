@@ -1,0 +1,87 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include "platform/connection_socket.h"
+
+namespace vantrel::platform {
+
+namespace {
+
+SOCKET native(NativeSocket socket) { return static_cast<SOCKET>(socket); }
+
+SocketWait waitFor(NativeSocket socket, SHORT events, std::chrono::milliseconds timeout) {
+  WSAPOLLFD fd{native(socket), events, 0};
+  int n = ::WSAPoll(&fd, 1, static_cast<INT>(timeout.count()));
+  if (n == SOCKET_ERROR) return SocketWait::failed;
+  if (n == 0) return SocketWait::timeout;
+  return SocketWait::ready;
+}
+
+void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = text;
+}
+
+}  // namespace
+
+SocketWait waitReadable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  return waitFor(socket, POLLRDNORM, timeout);
+}
+
+SocketWait waitWritable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  return waitFor(socket, POLLWRNORM, timeout);
+}
+
+long receiveSome(NativeSocket socket, char* data, std::size_t size) {
+  int n = ::recv(native(socket), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long sendSome(NativeSocket socket, const char* data, std::size_t size) {
+  // Only called once the socket was reported writable; Windows has no
+  // per-call non-blocking flag, and a send then takes what fits at once.
+  int n = ::send(native(socket), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+  if (n == SOCKET_ERROR) return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  return n;
+}
+
+bool peerStillThere(NativeSocket socket) {
+  if (waitReadable(socket, std::chrono::milliseconds(0)) != SocketWait::ready) return true;
+  char byte = 0;
+  int n = ::recv(native(socket), &byte, 1, MSG_PEEK);
+  return n > 0;
+}
+
+void shutdownConnection(NativeSocket socket) { ::shutdown(native(socket), SD_BOTH); }
+
+void shutdownSending(NativeSocket socket) { ::shutdown(native(socket), SD_SEND); }
+
+void closeConnection(NativeSocket socket) { ::closesocket(native(socket)); }
+
+void peerAddress(NativeSocket socket, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  ip.clear();
+  port = 0;
+  if (::getpeername(native(socket), reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+}
+
+void localAddress(NativeSocket socket, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  ip.clear();
+  port = 0;
+  if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+}
+
+}  // namespace vantrel::platform
