@@ -8,7 +8,7 @@
 
 #include "core/intervals.h"
 #include "core/log.h"
-#include "http/json_request.h"
+#include "bridge/envelope.h"
 #include "http/transport_error.h"
 
 namespace vantrel {
