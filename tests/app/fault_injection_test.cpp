@@ -240,6 +240,12 @@ class Bridge {
     std::lock_guard lock(mu_);
     return std::count_if(requests_.begin(), requests_.end(), [](const Request& r) { return r.leases == 0; });
   }
+  // Whether a request the predicate names still waits for its result.
+  bool anyUnfinished(const std::function<bool(const std::string&)>& which) {
+    std::lock_guard lock(mu_);
+    return std::any_of(requests_.begin(), requests_.end(),
+                       [&](const Request& r) { return r.accepted == 0 && which(r.id); });
+  }
   bool allCleanedUp() {
     std::lock_guard lock(mu_);
     return std::all_of(requests_.begin(), requests_.end(), [](const Request& r) { return r.cleanedUp; });
@@ -639,7 +645,11 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
     ChildProcess& worker = *life;
     // An event point that does not come within a few seconds (say the
     // next lease is not due yet) turns into a random kill.
-    const auto deadline = Clock::now() + (point == Point::Random ? random.millis(300, 4000) : 6000ms);
+    auto deadline = Clock::now() + (point == Point::Random ? random.millis(300, 4000) : 6000ms);
+    // A prompt that a ComfyUI restart forgot takes the worker about 6 s to
+    // notice after each start; without extra time every later round would
+    // kill it first and never reach a point of another request.
+    if (bridge.anyUnfinished([&comfy](const std::string& id) { return comfy.forgotten(id); })) deadline += 10s;
     bool scheduled = false;
     while (worker.running() && Clock::now() < deadline) {
       if (kills.runScheduled()) {
