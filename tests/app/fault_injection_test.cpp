@@ -10,10 +10,19 @@
 // kill happens inside the fake's handler (before its answer goes out) or
 // shortly after the answer. The worker is restarted without arguments; the
 // bridge hands expired leases out again with the last checkpoint it
-// accepted. At the end every request must have reached ComfyUI at most
-// once and had exactly one result accepted (succeeded, or the failure for
-// an interrupted submission), and the store must hold no job record and no
-// outbox item.
+// accepted.
+//
+// ComfyUI takes the prompt id the worker chooses, as current ComfyUI does,
+// except in rounds where it behaves like an older one and answers its own.
+// In some rounds it also restarts while the worker waits for a history
+// entry, forgetting its queue and history.
+//
+// At the end every request must have reached ComfyUI at most once and had
+// exactly one result accepted: succeeded; failed as lost by ComfyUI, only
+// for a prompt a restart forgot; or failed as an interrupted submission,
+// only when the kill fell between the posting mark and ComfyUI receiving
+// the prompt (the prompt never arrived) or when ComfyUI had answered with
+// its own id. The store must hold no job record and no outbox item.
 //
 // The worker runs with its real intervals, so the design keeps those out of
 // the critical path: leases are short (re-leases come quickly), the outbox
@@ -34,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,7 +75,12 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kBinary = VANTREL_BINARY_DIR "/vantrel";
 const std::string kInterrupted = "Bridge 在提交 ComfyUI 任务期间中断；为避免重复提交，任务已终止";
+const std::string kLostByComfy = "ComfyUI 丢失了任务";
 constexpr auto kLease = 5s;
+// Noticing that ComfyUI lost a prompt takes two queue checks 5 s apart, and
+// the worker renews a lease only every 30 s: requests whose prompt a
+// ComfyUI restart forgot get leases long enough for that.
+constexpr auto kLongLease = 20s;
 
 // Where a round's kill lands. "Before" kills happen inside the handler,
 // before the answer leaves; "After" kills follow the answer after a short
@@ -203,6 +218,12 @@ class Bridge {
 
   std::string url() const { return server_.url(); }
 
+  // Which requests get kLongLease instead of kLease.
+  void setLongLease(std::function<bool(const std::string& requestId)> longLease) {
+    std::lock_guard lock(mu_);
+    longLease_ = std::move(longLease);
+  }
+
   std::string enqueue() {
     std::lock_guard lock(mu_);
     Request r;
@@ -219,6 +240,12 @@ class Bridge {
   std::size_t unleased() {
     std::lock_guard lock(mu_);
     return std::count_if(requests_.begin(), requests_.end(), [](const Request& r) { return r.leases == 0; });
+  }
+  // Whether a request the predicate names still waits for its result.
+  bool anyUnfinished(const std::function<bool(const std::string&)>& which) {
+    std::lock_guard lock(mu_);
+    return std::any_of(requests_.begin(), requests_.end(),
+                       [&](const Request& r) { return r.accepted == 0 && which(r.id); });
   }
   bool allCleanedUp() {
     std::lock_guard lock(mu_);
@@ -260,6 +287,10 @@ class Bridge {
     Json body;
     bool cleanedUp = false;
   };
+
+  std::chrono::seconds leaseFor(const std::string& requestId) const {
+    return longLease_ && longLease_(requestId) ? kLongLease : kLease;
+  }
 
   static Reply envelope(const Json& data) {
     Json e{{"code", 0}, {"data", data}};
@@ -309,7 +340,7 @@ class Bridge {
       if (r.accepted > 0 || (r.leases > 0 && now < r.expires)) continue;
       r.leases++;
       r.token = platform::randomID();
-      r.expires = now + kLease;
+      r.expires = now + leaseFor(r.id);
       Json out{{"id", r.id}, {"kind", "execute"}, {"payload", r.payload}, {"leaseToken", r.token}};
       // Half the leases come without an expiry, so the worker confirms them.
       if (random_.below(2) == 0) out["leaseExpiresAt"] = timeText(r.expires);
@@ -344,7 +375,7 @@ class Bridge {
         req->checkpoint = *checkpoint;
         req->states.insert(state);
       }
-      req->expires = std::chrono::system_clock::now() + kLease;
+      req->expires = std::chrono::system_clock::now() + leaseFor(id);
       expires = timeText(req->expires);
     }
     Reply answer = envelope(Json{{"accepted", true}, {"leaseExpiresAt", expires}});
@@ -393,11 +424,13 @@ class Bridge {
   Random& random_;
   std::mutex mu_;
   std::vector<Request> requests_;
+  std::function<bool(const std::string&)> longLease_;
   FakeServer server_;  // last: stopped before the state above goes
 };
 
 // ComfyUI as far as the worker's run needs it: prompts counted by request,
-// each finishing after zero to two "not yet" history answers.
+// each finishing after zero to two "not yet" history answers (two in a
+// round with a restart, which comes with the first of them).
 class Comfy {
  public:
   Comfy(KillSwitch& kills, Random& random) : kills_(kills), random_(random) {
@@ -405,6 +438,7 @@ class Comfy {
     server_.reply("GET", "/object_info", Reply::json("{}"));
     server_.route("POST", "/prompt", [this](const RecordedRequest& r) { return prompt(r); });
     server_.route("GET", "/history/*", [this](const RecordedRequest& r) { return history(r); });
+    server_.route("GET", "/queue", [this](const RecordedRequest&) { return queue(); });
   }
 
   std::string url() const { return server_.url(); }
@@ -412,11 +446,31 @@ class Comfy {
     std::lock_guard lock(mu_);
     return promptsByRequest_.count(requestId) ? promptsByRequest_[requestId] : 0;
   }
+  bool forgotten(const std::string& requestId) {
+    std::lock_guard lock(mu_);
+    return forgottenRequests_.count(requestId) > 0;
+  }
+  bool answeredOwnId(const std::string& requestId) {
+    std::lock_guard lock(mu_);
+    return ownIdRequests_.count(requestId) > 0;
+  }
+
+  // How this ComfyUI behaves until the next call.
+  void setRound(bool ignoresPromptId, bool restarts) {
+    std::lock_guard lock(mu_);
+    ignoresPromptId_ = ignoresPromptId;
+    restartPending_ = restarts;
+  }
+  int restarts() {
+    std::lock_guard lock(mu_);
+    return restarts_;
+  }
 
  private:
   struct Prompt {
     std::string requestId;
     int pendingAnswers = 0;
+    bool forgotten = false;
   };
 
   Reply prompt(const RecordedRequest& r) {
@@ -426,12 +480,18 @@ class Comfy {
       auto end = r.body.find('"', at);
       requestId = r.body.substr(at + 6, end - at - 6);
     }
+    const std::string planned = stringValue(parseJSON(r.body).value_or(Json()), "prompt_id");
     std::string id;
     {
       std::lock_guard lock(mu_);
       id = "prompt-" + std::to_string(prompts_.size() + 1);
+      if (!ignoresPromptId_ && !planned.empty()) {
+        id = planned;
+      } else {
+        ownIdRequests_.insert(requestId);
+      }
       const int roll = random_.below(10);
-      prompts_[id] = Prompt{requestId, roll < 4 ? 0 : roll < 8 ? 1 : 2};
+      prompts_[id] = Prompt{requestId, restartPending_ ? 2 : roll < 4 ? 0 : roll < 8 ? 1 : 2, false};
       promptsByRequest_[requestId]++;
     }
     Reply answer = Reply::json(*writeJSON(Json{{"prompt_id", id}, {"number", 1}, {"node_errors", Json::object()}}));
@@ -440,15 +500,27 @@ class Comfy {
     return answer;
   }
 
+  // A restart forgets every prompt: queued, running and finished alike.
+  void restartLocked() {
+    restartPending_ = false;
+    restarts_++;
+    for (auto& [id, p] : prompts_) {
+      if (p.forgotten) continue;
+      p.forgotten = true;
+      forgottenRequests_.insert(p.requestId);
+    }
+  }
+
   Reply history(const RecordedRequest& r) {
     const std::string id = r.path.substr(r.path.rfind('/') + 1);
     std::string requestId;
     {
       std::lock_guard lock(mu_);
       auto it = prompts_.find(id);
-      if (it == prompts_.end()) return Reply::json("{}");
+      if (it == prompts_.end() || it->second.forgotten) return Reply::json("{}");
       if (it->second.pendingAnswers > 0) {
         it->second.pendingAnswers--;
+        if (restartPending_) restartLocked();
         kills_.killLater(Point::HistoryWait, random_.millis(0, 1400));
         return Reply::json("{}");
       }
@@ -461,11 +533,26 @@ class Comfy {
     return Reply::json(*writeJSON(Json{{id, entry}}));
   }
 
+  Reply queue() {
+    std::lock_guard lock(mu_);
+    Json running = Json::array();
+    for (const auto& [id, p] : prompts_) {
+      if (p.forgotten || p.pendingAnswers == 0) continue;
+      running.push_back(Json::array({1, id, Json::object(), Json::object(), Json::array({"9"})}));
+    }
+    return Reply::json(*writeJSON(Json{{"queue_running", running}, {"queue_pending", Json::array()}}));
+  }
+
   KillSwitch& kills_;
   Random& random_;
   std::mutex mu_;
   std::map<std::string, Prompt> prompts_;
   std::map<std::string, int> promptsByRequest_;
+  std::set<std::string> forgottenRequests_;
+  std::set<std::string> ownIdRequests_;
+  bool ignoresPromptId_ = false;
+  bool restartPending_ = false;
+  int restarts_ = 0;
   FakeServer server_;
 };
 
@@ -534,6 +621,7 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   KillSwitch kills;
   Bridge bridge(kills, random);
   Comfy comfy(kills, random);
+  bridge.setLongLease([&comfy](const std::string& requestId) { return comfy.forgotten(requestId); });
 
   const fs::path home = makeHome();
   ASSERT_FALSE(home.empty());
@@ -550,12 +638,19 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   for (; round < rounds && Clock::now() - started < budget; ++round) {
     while (bridge.unleased() < 3) bridge.enqueue();
     Point point = static_cast<Point>(random.below(static_cast<int>(Point::Count)));
+    // One round in five meets a ComfyUI that ignores prompt_id, one in
+    // five a ComfyUI that restarts during a history wait.
+    comfy.setRound(random.below(5) == 0, random.below(5) == 0);
     std::unique_ptr<ChildProcess> life =
         startWorker(round == 0 ? firstArgs : std::vector<std::string>{}, env, kills, point);
     ChildProcess& worker = *life;
     // An event point that does not come within a few seconds (say the
     // next lease is not due yet) turns into a random kill.
-    const auto deadline = Clock::now() + (point == Point::Random ? random.millis(300, 4000) : 6000ms);
+    auto deadline = Clock::now() + (point == Point::Random ? random.millis(300, 4000) : 6000ms);
+    // A prompt that a ComfyUI restart forgot takes the worker about 6 s to
+    // notice after each start; without extra time every later round would
+    // kill it first and never reach a point of another request.
+    if (bridge.anyUnfinished([&comfy](const std::string& id) { return comfy.forgotten(id); })) deadline += 10s;
     bool scheduled = false;
     while (worker.running() && Clock::now() < deadline) {
       if (kills.runScheduled()) {
@@ -599,9 +694,12 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   worker.wait(10s);
   allErrors += worker.err();
 
+  comfy.setRound(false, false);
   int duplicates = 0;
   int lost = 0;
   int interrupted = 0;
+  int postingWindow = 0;  // interrupted: the kill came after the posting mark, before ComfyUI had the prompt
+  int lostByComfy = 0;
   for (const Bridge::Summary& s : bridge.summaries()) {
     const int prompts = comfy.promptsOf(s.id);
     if (prompts > 1 || s.accepted > 1) {
@@ -620,6 +718,14 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
     } else if (s.status == "failed" && s.error == kInterrupted) {
       interrupted++;
       if (!s.states.count("submitting")) problems.push_back(s.id + ": interrupted without a submitting checkpoint");
+      if (prompts == 0) {
+        postingWindow++;
+      } else if (!comfy.answeredOwnId(s.id) && !comfy.forgotten(s.id)) {
+        problems.push_back(s.id + ": interrupted although ComfyUI had its prompt under the chosen id");
+      }
+    } else if (s.status == "failed" && s.error.starts_with(kLostByComfy)) {
+      lostByComfy++;
+      if (!comfy.forgotten(s.id)) problems.push_back(s.id + ": lost by ComfyUI without a restart: " + s.error);
     } else {
       problems.push_back(s.id + ": unexpected result " + s.status + " " + s.error);
     }
@@ -643,10 +749,12 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
 
   std::string points;
   for (const auto& [name, count] : hits) points += (points.empty() ? "" : ",") + name + ":" + std::to_string(count);
-  std::printf("rounds=%d requests=%zu duplicates=%d lost=%d interrupted=%d seconds=%lld points=%s\n", round,
-              bridge.summaries().size(), duplicates, lost, interrupted,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()),
-              points.c_str());
+  std::printf(
+      "rounds=%d requests=%zu duplicates=%d lost=%d interrupted=%d lost_by_comfyui=%d interrupted_in_posting_window=%d "
+      "comfyui_restarts=%d seconds=%lld points=%s\n",
+      round, bridge.summaries().size(), duplicates, lost, interrupted, lostByComfy, postingWindow, comfy.restarts(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()),
+      points.c_str());
   std::string joined;
   for (const std::string& p : problems) joined += p + "\n";
   EXPECT_TRUE(problems.empty()) << joined;

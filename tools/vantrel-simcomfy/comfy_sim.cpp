@@ -123,7 +123,8 @@ Reply SimComfy::submit(const std::string& body) {
     return Reply{400, validation.error};
   }
   Prompt p;
-  p.id = newPromptId();
+  // Current ComfyUI takes the caller's prompt_id as it is.
+  p.id = parsed->contains("prompt_id") ? stringValue(*parsed, "prompt_id") : newPromptId();
   p.number = static_cast<int>(prompts_.size());
   p.clientId = stringValue(*parsed, "client_id");
   p.contentHash = platform::sha256Hex(writeJSON(*prompt).value_or(""));
@@ -145,6 +146,19 @@ Json SimComfy::queueInfo() {
   int remaining = 0;
   for (const Prompt& p : prompts_) remaining += p.done ? 0 : 1;
   return Json{{"exec_info", Json{{"queue_remaining", remaining}}}};
+}
+
+Json SimComfy::queue() {
+  std::lock_guard lock(mu_);
+  finishDue();
+  Json running = Json::array();
+  Json pending = Json::array();
+  for (const Prompt& p : prompts_) {
+    if (p.done) continue;
+    Json entry = Json::array({p.number, p.id, p.prompt, Json{{"client_id", p.clientId}}, p.outputNodes});
+    (running.empty() ? running : pending).push_back(std::move(entry));
+  }
+  return Json{{"queue_running", running}, {"queue_pending", pending}};
 }
 
 void SimComfy::finishDue() {

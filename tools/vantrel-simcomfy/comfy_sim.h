@@ -50,6 +50,10 @@ class SimComfy {
   Reply submit(const std::string& body);
   // GET /prompt: the queue's size, as ComfyUI reports it.
   Json queueInfo();
+  // GET /queue: {"queue_running": [...], "queue_pending": [...]}, one entry
+  // [number, prompt_id, prompt, extra_data, outputs_to_execute] per prompt
+  // not yet finished.
+  Json queue();
   // GET /history/{id}: {} until the prompt has finished, then {id: entry}.
   Json history(const std::string& promptId);
   // GET /history: every finished entry.

@@ -1,6 +1,6 @@
 // vantrel-simcomfy: a stand-in for ComfyUI's HTTP API on loopback, for the
 // demo and the end-to-end tests. It answers the endpoints the worker uses
-// (/system_stats, /object_info, /prompt, /history, /upload/image, /view)
+// (/system_stats, /object_info, /prompt, /queue, /history, /upload/image, /view)
 // plus /dev/ views of what it received.
 #include <httplib.h>
 
@@ -44,6 +44,9 @@ void installComfyAPI(httplib::Server& server, simcomfy::SimComfy& sim) {
   });
   server.Get("/prompt", [&sim](const httplib::Request&, httplib::Response& res) {
     sendJSON(res, 200, sim.queueInfo());
+  });
+  server.Get("/queue", [&sim](const httplib::Request&, httplib::Response& res) {
+    sendJSON(res, 200, sim.queue());
   });
   server.Get("/history", [&sim](const httplib::Request&, httplib::Response& res) {
     sendJSON(res, 200, sim.historyAll());
