@@ -13,23 +13,10 @@
 
 #include <httplib.h>
 
+#include "outputserver/connection_limits.h"
 #include "outputserver/connection_tasks.h"
 
 namespace vantrel::outputserver {
-
-struct ConnectionLimits {
-  // Wait for the first byte of a request, on a new or kept-alive connection.
-  std::chrono::milliseconds idle{10'000};
-  // The whole head, from its first byte to its blank line.
-  std::chrono::milliseconds head{10'000};
-  // Each wait for more of a body.
-  std::chrono::milliseconds read{10'000};
-  // Each wait for the browser to take more of an answer.
-  std::chrono::milliseconds write{60'000};
-  std::size_t maxHeadBytes = 32 * 1024;
-  std::size_t maxHeaderLines = 100;
-  std::size_t requestsPerConnection = 1000;
-};
 
 class GuardedServer final : public httplib::Server {
  public:

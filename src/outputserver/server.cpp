@@ -25,17 +25,6 @@ namespace vantrel {
 
 namespace {
 
-outputserver::ConnectionLimits connectionLimits(const OutputServerLimits& limits) {
-  outputserver::ConnectionLimits out;
-  out.idle = limits.idle;
-  out.head = limits.head;
-  out.read = limits.read;
-  out.write = limits.write;
-  out.maxHeadBytes = limits.maxHeadBytes;
-  out.maxHeaderLines = limits.maxHeaderLines;
-  return out;
-}
-
 // Marks an answer made here, so the library's error and post-routing hooks
 // can tell it from the library's own. Never sent: the post-routing hook
 // removes it. Its value lists the framing headers this code set itself.
@@ -192,7 +181,7 @@ struct OutputServer::Impl {
   const OutputServerLimits limits;
   Context lifetime = Context::background().withCancel();
   outputserver::ConnectionTable connections{limits.maxConnections};
-  outputserver::GuardedServer http{connections, connectionLimits(limits)};
+  outputserver::GuardedServer http{connections, limits.connection};
   UploadSlots uploads{limits.uploadsAtOnce};
   std::string address;  // for messages
   int port = 0;
@@ -222,8 +211,8 @@ void OutputServer::Impl::configure() {
   http.set_socket_options([](socket_t socket) { platform::prepareListenSocket(socket); });
   http.set_tcp_nodelay(true);
   // The library also puts these on each accepted socket as its own limits.
-  http.set_read_timeout(limits.read);
-  http.set_write_timeout(limits.write);
+  http.set_read_timeout(limits.connection.read);
+  http.set_write_timeout(limits.connection.write);
   // A declared length above this is skipped unread and the read fails.
   http.set_payload_max_length(kUploadLimit + 1);
 

@@ -99,10 +99,10 @@ class OutputServerLimitsTest : public OutputServerTest {
  protected:
   void SetUp() override {
     OutputServerTest::SetUp();
-    limits_.head = 400ms;
-    limits_.idle = 400ms;
-    limits_.read = 400ms;
-    limits_.write = 400ms;
+    limits_.connection.head = 400ms;
+    limits_.connection.idle = 400ms;
+    limits_.connection.read = 400ms;
+    limits_.connection.write = 400ms;
     limits_.uploadBodyTime = 400ms;
     limits_.maxConnections = 4;
     limits_.uploadsAtOnce = 1;
