@@ -16,32 +16,45 @@ void ConnectionTable::setRefusing(bool on) { tRefusing = on; }
 
 bool ConnectionTable::admit() {
   MutexLock lock(mu_);
-  if (active_ < capacity_) {
-    ++active_;
-    return true;
+  const auto until = std::chrono::steady_clock::now() + kEnterWait;
+  for (;;) {
+    if (active_ < capacity_) {
+      ++active_;
+      return true;
+    }
+    auto oldest = entries_.end();
+    std::size_t entered = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->evicted) continue;
+      ++entered;
+      if (!it->readingHead) continue;
+      if (oldest == entries_.end() || it->since < oldest->since) oldest = it;
+    }
+    if (oldest != entries_.end()) {
+      // Its thread wakes from the read, finds the end of the stream and
+      // leaves; from now on it no longer counts.
+      oldest->evicted = true;
+      platform::shutdownConnection(oldest->socket);
+      return true;  // the evicted one's place goes to the new one
+    }
+    // A place may belong to a connection whose thread has not registered
+    // yet; it will be waiting for its head, so it can make room once it has.
+    if (entered >= active_ || closing_) return false;
+    if (changed_.wait_until(lock.native(), until) == std::cv_status::timeout) return false;
   }
-  auto oldest = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->readingHead || it->evicted) continue;
-    if (oldest == entries_.end() || it->since < oldest->since) oldest = it;
-  }
-  if (oldest == entries_.end()) return false;
-  // Its thread wakes from the read, finds the end of the stream and leaves;
-  // from now on it no longer counts.
-  oldest->evicted = true;
-  platform::shutdownConnection(oldest->socket);
-  return true;  // the evicted one's place goes to the new one
 }
 
 void ConnectionTable::withdraw() {
   MutexLock lock(mu_);
   --active_;
+  changed_.notify_all();
 }
 
 ConnectionTable::Handle ConnectionTable::enter(platform::NativeSocket socket) {
   MutexLock lock(mu_);
   entries_.push_back(Entry{socket, true, std::chrono::steady_clock::now(), false});
   if (closing_) platform::shutdownConnection(socket);
+  changed_.notify_all();
   return std::prev(entries_.end());
 }
 
@@ -49,18 +62,23 @@ void ConnectionTable::closeAll() {
   MutexLock lock(mu_);
   closing_ = true;
   for (const Entry& entry : entries_) platform::shutdownConnection(entry.socket);
+  changed_.notify_all();
 }
 
 void ConnectionTable::readingHead(Handle handle, bool reading) {
   MutexLock lock(mu_);
   handle->readingHead = reading;
-  if (reading) handle->since = std::chrono::steady_clock::now();
+  if (reading) {
+    handle->since = std::chrono::steady_clock::now();
+    changed_.notify_all();
+  }
 }
 
 void ConnectionTable::leave(Handle handle) {
   MutexLock lock(mu_);
   if (!handle->evicted) --active_;
   entries_.erase(handle);
+  changed_.notify_all();
 }
 
 std::size_t ConnectionTable::active() const {

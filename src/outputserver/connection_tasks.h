@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -63,8 +64,13 @@ class ConnectionTable {
   static void setRefusing(bool on);
 
  private:
+  // Longest the accepting thread waits for an admitted connection's thread
+  // to register, when only such connections hold the places.
+  static constexpr std::chrono::milliseconds kEnterWait{250};
+
   const std::size_t capacity_;
   mutable Mutex mu_;
+  std::condition_variable changed_;  // an entry came or went
   std::size_t active_ VANTREL_GUARDED_BY(mu_) = 0;  // admitted, not left, not evicted
   std::list<Entry> entries_ VANTREL_GUARDED_BY(mu_);
   bool closing_ VANTREL_GUARDED_BY(mu_) = false;
