@@ -15,14 +15,19 @@ struct Told {
   const char* sentence;
 };
 
+// curl reports the socket error as the system gives it: an errno value on
+// POSIX, a Winsock code on Windows (no errno value reaches these numbers).
+constexpr long kWinsockRefused = 10061;   // WSAECONNREFUSED
+constexpr long kWinsockTimedOut = 10060;  // WSAETIMEDOUT
+
 Told tell(int curlCode, long osErrno) {
   using enum TransportFailureKind;
   switch (static_cast<CURLcode>(curlCode)) {
     case CURLE_COULDNT_CONNECT:
       // curl folds "refused" and "unreachable" into one code; the socket
       // error tells them apart where there is one.
-      if (osErrno == ECONNREFUSED) return {refused, "连接被拒绝，这个地址和端口上没有程序在接收连接"};
-      if (osErrno == ETIMEDOUT) return {timedOut, "连接超时，对方一直没有回应"};
+      if (osErrno == ECONNREFUSED || osErrno == kWinsockRefused) return {refused, "连接被拒绝，这个地址和端口上没有程序在接收连接"};
+      if (osErrno == ETIMEDOUT || osErrno == kWinsockTimedOut) return {timedOut, "连接超时，对方一直没有回应"};
       return {unreachable, "无法建立连接，对方地址不可达"};
     case CURLE_OPERATION_TIMEDOUT:
       return {timedOut, "等待超时，对方没有在限定时间内完成回应"};
