@@ -6,11 +6,11 @@
 //   definitions are kept, so parse, convert and discover only.
 // - BM_ObjectInfoWhole: the whole answer decoded into a tree, as the worker
 //   did before, for comparison.
-// The dump is the largest /object_info of the ComfyUI fixtures (the shared
-// collection beside the source tree when present, else the one in
-// tests/fixtures), or VANTREL_OBJECT_INFO; the canvas is the video_wan22_i2v
-// pair's. bench/canvas_load.sh runs these next to Node's JSON.parse of the
-// same dump.
+// The dump is VANTREL_OBJECT_INFO, or else the largest /object_info of the
+// ComfyUI fixtures (the shared collection beside the source tree when
+// present, and the one in tests/fixtures); the canvas is the
+// video_wan22_i2v pair's. scripts/bench and bench/canvas_load.sh run these
+// next to Node's JSON.parse of the same dump.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -42,7 +42,7 @@ struct Case {
 const Case* benchCase() {
   static std::unique_ptr<Case> found = []() -> std::unique_ptr<Case> {
     auto c = std::make_unique<Case>();
-    const fs::path source = fs::path(__FILE__).parent_path().parent_path();
+    const fs::path source = VANTREL_SOURCE_DIR;
     if (const char* chosen = std::getenv("VANTREL_OBJECT_INFO"); chosen && *chosen) {
       c->objectInfoPath = chosen;
     } else {

@@ -66,6 +66,23 @@ std::string mimeForFile(const std::string& filename) {
 
 SimComfy::SimComfy(std::chrono::milliseconds runTime) : runTime_(runTime) {}
 
+Result<void> SimComfy::setOutputFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(format("output file {}: {}", path.string(), ec.message()));
+  const auto modified = std::filesystem::last_write_time(path, ec);
+  auto file = std::make_shared<StoredFile>();
+  file->path = path;
+  file->size = size;
+  // Hashing a file of gigabytes for its ETag would take longer than the
+  // transfers being measured; size and time tell versions apart well enough.
+  file->etag = format("\"{:x}-{:x}\"", size, ec ? 0 : modified.time_since_epoch().count());
+  file->lastModified = httpDate(std::chrono::system_clock::now());
+  std::lock_guard lock(mu_);
+  outputFile_ = std::move(file);
+  return {};
+}
+
 Json SimComfy::systemStats() const {
   return Json{{"system",
                {{"os", "posix"},
@@ -199,9 +216,15 @@ Json SimComfy::saveImages(const Prompt& p, const std::string& nodeId) {
   for (int i = 0; i < size.batch; ++i) {
     int number = ++counters_[subfolder + "/" + prefix];
     std::string filename = format("{}_{:05}_.png", prefix, number);
+    images.push_back(Json{{"filename", filename}, {"subfolder", subfolder}, {"type", "output"}});
+    if (outputFile_) {
+      auto file = std::make_shared<StoredFile>(*outputFile_);
+      file->contentType = mimeForFile(filename);
+      files_[fileKey("output", subfolder, filename)] = std::move(file);
+      continue;
+    }
     std::string pixels = renderPicture(p.positiveText, i, size.width, size.height);
     store("output", subfolder, filename, encodePNG(size.width, size.height, pixels, {{"prompt", metadata}}));
-    images.push_back(Json{{"filename", filename}, {"subfolder", subfolder}, {"type", "output"}});
   }
   return Json{{"images", images}};
 }
@@ -244,8 +267,10 @@ void SimComfy::complete(Prompt& p) {
 Json SimComfy::history(const std::string& promptId) {
   std::lock_guard lock(mu_);
   finishDue();
-  for (const Prompt& p : prompts_) {
-    if (p.id == promptId && p.done) return Json{{p.id, p.entry}};
+  for (Prompt& p : prompts_) {
+    if (p.id != promptId || !p.done) continue;
+    if (!p.historyShownAt) p.historyShownAt = std::chrono::system_clock::now();
+    return Json{{p.id, p.entry}};
   }
   return Json::object();
 }
@@ -311,14 +336,17 @@ Json SimComfy::prompts() {
         for (const Json& image : *images) files.push_back(stringValue(image, "filename"));
       }
     }
-    list.push_back(Json{{"promptId", p.id},
-                        {"number", p.number},
-                        {"clientId", p.clientId},
-                        {"contentHash", p.contentHash},
-                        {"positiveText", p.positiveText},
-                        {"submittedAt", Time::fromSystem(p.submittedAt).format()},
-                        {"state", !p.done ? "running" : p.failed ? "failed" : "succeeded"},
-                        {"outputs", files}});
+    Json entry{{"promptId", p.id},
+               {"number", p.number},
+               {"clientId", p.clientId},
+               {"contentHash", p.contentHash},
+               {"positiveText", p.positiveText},
+               {"submittedAt", Time::fromSystem(p.submittedAt).format()},
+               {"state", !p.done ? "running" : p.failed ? "failed" : "succeeded"},
+               {"outputs", files}};
+    // Milliseconds since the epoch, for timing what follows on this machine.
+    if (p.historyShownAt) entry["historyShownAtMs"] = epochMillis(*p.historyShownAt);
+    list.push_back(std::move(entry));
   }
   Json duplicates = Json::array();
   for (const auto& [hash, ids] : byContent) {

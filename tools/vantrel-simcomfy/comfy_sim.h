@@ -10,11 +10,17 @@
 // A prompt whose positive text contains "[fail]" ends with an execution
 // error instead of outputs, to show failure handling.
 //
+// With an output file set, every saved image is that file's bytes, read
+// from disk when /view asks for it, so benchmarks can relay files far
+// larger than memory.
+//
 // Thread-safety: all members may be called from any thread; one mutex
 // guards the state and is never held while waiting.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +35,9 @@ namespace vantrel::simcomfy {
 
 struct StoredFile {
   std::string bytes;
+  // When set, the bytes are this file's on disk, `size` of them.
+  std::filesystem::path path;
+  std::uint64_t size = 0;
   std::string contentType;
   std::string etag;          // quoted, as sent in the ETag header
   std::string lastModified;  // HTTP date
@@ -42,6 +51,8 @@ struct Reply {
 class SimComfy {
  public:
   explicit SimComfy(std::chrono::milliseconds runTime);
+  // Saved images become this file (see above); its size is read once here.
+  Result<void> setOutputFile(const std::filesystem::path& path);
 
   Json systemStats() const;
   Json objectInfo() const;
@@ -65,8 +76,9 @@ class SimComfy {
   std::shared_ptr<const StoredFile> find(const std::string& filename, const std::string& subfolder,
                                          const std::string& type);
 
-  // Operator views: submissions with their content counts, uploads, and the
-  // run time, which can be changed while running.
+  // Operator views: submissions with their content counts (and when the
+  // history first showed each finished one), uploads, and the run time,
+  // which can be changed while running.
   Json prompts();
   Json uploads() const;
   Json config() const;
@@ -85,6 +97,7 @@ class SimComfy {
     std::vector<std::string> outputNodes;
     std::chrono::system_clock::time_point submittedAt;
     Clock::time_point doneAt;
+    std::optional<std::chrono::system_clock::time_point> historyShownAt;
     bool done = false;
     bool failed = false;
     Json entry;  // the history entry once done
@@ -106,6 +119,7 @@ class SimComfy {
   std::map<std::string, int> counters_;  // next file number per output prefix
   std::map<std::string, std::shared_ptr<const StoredFile>> files_;
   std::vector<Json> uploads_;
+  std::shared_ptr<const StoredFile> outputFile_;
 };
 
 // The MIME type ComfyUI's /view would send for a file name.

@@ -4,7 +4,10 @@
 // plus /dev/ views of what it received.
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +21,11 @@ using namespace vantrel;
 using tools::sendJSON;
 
 constexpr const char* kUsage = R"(usage:
-  vantrel-simcomfy [--listen 127.0.0.1:PORT] [--run-ms N]
+  vantrel-simcomfy [--listen 127.0.0.1:PORT] [--run-ms N] [--output-file PATH]
       PORT 0 (the default) picks a free port; the first line on standard output
       tells which: "vantrel-simcomfy listening on http://127.0.0.1:PORT".
       --run-ms: how long each prompt runs (default 1500); prompts run one at a time.
+      --output-file: every saved image is this file, read from disk (for benchmarks).
   Operator views: GET /dev/prompts (submissions, counted by content), GET /dev/uploads,
   GET|POST /dev/config ({"runMs": N}).
 )";
@@ -95,7 +99,24 @@ void installComfyAPI(httplib::Server& server, simcomfy::SimComfy& sim) {
     res.set_header("ETag", file->etag);
     res.set_header("Last-Modified", file->lastModified);
     res.set_header("Content-Disposition", "filename=\"" + filename + "\"");
-    res.set_content(file->bytes, file->contentType);
+    if (file->path.empty()) {
+      res.set_content(file->bytes, file->contentType);
+      return;
+    }
+    // The library asks for the requested range's pieces in turn.
+    auto in = std::make_shared<std::ifstream>(file->path, std::ios::binary);
+    if (!*in) {
+      res.status = 500;
+      return;
+    }
+    res.set_content_provider(static_cast<std::size_t>(file->size), file->contentType,
+                             [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buffer(std::min<std::size_t>(length, 1 << 20));
+                               in->seekg(static_cast<std::streamoff>(offset));
+                               in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                               const auto got = static_cast<std::size_t>(in->gcount());
+                               return got > 0 && sink.write(buffer.data(), got);
+                             });
   });
 }
 
@@ -155,7 +176,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel-simcomfy: %s\n%s", flags.error().message().c_str(), kUsage);
     return 2;
   }
-  if (auto unknown = flags->unknown({"listen", "run-ms"})) {
+  if (auto unknown = flags->unknown({"listen", "run-ms", "output-file"})) {
     std::fprintf(stderr, "vantrel-simcomfy: unknown option %s\n%s", unknown->c_str(), kUsage);
     return 2;
   }
@@ -166,6 +187,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   simcomfy::SimComfy sim{std::chrono::milliseconds(*runMs)};
+  if (std::string outputFile = flags->get("output-file", ""); !outputFile.empty()) {
+    if (auto set = sim.setOutputFile(outputFile); !set) {
+      std::fprintf(stderr, "vantrel-simcomfy: %s\n", set.error().message().c_str());
+      return 2;
+    }
+  }
   httplib::Server server;
   tools::useWidePool(server);
   keepRawMultipart(server);
