@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/console_status.h"
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
@@ -77,7 +78,11 @@ int runWorker(std::span<const std::string> args) {
   std::jthread inspection([&, opts = *options] { inspectLoop(forever, opts); });
 
   prepareRecovery(**store);
-  std::jthread outbox([&, opts = *options] { outboxLoop(forever, opts, **store, &resultStored); });
+  std::jthread outbox([&, opts = *options] {
+    outboxLoop(forever, opts, **store, &resultStored, [&opts](const Status& outcome, const std::string& line) {
+      consoleStatus().bridgeOutcome("outbox", opts.server, outcome, [&line](const Error&) { return line; });
+    });
+  });
   resumeDurableJobs(*options, **store, &resultStored);
   executeLoop(forever, *options, **store, &resultStored);
   return 0;

@@ -40,20 +40,28 @@ enum class Delivery { Done, Unreachable };
 
 // Delivers one item and records the answer against the token this delivery
 // used, so an item that took a new lease meanwhile is left alone.
-Delivery deliver(const BridgeOptions& options, RecoveryStore& store, const OutboxItem& item) {
+Delivery deliver(const BridgeOptions& options, RecoveryStore& store, const OutboxItem& item,
+                 const DeliveryReport& report) {
   const std::string& id = item.requestId;
   const std::string token = item.leaseToken();
   auto acknowledged = submitResult(options, item.body);
   if (!acknowledged) {
     if (leaseWasReplaced(acknowledged.error())) {
+      if (report) report(Status{}, "");
       if (auto st = store.rejectOutboxLease(id, token); !st) {
         logLine(vantrel::format("Vantrel 暂停旧租约结果失败（请求 {}）：{}\n", id, st.error().message()));
       }
       return Delivery::Done;
     }
-    logLine(vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", id, acknowledged.error().message()));
+    std::string line = vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", id, acknowledged.error().message());
+    if (report) {
+      report(std::unexpected(acknowledged.error()), line);
+    } else {
+      logLine(line);
+    }
     return http::isConnectFailure(acknowledged.error()) ? Delivery::Unreachable : Delivery::Done;
   }
+  if (report) report(Status{}, "");
   if (!*acknowledged) {
     logLine(vantrel::format("Vantrel 结果尚未确认（请求 {}）\n", id));
     return Delivery::Done;
@@ -83,7 +91,7 @@ void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeu
 // Works from the store's view of the outbox: items that are acknowledged or
 // lease rejected and whose job record is gone cost nothing, and only the
 // items to deliver are read from disk.
-void outboxPass(const BridgeOptions& options, RecoveryStore& store) {
+void outboxPass(const BridgeOptions& options, RecoveryStore& store, const DeliveryReport& report) {
   for (const RecoveryStore::OutboxWork& work : store.outboxWork()) {
     if (work.removeJob) removeCompletedJob(store, work.requestId);
     if (!work.deliver) continue;
@@ -91,13 +99,14 @@ void outboxPass(const BridgeOptions& options, RecoveryStore& store) {
     if (!item) continue;
     // A bridge service that cannot be reached now cannot be reached for the
     // next item either; the next pass tries again.
-    if (deliver(options, store, *item) == Delivery::Unreachable) return;
+    if (deliver(options, store, *item, report) == Delivery::Unreachable) return;
   }
 }
 
-void outboxLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* resultStored) {
+void outboxLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* resultStored,
+                const DeliveryReport& report) {
   while (!ctx.done()) {
-    outboxPass(options, store);
+    outboxPass(options, store, report);
     if (resultStored) {
       resultStored->wait(ctx, intervals().outboxPass);
     } else {

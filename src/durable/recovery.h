@@ -1,7 +1,11 @@
 // Start-up recovery and the outbox loop.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "core/context.h"
+#include "core/error.h"
 #include "core/options.h"
 #include "core/wakeup.h"
 #include "store/store.h"
@@ -15,12 +19,19 @@ void prepareRecovery(RecoveryStore& store);
 // one after another, before new work is taken.
 void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady = nullptr);
 
+// Told the outcome of every result delivery that got an answer or failed to
+// reach the bridge service, with the line that describes a failure (ending
+// in "\n"). Without one, failure lines go to logLine(); the worker's
+// console prints a bridge service that stays down once instead of per pass.
+using DeliveryReport = std::function<void(const Status& outcome, const std::string& failureLine)>;
+
 // One pass over the outbox: delivers pending results one at a time and
 // records the bridge service's answers.
-void outboxPass(const BridgeOptions& options, RecoveryStore& store);
+void outboxPass(const BridgeOptions& options, RecoveryStore& store, const DeliveryReport& report = {});
 
 // Passes until ctx ends: the first at once, then one after each pause of
 // intervals().outboxPass, or as soon as `resultStored` is notified.
-void outboxLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* resultStored);
+void outboxLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* resultStored,
+                const DeliveryReport& report = {});
 
 }  // namespace vantrel

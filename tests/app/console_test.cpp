@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "store/store.h"
 #include "support/child_process.h"
 #include "support/fake_bridge.h"
 #include "support/fake_comfy.h"
@@ -122,6 +123,27 @@ TEST_F(ConsoleTest, BridgeServiceDownThenUpAndTokenRefused) {
   EXPECT_EQ(refused->err(),
             "Vantrel Bridge 服务拒绝了访问令牌（HTTP 401：invalid or missing access token）：令牌可能已失效或被重置，"
             "请在网页上重新复制启动命令，关闭本窗口后用新命令启动\n");
+}
+
+// A result waiting for delivery is tried on every outbox pass; while the
+// service stays down that is the state line and nothing per attempt.
+TEST_F(ConsoleTest, ResultsWaitingWhileTheBridgeServiceIsDownAddNoLines) {
+  testing::FakeComfy comfy;
+  const std::string server = "http://127.0.0.1:" + std::to_string(closedPort());
+  const BridgeOptions options{server, "dev-token", comfy.url(), (home_ / "wf").string()};
+  {
+    auto store = RecoveryStore::openAt(home_ / "Quillmere", options);
+    ASSERT_TRUE(store) << store.error().message();
+    Json body{{"requestId", "waiting"}, {"leaseToken", "t"}, {"status", "failed"}, {"error", "x"}};
+    ASSERT_TRUE((*store)->saveOutbox(OutboxItem{.requestId = "waiting", .body = body}));
+  }
+  auto worker = start(server, options.token, options.comfy);
+  ASSERT_TRUE(worker->waitForErr("无法连接 Bridge 服务")) << worker->err();
+  // Outbox passes come every 200 ms here.
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<std::string> told = lines(worker->err());
+  ASSERT_EQ(told.size(), 1u) << worker->err();
+  EXPECT_TRUE(told[0].starts_with("Vantrel 无法连接 Bridge 服务（" + server + "）")) << told[0];
 }
 
 TEST_F(ConsoleTest, RepeatedFailureIsSummarisedAtMostOncePerInterval) {
