@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -331,6 +332,38 @@ TEST_F(SimComfyTest, RunsPromptsToHistoryWithPicturesFromThePromptText) {
   ASSERT_EQ(counts["duplicates"].size(), 1u);
   EXPECT_EQ(numberValue(counts["duplicates"][0], "count"), 2);
   EXPECT_EQ(stringValue(counts["prompts"][2], "positiveText"), "a different prompt");
+}
+
+// For the benchmarks: saved images served from one file on disk, in
+// ranges that cross the pieces it is read in, and when the history first
+// showed each prompt.
+TEST_F(SimComfyTest, OutputFileIsServedFromDisk) {
+  const std::string path = ::testing::TempDir() + "simcomfy-output-" + platform::randomID();
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 8);
+  std::ofstream(path, std::ios::binary) << bytes;
+  devtools::Tool big = devtools::startTool("vantrel-simcomfy", {"--run-ms", "0", "--output-file", path});
+  ASSERT_FALSE(big.url.empty());
+  auto reply = postJSON(big.port, "/prompt", Json{{"prompt", workflow_}, {"client_id", "c"}});
+  ASSERT_EQ(reply.status, 200) << reply.text;
+  const std::string promptId = stringValue(reply.body, "prompt_id");
+  EXPECT_FALSE(getJSON(big.port, "/dev/prompts").body["prompts"][0].contains("historyShownAtMs"));
+  Json history = getJSON(big.port, "/history/" + promptId).body;
+  const std::string filename = stringValue(history[promptId]["outputs"]["9"]["images"][0], "filename");
+  ASSERT_FALSE(filename.empty()) << history;
+  EXPECT_GT(numberValue(getJSON(big.port, "/dev/prompts").body["prompts"][0], "historyShownAtMs"), 0);
+
+  auto c = devtools::client(big.port);
+  const std::string view = "/view?filename=" + filename + "&subfolder=&type=output";
+  auto whole = c.Get(view);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == bytes) << whole->body.size() << " bytes";
+  auto part = c.Get(view, {{"Range", "bytes=1048570-2097160"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == bytes.substr(1048570, 2097160 - 1048570 + 1));
+  std::filesystem::remove(path);
 }
 
 TEST_F(SimComfyTest, UploadsTakeTheWorkersFormAndFeedLoadImage) {
