@@ -54,6 +54,10 @@ std::string timeText(std::chrono::system_clock::time_point tp) { return Time::fr
 
 DevBridge::DevBridge(Settings settings) : settings_(settings) {}
 
+std::chrono::milliseconds DevBridge::leaseDurationOf(const std::string& requestId) const {
+  return settings_.leaseDurationOf ? settings_.leaseDurationOf(requestId) : settings_.leaseDuration;
+}
+
 bool DevBridge::leaseRunning(const Request& r, SystemClock::time_point now) const {
   return isHeldState(r.state) && !finished(r) && now < r.leaseExpiresAt;
 }
@@ -95,7 +99,7 @@ Json DevBridge::leaseTo(Request& r, SystemClock::time_point now) {
     addEvent(r.id, "expired", Json{{"leaseToken", r.leaseToken}, {"leaseExpiresAt", timeText(r.leaseExpiresAt)}});
   }
   r.leaseToken = platform::randomID();
-  r.leaseExpiresAt = now + settings_.leaseDuration;
+  r.leaseExpiresAt = now + leaseDurationOf(r.id);
   ++r.leases;
   std::string checkpointState = stringValue(r.checkpoint, "state");
   r.state = (checkpointState == "submitting" || checkpointState == "submitted") ? checkpointState : "leased";
@@ -197,7 +201,7 @@ Answer DevBridge::lease(const JsonMap& body) {
   ++r->leaseUpdates;
   // A holder whose lease ran out is still the holder until someone else
   // leases the request, so a late update under the current token is taken.
-  r->leaseExpiresAt = now + settings_.leaseDuration;
+  r->leaseExpiresAt = now + leaseDurationOf(r->id);
   const Json* checkpoint = member(body, "checkpoint");
   size_t seenBefore = r->checkpoints.size();
   if (checkpoint != nullptr && checkpoint->is_object() && !checkpoint->empty()) recordCheckpoint(*r, *checkpoint);

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Settings {
   std::chrono::milliseconds leaseDuration{90'000};
   // How long an empty poll is held open before it is answered without work.
   std::chrono::milliseconds pollWait{20'000};
+  // When set, the lease duration of each request instead (crash tests give
+  // some requests longer leases than others).
+  std::function<std::chrono::milliseconds(const std::string& requestId)> leaseDurationOf;
 };
 
 // An answer of the bridge API: HTTP status plus the envelope's data or the
@@ -133,6 +137,7 @@ class DevBridge {
   void recordCheckpoint(Request& r, const JsonMap& checkpoint);
   void addEvent(const std::string& requestId, const std::string& type, Json detail);
   Json summary(const Request& r, SystemClock::time_point now) const;
+  std::chrono::milliseconds leaseDurationOf(const std::string& requestId) const;
 
   const Settings settings_;
   mutable std::mutex mu_;

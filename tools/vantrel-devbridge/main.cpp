@@ -59,8 +59,10 @@ int serve(const std::vector<std::string>& args) {
   }
   std::string token = flags->get("token", "dev-token");
 
-  devbridge::DevBridge bridge(
-      devbridge::Settings{std::chrono::seconds(*leaseSeconds), std::chrono::milliseconds(*pollWait)});
+  devbridge::Settings settings;
+  settings.leaseDuration = std::chrono::seconds(*leaseSeconds);
+  settings.pollWait = std::chrono::milliseconds(*pollWait);
+  devbridge::DevBridge bridge(settings);
   httplib::Server server;
   tools::useWidePool(server);
   devbridge::installRoutes(server, bridge, token);

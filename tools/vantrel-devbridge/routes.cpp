@@ -31,53 +31,48 @@ std::uint64_t numberParam(const httplib::Request& req, const char* name, std::ui
   return (ec == std::errc() && end == text.data() + text.size()) ? value : fallback;
 }
 
-// Wraps a bridge API handler with the token check and, for POSTs, the
-// decoding of the JSON body.
-httplib::Server::Handler bridgeRoute(const std::string& token,
-                                     std::function<Answer(const httplib::Request&, const JsonMap&)> handle,
-                                     bool hasBody) {
-  return [token, handle, hasBody](const httplib::Request& req, httplib::Response& res) {
+// Wraps a bridge API call with the token check, the decoding of a POST's
+// JSON body (a poll's query parameters stand in for it) and the hooks.
+httplib::Server::Handler bridgeRoute(const std::string& token, const RouteHooks& hooks, std::string call,
+                                     std::function<Answer(const JsonMap&)> handle) {
+  return [token, hooks, call, handle](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Authorization") != "Bearer " + token) {
       sendEnvelope(res, Answer{401, nullptr, "invalid or missing access token"});
       return;
     }
     JsonMap body = Json::object();
-    if (hasBody) {
+    if (req.method == "POST") {
       auto parsed = parseJSONObject(req.body);
       if (!parsed) {
         sendEnvelope(res, Answer{400, nullptr, "body is not a JSON object: " + parsed.error().message()});
         return;
       }
       body = std::move(*parsed);
+    } else {
+      for (const auto& [name, value] : req.params) body[name] = value;
     }
-    sendEnvelope(res, handle(req, body));
+    if (hooks.before) {
+      if (std::optional<Answer> instead = hooks.before(call, body)) return sendEnvelope(res, *instead);
+    }
+    Answer answer = handle(body);
+    if (hooks.after) hooks.after(call, body, answer);
+    sendEnvelope(res, answer);
   };
 }
 
-void installBridgeAPI(httplib::Server& server, DevBridge& bridge, const std::string& token) {
-  server.Get("/api/bridge/comfy/poll", bridgeRoute(
-                                           token,
-                                           [&bridge](const httplib::Request& req, const JsonMap&) {
-                                             return bridge.poll(req.get_param_value("queue"),
-                                                                req.get_param_value("cleanupRequestId"),
-                                                                req.get_param_value("cleanupLeaseToken"));
-                                           },
-                                           false));
+void installBridgeAPI(httplib::Server& server, DevBridge& bridge, const std::string& token,
+                      const RouteHooks& hooks) {
+  server.Get("/api/bridge/comfy/poll", bridgeRoute(token, hooks, "poll", [&bridge](const JsonMap& params) {
+               return bridge.poll(stringValue(params, "queue"), stringValue(params, "cleanupRequestId"),
+                                  stringValue(params, "cleanupLeaseToken"));
+             }));
   server.Post("/api/bridge/comfy/lease",
-              bridgeRoute(token, [&bridge](const httplib::Request&, const JsonMap& body) { return bridge.lease(body); },
-                          true));
-  server.Post("/api/bridge/comfy/result", bridgeRoute(
-                                              token,
-                                              [&bridge](const httplib::Request&, const JsonMap& body) {
-                                                return bridge.result(body);
-                                              },
-                                              true));
-  server.Post("/api/bridge/comfy/heartbeat", bridgeRoute(
-                                                 token,
-                                                 [&bridge](const httplib::Request&, const JsonMap& body) {
-                                                   return bridge.heartbeat(body);
-                                                 },
-                                                 true));
+              bridgeRoute(token, hooks, "lease", [&bridge](const JsonMap& body) { return bridge.lease(body); }));
+  server.Post("/api/bridge/comfy/result",
+              bridgeRoute(token, hooks, "result", [&bridge](const JsonMap& body) { return bridge.result(body); }));
+  server.Post("/api/bridge/comfy/heartbeat", bridgeRoute(token, hooks, "heartbeat", [&bridge](const JsonMap& body) {
+                return bridge.heartbeat(body);
+              }));
 }
 
 void installOperatorAPI(httplib::Server& server, DevBridge& bridge) {
@@ -118,8 +113,8 @@ void installOperatorAPI(httplib::Server& server, DevBridge& bridge) {
 
 }  // namespace
 
-void installRoutes(httplib::Server& server, DevBridge& bridge, const std::string& token) {
-  installBridgeAPI(server, bridge, token);
+void installRoutes(httplib::Server& server, DevBridge& bridge, const std::string& token, RouteHooks hooks) {
+  installBridgeAPI(server, bridge, token, hooks);
   installOperatorAPI(server, bridge);
 }
 
