@@ -222,27 +222,55 @@ Reply FakeComfy::onPrompt(const RecordedRequest& request) {
   if (!body || !body->contains("prompt") || !(*body)["prompt"].is_object()) {
     return Reply::json(R"({"error":{"type":"invalid_prompt","message":"Invalid prompt"},"node_errors":{}})", 400);
   }
-  std::lock_guard lock(mu_);
-  std::string id = static_cast<size_t>(promptCount_) < promptIds_.size()
-                       ? promptIds_[static_cast<size_t>(promptCount_)]
-                       : vantrel::format("prompt-{}", promptCount_ + 1);
-  if (!ignorePromptId_ && body->contains("prompt_id")) id = stringValue(*body, "prompt_id");
-  ++promptCount_;
-  prompts_.push_back(std::move(*body));
-  queue_.push_back(id);
-  return Reply::json(answer(Json{{"prompt_id", id}, {"number", promptCount_}, {"node_errors", Json::object()}}));
+  std::string id;
+  Reply reply;
+  std::function<void(const Json&, const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    id = static_cast<size_t>(promptCount_) < promptIds_.size() ? promptIds_[static_cast<size_t>(promptCount_)]
+                                                                 : vantrel::format("prompt-{}", promptCount_ + 1);
+    if (!ignorePromptId_ && body->contains("prompt_id")) id = stringValue(*body, "prompt_id");
+    ++promptCount_;
+    prompts_.push_back(*body);
+    queue_.push_back(id);
+    reply = Reply::json(answer(Json{{"prompt_id", id}, {"number", promptCount_}, {"node_errors", Json::object()}}));
+    hook = promptHook_;
+  }
+  if (hook) hook(*body, id);
+  return reply;
 }
 
 Reply FakeComfy::onHistory(const RecordedRequest& request) {
   std::string id = historyPromptId(request);
+  HistoryState state = HistoryState::Unknown;
+  Reply reply = Reply::json("{}");
+  std::function<void(const std::string&, HistoryState)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = historyHook_;
+    std::size_t n = historyQueries_[id]++;
+    auto it = history_.find(id);
+    if (it != history_.end() && !it->second.empty()) {
+      const Json& entry = it->second[std::min(n, it->second.size() - 1)];
+      state = entry.is_null() ? HistoryState::Pending : HistoryState::Done;
+      if (state == HistoryState::Done) {
+        std::erase(queue_, id);
+        reply = Reply::json(answer(Json{{id, entry}}));
+      }
+    }
+  }
+  if (hook) hook(id, state);
+  return reply;
+}
+
+void FakeComfy::setPromptHook(std::function<void(const Json& body, const std::string& promptId)> hook) {
   std::lock_guard lock(mu_);
-  std::size_t n = historyQueries_[id]++;
-  auto it = history_.find(id);
-  if (it == history_.end() || it->second.empty()) return Reply::json("{}");
-  const Json& entry = it->second[std::min(n, it->second.size() - 1)];
-  if (entry.is_null()) return Reply::json("{}");
-  std::erase(queue_, id);
-  return Reply::json(answer(Json{{id, entry}}));
+  promptHook_ = std::move(hook);
+}
+
+void FakeComfy::setHistoryHook(std::function<void(const std::string& promptId, HistoryState state)> hook) {
+  std::lock_guard lock(mu_);
+  historyHook_ = std::move(hook);
 }
 
 Reply FakeComfy::onQueue() {

@@ -34,6 +34,12 @@
 //   If-Range is recorded but not honoured: the HTTP layer below always
 //   applies a Range. Unknown files get 404.
 //
+// Hooks, for tests that act at a moment of a prompt's life (a crash test
+// kills the worker there): setPromptHook runs for an accepted prompt and
+// setHistoryHook for every history answer, after the answer is decided and
+// before it leaves, on the serving thread and without the fake's lock, so
+// they may call the fake.
+//
 // Uploads need the raw request body: a FakeServer that hands multipart
 // bodies over parsed (and so empty) makes every upload a 400.
 // One-shot replies queued on server() for a path take precedence over all
@@ -118,6 +124,12 @@ class FakeComfy {
   // Forgets queue and history scripts; recorded prompts stay.
   void restart();
 
+  // What a history query found for its prompt.
+  enum class HistoryState { Unknown, Pending, Done };
+  // `body` is the decoded /prompt body, `promptId` the id answered.
+  void setPromptHook(std::function<void(const Json& body, const std::string& promptId)> hook);
+  void setHistoryHook(std::function<void(const std::string& promptId, HistoryState state)> hook);
+
   // History entries as ComfyUI writes them.
   static Json successEntry(Json outputs);  // status_str "success", completed true
   static Json errorEntry(Json messages);   // status_str "error", completed false
@@ -142,9 +154,7 @@ class FakeComfy {
   Reply onUpload(const RecordedRequest& request);
   Reply onView(const RecordedRequest& request) const;
 
-  std::unique_ptr<FakeServer> server_;
-
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards everything below but the server
   bool online_ = true;
   Json objectInfo_ = Json::object();
   std::vector<std::string> promptIds_;
@@ -158,6 +168,11 @@ class FakeComfy {
   std::function<std::string(const std::string&)> uploadNamer_;
   std::vector<ComfyUpload> uploads_;
   std::map<std::tuple<std::string, std::string, std::string>, ViewFile> files_;
+  std::function<void(const Json&, const std::string&)> promptHook_;
+  std::function<void(const std::string&, HistoryState)> historyHook_;
+
+  // Last member: stopped first, while the state above is still alive.
+  std::unique_ptr<FakeServer> server_;
 };
 
 }  // namespace vantrel::testing
