@@ -1,13 +1,13 @@
 // Kill -9 fault injection against the real binary.
 //
-// A stateful bridge service and a stateful ComfyUI (both in this test, on
-// FakeServers) keep many execute requests flowing through one worker while
-// each round ends the worker with SIGKILL at one chosen moment of a
-// request's life: right after a lease, at the lease confirmation, around the
+// The development bridge service (run in this process) and the shared fake
+// ComfyUI, both with hooks at the moments below, keep many execute requests
+// flowing through one worker while each round ends the worker with SIGKILL
+// at one chosen moment of a request's life: right after a lease, at the lease confirmation, around the
 // "submitting" and "submitted" checkpoints, around /prompt, during the
 // history wait, right after the history shows the result, around the result
 // delivery and around the clean-up handshake, or at a random time. The
-// kill happens inside the fake's handler (before its answer goes out) or
+// kill happens inside a hook (before the answer goes out) or
 // shortly after the answer. The worker is restarted without arguments; the
 // bridge hands expired leases out again with the last checkpoint it
 // accepted.
@@ -56,20 +56,17 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/time.h"
-#include "platform/crypto.h"
 #include "store/store.h"
 #include "support/child_process.h"
-#include "support/fake_server.h"
+#include "support/fake_comfy.h"
+#include "vantrel-devbridge/in_process.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::FakeServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using testing::FakeComfy;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -204,58 +201,69 @@ struct Random {
   std::mt19937 engine;
 };
 
-std::string timeText(std::chrono::system_clock::time_point tp) { return Time::fromSystem(tp).format(); }
-
-// The bridge service as the worker relies on it, with per-request books.
+// The development bridge service, run in this process, with the kill points
+// hooked around its calls. Every request carries a marker ("fault-reqN")
+// in its prompt, which tells ComfyUI's side which request a prompt is for.
 class Bridge {
  public:
-  Bridge(KillSwitch& kills, Random& random) : kills_(kills), random_(random) {
-    server_.route("GET", "/api/bridge/comfy/poll", [this](const RecordedRequest& r) { return poll(r); });
-    server_.route("POST", "/api/bridge/comfy/lease", [this](const RecordedRequest& r) { return lease(r); });
-    server_.route("POST", "/api/bridge/comfy/result", [this](const RecordedRequest& r) { return result(r); });
-    server_.reply("POST", "/api/bridge/comfy/heartbeat", Reply::json(R"({"code":0,"data":{}})"));
-  }
+  Bridge(KillSwitch& kills, Random& random)
+      : kills_(kills),
+        random_(random),
+        service_(devbridge::Settings{kLease, 200ms, [this](const std::string& id) { return leaseFor(id); }},
+                 "fault-token",
+                 devbridge::RouteHooks{
+                     [this](const std::string& call, const JsonMap& body) { return before(call, body); },
+                     [this](const std::string& call, const JsonMap& body, devbridge::Answer& answer) {
+                       after(call, body, answer);
+                     }}) {}
 
-  std::string url() const { return server_.url(); }
+  std::string url() const { return service_.url(); }
+  const std::string& token() const { return service_.token(); }
 
-  // Which requests get kLongLease instead of kLease.
-  void setLongLease(std::function<bool(const std::string& requestId)> longLease) {
+  // Which requests, by marker, get kLongLease instead of kLease.
+  void setLongLease(std::function<bool(const std::string& marker)> longLease) {
     std::lock_guard lock(mu_);
     longLease_ = std::move(longLease);
   }
 
-  std::string enqueue() {
+  void enqueue() {
+    std::string marker;
+    {
+      std::lock_guard lock(mu_);
+      marker = "fault-req" + std::to_string(markers_.size() + 1);
+    }
+    Json payload{{"prompt", marker},
+                 {"workflowJson",
+                  {{"6", {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", marker}}}}},
+                   {"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", marker}}}}}}}};
+    auto id = service_.bridge().enqueue("execute", payload);
+    ASSERT_TRUE(id) << id.error().message();
     std::lock_guard lock(mu_);
-    Request r;
-    r.id = "req" + std::to_string(requests_.size() + 1) + "x" + std::to_string(random_.below(1'000'000));
-    const std::string marker = "fault-" + r.id;
-    r.payload = Json{{"prompt", marker},
-                     {"workflowJson",
-                      {{"6", {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", marker}}}}},
-                       {"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", marker}}}}}}}};
-    requests_.push_back(r);
-    return r.id;
+    markers_[*id] = marker;
   }
 
   std::size_t unleased() {
-    std::lock_guard lock(mu_);
-    return std::count_if(requests_.begin(), requests_.end(), [](const Request& r) { return r.leases == 0; });
+    std::size_t n = 0;
+    for (const Json& r : requests()) n += r.value("leases", 0) == 0 ? 1 : 0;
+    return n;
   }
-  // Whether a request the predicate names still waits for its result.
+  // Whether a request the predicate names (by marker) still waits for its
+  // result.
   bool anyUnfinished(const std::function<bool(const std::string&)>& which) {
-    std::lock_guard lock(mu_);
-    return std::any_of(requests_.begin(), requests_.end(),
-                       [&](const Request& r) { return r.accepted == 0 && which(r.id); });
+    for (const Json& r : requests()) {
+      if (r.value("resultsAccepted", 0) == 0 && which(markerOf(stringValue(r, "id")))) return true;
+    }
+    return false;
   }
   bool allCleanedUp() {
-    std::lock_guard lock(mu_);
-    return std::all_of(requests_.begin(), requests_.end(), [](const Request& r) { return r.cleanedUp; });
+    Json all = requests();
+    return std::all_of(all.begin(), all.end(), [](const Json& r) { return stringValue(r, "state") == "cleaned-up"; });
   }
 
   struct Summary {
-    std::string id;
+    std::string marker;
     int leases = 0;
-    int accepted = 0;
+    int accepted = 0;  // distinct results taken
     int redeliveries = 0;
     bool cleanedUp = false;
     std::string status;
@@ -263,202 +271,132 @@ class Bridge {
     std::set<std::string> states;
   };
   std::vector<Summary> summaries() {
-    std::lock_guard lock(mu_);
     std::vector<Summary> out;
-    for (const Request& r : requests_) {
-      out.push_back({r.id, r.leases, r.accepted, r.redeliveries, r.cleanedUp, stringValue(r.body, "status"),
-                     stringValue(r.body, "error"), r.states});
+    for (const Json& listed : requests()) {
+      const Json r = service_.bridge().show(stringValue(listed, "id")).value_or(Json::object());
+      const Json result = r.value("result", Json());
+      Summary s{markerOf(stringValue(r, "id")),
+                r.value("leases", 0),
+                r.value("resultsAccepted", 0) + r.value("conflictingResults", 0),
+                r.value("redeliveries", 0),
+                stringValue(r, "state") == "cleaned-up",
+                stringValue(result, "status"),
+                stringValue(result, "error"),
+                {}};
+      for (const Json& c : r.value("checkpoints", Json::array())) s.states.insert(stringValue(c, "state"));
+      out.push_back(std::move(s));
     }
     return out;
   }
 
  private:
-  struct Request {
-    std::string id;
-    Json payload;
-    int leases = 0;
-    std::string token;
-    std::chrono::system_clock::time_point expires;
-    Json checkpoint = Json::object();
-    std::set<std::string> states;
-    int accepted = 0;
-    int redeliveries = 0;
-    std::string acceptedToken;
-    Json body;
-    bool cleanedUp = false;
-  };
+  static devbridge::Answer conflict() { return devbridge::Answer{409, nullptr, "lease replaced"}; }
 
-  std::chrono::seconds leaseFor(const std::string& requestId) const {
-    return longLease_ && longLease_(requestId) ? kLongLease : kLease;
-  }
-
-  static Reply envelope(const Json& data) {
-    Json e{{"code", 0}, {"data", data}};
-    return Reply::json(*writeJSON(e));
-  }
-  static Reply conflict() { return Reply::json(R"({"code":409,"msg":"lease replaced"})", 409); }
-
-  Request* findLocked(const std::string& id) {
-    for (Request& r : requests_) {
-      if (r.id == id) return &r;
-    }
-    return nullptr;
-  }
-
-  Reply poll(const RecordedRequest& r) {
-    if (r.param("queue") != "execute") {
-      server_.sleep(200ms);
-      return envelope(Json{{"request", nullptr}});
-    }
-    Json data = Json::object();
-    if (r.hasParam("cleanupRequestId")) {
-      bool ack = false;
-      {
-        std::lock_guard lock(mu_);
-        Request* req = findLocked(r.param("cleanupRequestId"));
-        ack = req != nullptr && req->accepted > 0 && req->acceptedToken == r.param("cleanupLeaseToken");
-        if (ack) req->cleanedUp = true;
-      }
-      if (ack && kills_.killNow(Point::CleanupUnanswered)) return envelope(Json{{"cleanupAcknowledged", true}});
-      data["cleanupAcknowledged"] = ack;
-    }
-    std::optional<Json> leased = leaseNext();
-    if (!leased) {
-      server_.sleep(100ms);
-      data["request"] = nullptr;
-      return envelope(data);
-    }
-    data["request"] = *leased;
-    kills_.killLater(Point::AfterLease, random_.millis(0, 30));
-    return envelope(data);
-  }
-
-  std::optional<Json> leaseNext() {
+  Json requests() { return service_.bridge().list().value("requests", Json::array()); }
+  std::string markerOf(const std::string& id) {
     std::lock_guard lock(mu_);
-    const auto now = std::chrono::system_clock::now();
-    for (Request& r : requests_) {
-      if (r.accepted > 0 || (r.leases > 0 && now < r.expires)) continue;
-      r.leases++;
-      r.token = platform::randomID();
-      r.expires = now + leaseFor(r.id);
-      Json out{{"id", r.id}, {"kind", "execute"}, {"payload", r.payload}, {"leaseToken", r.token}};
-      // Half the leases come without an expiry, so the worker confirms them.
-      if (random_.below(2) == 0) out["leaseExpiresAt"] = timeText(r.expires);
-      if (!r.checkpoint.empty()) out["checkpoint"] = r.checkpoint;
-      return out;
-    }
-    return std::nullopt;
+    auto it = markers_.find(id);
+    return it == markers_.end() ? id : it->second;
   }
-
-  Reply lease(const RecordedRequest& r) {
-    Json body = parseJSON(r.body).value_or(Json());
-    const std::string id = stringValue(body, "requestId");
+  // Called by the service under its own lock: takes only this class's.
+  std::chrono::milliseconds leaseFor(const std::string& id) {
+    const std::string marker = markerOf(id);
+    std::function<bool(const std::string&)> longLease;
+    {
+      std::lock_guard lock(mu_);
+      longLease = longLease_;
+    }
+    return longLease && longLease(marker) ? kLongLease : kLease;
+  }
+  // Whether `token` is the current lease of a request still waiting for its
+  // result: only such calls reach a kill point.
+  bool holds(const JsonMap& body) {
+    auto r = service_.bridge().show(stringValue(body, "requestId"));
+    return r && !r->value("acknowledged", false) && stringValue(*r, "leaseToken") == stringValue(body, "leaseToken");
+  }
+  static std::string checkpointState(const JsonMap& body) {
     const Json* checkpoint = member(body, "checkpoint");
-    const std::string state = checkpoint ? stringValue(*checkpoint, "state") : "";
-    {
-      std::lock_guard lock(mu_);
-      Request* req = findLocked(id);
-      if (req == nullptr) return Reply::json(R"({"code":404,"msg":"no such request"})", 404);
-      if (req->accepted > 0 || req->token != stringValue(body, "leaseToken")) return conflict();
-    }
-    if (state.empty() && kills_.killNow(Point::AtConfirmation)) return conflict();
-    if (state == "submitting" && kills_.killNow(Point::SubmittingUnaccepted)) return conflict();
-    // A "submitted" checkpoint is taken or not, at random, before the kill.
-    bool takeSubmitted = random_.below(2) == 0;
-    if (state == "submitted" && !takeSubmitted && kills_.killNow(Point::SubmittedUnanswered)) return conflict();
-    std::string expires;
-    {
-      std::lock_guard lock(mu_);
-      Request* req = findLocked(id);
-      if (req->accepted > 0 || req->token != stringValue(body, "leaseToken")) return conflict();
-      if (checkpoint && checkpoint->is_object() && !checkpoint->empty()) {
-        req->checkpoint = *checkpoint;
-        req->states.insert(state);
-      }
-      req->expires = std::chrono::system_clock::now() + leaseFor(id);
-      expires = timeText(req->expires);
-    }
-    Reply answer = envelope(Json{{"accepted", true}, {"leaseExpiresAt", expires}});
-    if (state == "submitting") {
-      if (kills_.killNow(Point::SubmittingAccepted)) return answer;
-      kills_.killLater(Point::AfterSubmitting, random_.millis(0, 5));
-    }
-    if (state == "submitted" && takeSubmitted) kills_.killNow(Point::SubmittedUnanswered);
-    return answer;
+    return checkpoint ? stringValue(*checkpoint, "state") : "";
   }
 
-  Reply result(const RecordedRequest& r) {
-    Json body = parseJSON(r.body).value_or(Json());
-    const std::string id = stringValue(body, "requestId");
-    const std::string token = stringValue(body, "leaseToken");
-    {
-      std::lock_guard lock(mu_);
-      Request* req = findLocked(id);
-      if (req == nullptr) return Reply::json(R"({"code":404,"msg":"no such request"})", 404);
-      if (req->accepted > 0) {
-        if (req->acceptedToken != token) return conflict();
-        req->redeliveries++;
-        return envelope(Json{{"acknowledged", true}});
-      }
-      if (req->token != token) return conflict();
-    }
-    if (kills_.killNow(Point::ResultUnaccepted)) return conflict();
-    {
-      std::lock_guard lock(mu_);
-      Request* req = findLocked(id);
-      if (req->accepted == 0 && req->token == token) {
-        req->accepted++;
-        req->acceptedToken = token;
-        req->body = body;
-      } else if (req->acceptedToken != token) {
+  // Kills before the service takes the call: the worker dies with its call
+  // unanswered and the service never learns of it.
+  std::optional<devbridge::Answer> before(const std::string& call, const JsonMap& body) {
+    if (call == "lease" && holds(body)) {
+      const std::string state = checkpointState(body);
+      if (state.empty() && kills_.killNow(Point::AtConfirmation)) return conflict();
+      if (state == "submitting" && kills_.killNow(Point::SubmittingUnaccepted)) return conflict();
+      // A "submitted" checkpoint is taken or not, at random, before the kill.
+      if (state == "submitted" && random_.below(2) == 0 && kills_.killNow(Point::SubmittedUnanswered)) {
         return conflict();
       }
     }
-    Reply answer = envelope(Json{{"acknowledged", true}});
-    if (kills_.killNow(Point::ResultAccepted)) return answer;
-    kills_.killLater(Point::AfterResult, random_.millis(0, 5));
-    return answer;
+    if (call == "result" && holds(body) && kills_.killNow(Point::ResultUnaccepted)) return conflict();
+    return std::nullopt;
+  }
+
+  // Kills after the service took the call, before or shortly after its
+  // answer leaves.
+  void after(const std::string& call, const JsonMap& body, devbridge::Answer& answer) {
+    if (answer.status != 200) return;
+    if (call == "poll" && stringValue(body, "queue") == "execute") {
+      if (answer.data.value("cleanupAcknowledged", false)) kills_.killNow(Point::CleanupUnanswered);
+      Json& request = answer.data["request"];
+      if (request.is_object()) {
+        // Half the leases come without an expiry, so the worker confirms them.
+        if (random_.below(2) == 0) request.erase("leaseExpiresAt");
+        kills_.killLater(Point::AfterLease, random_.millis(0, 30));
+      }
+    } else if (call == "lease") {
+      const std::string state = checkpointState(body);
+      if (state == "submitting" && !kills_.killNow(Point::SubmittingAccepted)) {
+        kills_.killLater(Point::AfterSubmitting, random_.millis(0, 5));
+      }
+      if (state == "submitted") kills_.killNow(Point::SubmittedUnanswered);
+    } else if (call == "result") {
+      // Only the delivery that was taken; redeliveries are answered as they come.
+      auto r = service_.bridge().show(stringValue(body, "requestId"));
+      if (!r || r->value("resultPosts", 0) != 1) return;
+      if (!kills_.killNow(Point::ResultAccepted)) kills_.killLater(Point::AfterResult, random_.millis(0, 5));
+    }
   }
 
   KillSwitch& kills_;
   Random& random_;
   std::mutex mu_;
-  std::vector<Request> requests_;
+  std::map<std::string, std::string> markers_;  // request id -> marker
   std::function<bool(const std::string&)> longLease_;
-  FakeServer server_;  // last: stopped before the state above goes
+  devbridge::InProcessBridge service_;  // last: stopped before the state above goes
 };
 
-// ComfyUI as far as the worker's run needs it: prompts counted by request,
-// each finishing after zero to two "not yet" history answers (two in a
-// round with a restart, which comes with the first of them).
+// The shared fake ComfyUI with the kill points hooked in: each prompt
+// finishes after zero to two "not yet" history answers (two in a round with
+// a restart, which comes with the first of them).
 class Comfy {
  public:
   Comfy(KillSwitch& kills, Random& random) : kills_(kills), random_(random) {
-    server_.reply("GET", "/system_stats", Reply::json("{}"));
-    server_.reply("GET", "/object_info", Reply::json("{}"));
-    server_.route("POST", "/prompt", [this](const RecordedRequest& r) { return prompt(r); });
-    server_.route("GET", "/history/*", [this](const RecordedRequest& r) { return history(r); });
-    server_.route("GET", "/queue", [this](const RecordedRequest&) { return queue(); });
+    fake_.setPromptHook([this](const Json& body, const std::string& id) { onPrompt(body, id); });
+    fake_.setHistoryHook([this](const std::string& id, FakeComfy::HistoryState state) { onHistory(id, state); });
   }
 
-  std::string url() const { return server_.url(); }
-  int promptsOf(const std::string& requestId) {
+  std::string url() const { return fake_.url(); }
+  int promptsOf(const std::string& marker) {
     std::lock_guard lock(mu_);
-    return promptsByRequest_.count(requestId) ? promptsByRequest_[requestId] : 0;
+    return promptsByMarker_.count(marker) ? promptsByMarker_[marker] : 0;
   }
-  bool forgotten(const std::string& requestId) {
+  bool forgotten(const std::string& marker) {
     std::lock_guard lock(mu_);
-    return forgottenRequests_.count(requestId) > 0;
+    return forgotten_.count(marker) > 0;
   }
-  bool answeredOwnId(const std::string& requestId) {
+  bool answeredOwnId(const std::string& marker) {
     std::lock_guard lock(mu_);
-    return ownIdRequests_.count(requestId) > 0;
+    return ownId_.count(marker) > 0;
   }
 
   // How this ComfyUI behaves until the next call.
   void setRound(bool ignoresPromptId, bool restarts) {
+    fake_.setIgnorePromptId(ignoresPromptId);
     std::lock_guard lock(mu_);
-    ignoresPromptId_ = ignoresPromptId;
     restartPending_ = restarts;
   }
   int restarts() {
@@ -467,93 +405,52 @@ class Comfy {
   }
 
  private:
-  struct Prompt {
-    std::string requestId;
-    int pendingAnswers = 0;
-    bool forgotten = false;
-  };
-
-  Reply prompt(const RecordedRequest& r) {
-    const auto at = r.body.find("fault-");
-    std::string requestId;
-    if (at != std::string::npos) {
-      auto end = r.body.find('"', at);
-      requestId = r.body.substr(at + 6, end - at - 6);
-    }
-    const std::string planned = stringValue(parseJSON(r.body).value_or(Json()), "prompt_id");
-    std::string id;
+  void onPrompt(const Json& body, const std::string& promptId) {
+    const std::string text = writeJSON(body).value_or("");
+    std::string marker;
+    if (auto at = text.find("fault-"); at != std::string::npos) marker = text.substr(at, text.find('"', at) - at);
+    int pending = 0;
     {
       std::lock_guard lock(mu_);
-      id = "prompt-" + std::to_string(prompts_.size() + 1);
-      if (!ignoresPromptId_ && !planned.empty()) {
-        id = planned;
-      } else {
-        ownIdRequests_.insert(requestId);
-      }
+      markerOf_[promptId] = marker;
+      promptsByMarker_[marker]++;
+      if (stringValue(body, "prompt_id") != promptId) ownId_.insert(marker);
       const int roll = random_.below(10);
-      prompts_[id] = Prompt{requestId, restartPending_ ? 2 : roll < 4 ? 0 : roll < 8 ? 1 : 2, false};
-      promptsByRequest_[requestId]++;
+      pending = restartPending_ ? 2 : roll < 4 ? 0 : roll < 8 ? 1 : 2;
     }
-    Reply answer = Reply::json(*writeJSON(Json{{"prompt_id", id}, {"number", 1}, {"node_errors", Json::object()}}));
-    if (kills_.killNow(Point::PromptUnanswered)) return answer;
+    fake_.historyAfter(promptId, pending, FakeComfy::successEntry(FakeComfy::imageOutputs({marker + ".png"})));
+    if (kills_.killNow(Point::PromptUnanswered)) return;
     kills_.killLater(Point::AfterPrompt, random_.millis(0, 5));
-    return answer;
   }
 
-  // A restart forgets every prompt: queued, running and finished alike.
-  void restartLocked() {
-    restartPending_ = false;
-    restarts_++;
-    for (auto& [id, p] : prompts_) {
-      if (p.forgotten) continue;
-      p.forgotten = true;
-      forgottenRequests_.insert(p.requestId);
-    }
-  }
-
-  Reply history(const RecordedRequest& r) {
-    const std::string id = r.path.substr(r.path.rfind('/') + 1);
-    std::string requestId;
-    {
-      std::lock_guard lock(mu_);
-      auto it = prompts_.find(id);
-      if (it == prompts_.end() || it->second.forgotten) return Reply::json("{}");
-      if (it->second.pendingAnswers > 0) {
-        it->second.pendingAnswers--;
-        if (restartPending_) restartLocked();
-        kills_.killLater(Point::HistoryWait, random_.millis(0, 1400));
-        return Reply::json("{}");
+  void onHistory(const std::string&, FakeComfy::HistoryState state) {
+    if (state == FakeComfy::HistoryState::Pending) {
+      {
+        std::lock_guard lock(mu_);
+        // A restart forgets every prompt: queued, running and finished alike.
+        if (restartPending_) {
+          restartPending_ = false;
+          restarts_++;
+          for (const auto& [id, marker] : markerOf_) forgotten_.insert(marker);
+          fake_.restart();
+        }
       }
-      requestId = it->second.requestId;
+      kills_.killLater(Point::HistoryWait, random_.millis(0, 1400));
+    } else if (state == FakeComfy::HistoryState::Done) {
+      kills_.killLater(Point::AfterHistoryDone, random_.millis(0, 20));
     }
-    Json images = Json::array({Json{{"filename", requestId + ".png"}, {"subfolder", ""}, {"type", "output"}}});
-    Json entry{{"status", {{"status_str", "success"}, {"completed", true}}},
-               {"outputs", {{"9", {{"images", images}}}}}};
-    kills_.killLater(Point::AfterHistoryDone, random_.millis(0, 20));
-    return Reply::json(*writeJSON(Json{{id, entry}}));
-  }
-
-  Reply queue() {
-    std::lock_guard lock(mu_);
-    Json running = Json::array();
-    for (const auto& [id, p] : prompts_) {
-      if (p.forgotten || p.pendingAnswers == 0) continue;
-      running.push_back(Json::array({1, id, Json::object(), Json::object(), Json::array({"9"})}));
-    }
-    return Reply::json(*writeJSON(Json{{"queue_running", running}, {"queue_pending", Json::array()}}));
   }
 
   KillSwitch& kills_;
   Random& random_;
   std::mutex mu_;
-  std::map<std::string, Prompt> prompts_;
-  std::map<std::string, int> promptsByRequest_;
-  std::set<std::string> forgottenRequests_;
-  std::set<std::string> ownIdRequests_;
-  bool ignoresPromptId_ = false;
+  std::map<std::string, std::string> markerOf_;  // prompt id -> marker
+  std::map<std::string, int> promptsByMarker_;
+  std::set<std::string> forgotten_;
+  std::set<std::string> ownId_;
   bool restartPending_ = false;
   int restarts_ = 0;
-  FakeServer server_;
+  FakeComfy fake_;  // last: stopped before the state above goes
 };
 
 int envNumber(const char* name, int fallback) {
@@ -621,13 +518,13 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   KillSwitch kills;
   Bridge bridge(kills, random);
   Comfy comfy(kills, random);
-  bridge.setLongLease([&comfy](const std::string& requestId) { return comfy.forgotten(requestId); });
+  bridge.setLongLease([&comfy](const std::string& marker) { return comfy.forgotten(marker); });
 
   const fs::path home = makeHome();
   ASSERT_FALSE(home.empty());
   fs::create_directories(home / "wf");
   const std::map<std::string, std::optional<std::string>> env{{"LOCALAPPDATA", home.string()}};
-  const std::vector<std::string> firstArgs{"--server",  bridge.url(), "--token", "fault-token",
+  const std::vector<std::string> firstArgs{"--server",  bridge.url(), "--token", bridge.token(),
                                            "--comfy",   comfy.url(),  "--workflow-dir", (home / "wf").string()};
 
   std::map<std::string, int> hits;
@@ -650,7 +547,9 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
     // A prompt that a ComfyUI restart forgot takes the worker about 6 s to
     // notice after each start; without extra time every later round would
     // kill it first and never reach a point of another request.
-    if (bridge.anyUnfinished([&comfy](const std::string& id) { return comfy.forgotten(id); })) deadline += 10s;
+    if (bridge.anyUnfinished([&comfy](const std::string& marker) { return comfy.forgotten(marker); })) {
+      deadline += 10s;
+    }
     bool scheduled = false;
     while (worker.running() && Clock::now() < deadline) {
       if (kills.runScheduled()) {
@@ -701,33 +600,33 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   int postingWindow = 0;  // interrupted: the kill came after the posting mark, before ComfyUI had the prompt
   int lostByComfy = 0;
   for (const Bridge::Summary& s : bridge.summaries()) {
-    const int prompts = comfy.promptsOf(s.id);
+    const int prompts = comfy.promptsOf(s.marker);
     if (prompts > 1 || s.accepted > 1) {
       duplicates++;
-      problems.push_back(s.id + ": " + std::to_string(prompts) + " prompts, " + std::to_string(s.accepted) +
+      problems.push_back(s.marker + ": " + std::to_string(prompts) + " prompts, " + std::to_string(s.accepted) +
                          " accepted results");
     }
     if (s.accepted != 1 || !s.cleanedUp) {
       lost++;
-      problems.push_back(s.id + ": " + std::to_string(s.accepted) + " accepted results, cleaned up " +
+      problems.push_back(s.marker + ": " + std::to_string(s.accepted) + " accepted results, cleaned up " +
                          (s.cleanedUp ? "yes" : "no") + ", leases " + std::to_string(s.leases));
       continue;
     }
     if (s.status == "succeeded") {
-      if (prompts != 1) problems.push_back(s.id + ": succeeded without its prompt reaching ComfyUI");
+      if (prompts != 1) problems.push_back(s.marker + ": succeeded without its prompt reaching ComfyUI");
     } else if (s.status == "failed" && s.error == kInterrupted) {
       interrupted++;
-      if (!s.states.count("submitting")) problems.push_back(s.id + ": interrupted without a submitting checkpoint");
+      if (!s.states.count("submitting")) problems.push_back(s.marker + ": interrupted without a submitting checkpoint");
       if (prompts == 0) {
         postingWindow++;
-      } else if (!comfy.answeredOwnId(s.id) && !comfy.forgotten(s.id)) {
-        problems.push_back(s.id + ": interrupted although ComfyUI had its prompt under the chosen id");
+      } else if (!comfy.answeredOwnId(s.marker) && !comfy.forgotten(s.marker)) {
+        problems.push_back(s.marker + ": interrupted although ComfyUI had its prompt under the chosen id");
       }
     } else if (s.status == "failed" && s.error.starts_with(kLostByComfy)) {
       lostByComfy++;
-      if (!comfy.forgotten(s.id)) problems.push_back(s.id + ": lost by ComfyUI without a restart: " + s.error);
+      if (!comfy.forgotten(s.marker)) problems.push_back(s.marker + ": lost by ComfyUI without a restart: " + s.error);
     } else {
-      problems.push_back(s.id + ": unexpected result " + s.status + " " + s.error);
+      problems.push_back(s.marker + ": unexpected result " + s.status + " " + s.error);
     }
   }
   EXPECT_EQ(recordCount(storeDir / "jobs"), 0u);
