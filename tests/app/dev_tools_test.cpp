@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/time.h"
 #include "platform/crypto.h"
+#include "vantrel-devbridge/in_process.h"
 
 namespace vantrel {
 namespace {
@@ -142,6 +145,56 @@ TEST_F(DevBridgeTest, AnExpiredLeaseReachesAParkedPoll) {
   EXPECT_EQ(stringValue(second, "id"), id);
   EXPECT_NE(stringValue(second, "leaseToken"), stringValue(first, "leaseToken"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+}
+
+// The crash test acts through these hooks; a hook that silently stopped
+// firing would leave it passing without ever killing at its points.
+TEST(InProcessBridgeTest, HooksSeeEachCallAndMayAnswerInsteadOrChangeTheAnswer) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  devbridge::Settings settings;
+  settings.pollWait = 50ms;
+  settings.leaseDurationOf = [](const std::string&) { return 100ms; };
+  devbridge::RouteHooks hooks;
+  hooks.before = [&](const std::string& call, const JsonMap& body) -> std::optional<devbridge::Answer> {
+    std::lock_guard lock(mu);
+    seen.push_back("before " + call + " " + stringValue(body, "queue") + stringValue(body, "requestId"));
+    if (call == "result") return devbridge::Answer{409, nullptr, "taken by the hook"};
+    return std::nullopt;
+  };
+  hooks.after = [&](const std::string& call, const JsonMap&, devbridge::Answer& answer) {
+    std::lock_guard lock(mu);
+    seen.push_back("after " + call);
+    if (call == "poll" && answer.data["request"].is_object()) answer.data["request"].erase("leaseExpiresAt");
+  };
+  devbridge::InProcessBridge service(settings, kToken, hooks);
+  ASSERT_FALSE(service.url().empty());
+  const int port = std::stoi(service.url().substr(service.url().rfind(':') + 1));
+  const httplib::Headers auth{{"Authorization", std::string("Bearer ") + kToken}};
+  auto id = service.bridge().enqueue("execute", Json::object());
+  ASSERT_TRUE(id);
+
+  Json first = getJSON(port, "/api/bridge/comfy/poll?queue=execute", auth).body["data"]["request"];
+  EXPECT_EQ(stringValue(first, "id"), *id);
+  EXPECT_FALSE(first.contains("leaseExpiresAt"));
+  auto refused = postJSON(port, "/api/bridge/comfy/result",
+                          Json{{"requestId", *id}, {"leaseToken", stringValue(first, "leaseToken")}, {"status", "failed"}},
+                          auth);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(stringValue(refused.body, "msg"), "taken by the hook");
+  EXPECT_EQ(service.bridge().show(*id)->value("resultPosts", -1), 0) << "the service must not see the call";
+  // The per-request lease duration: the lease runs out and the request is
+  // handed out again.
+  std::this_thread::sleep_for(150ms);
+  Json second = getJSON(port, "/api/bridge/comfy/poll?queue=execute", auth).body["data"]["request"];
+  EXPECT_EQ(stringValue(second, "id"), *id);
+  EXPECT_EQ(service.bridge().show(*id)->value("leases", 0), 2);
+  // A call without the token reaches neither hook.
+  EXPECT_EQ(getJSON(port, "/api/bridge/comfy/poll?queue=execute").status, 401);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before poll execute", "after poll", "before result " + *id,
+                                            "before poll execute", "after poll"}));
 }
 
 class SimComfyTest : public ::testing::Test {
