@@ -49,7 +49,8 @@ httplib::Server::Handler bridgeRoute(const std::string& token, const RouteHooks&
       }
       body = std::move(*parsed);
     } else {
-      for (const auto& [name, value] : req.params) body[name] = value;
+      // The first of repeated parameters counts, as with get_param_value.
+      for (const auto& [name, value] : req.params) body.emplace(name, value);
     }
     if (hooks.before) {
       if (std::optional<Answer> instead = hooks.before(call, body)) return sendEnvelope(res, *instead);
