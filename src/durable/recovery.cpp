@@ -38,6 +38,11 @@ std::optional<OutboxItem> itemToDeliver(RecoveryStore& store, const std::string&
 
 enum class Delivery { Done, Unreachable };
 
+// Without a reporter each failed delivery is a line of its own.
+void logFailure(const Status& outcome, const std::string& failureLine) {
+  if (!outcome) logLine(failureLine);
+}
+
 // Delivers one item and records the answer against the token this delivery
 // used, so an item that took a new lease meanwhile is left alone.
 Delivery deliver(const BridgeOptions& options, RecoveryStore& store, const OutboxItem& item,
@@ -45,23 +50,19 @@ Delivery deliver(const BridgeOptions& options, RecoveryStore& store, const Outbo
   const std::string& id = item.requestId;
   const std::string token = item.leaseToken();
   auto acknowledged = submitResult(options, item.body);
-  if (!acknowledged) {
-    if (leaseWasReplaced(acknowledged.error())) {
-      if (report) report(Status{}, "");
-      if (auto st = store.rejectOutboxLease(id, token); !st) {
-        logLine(vantrel::format("Vantrel 暂停旧租约结果失败（请求 {}）：{}\n", id, st.error().message()));
-      }
-      return Delivery::Done;
-    }
-    std::string line = vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", id, acknowledged.error().message());
-    if (report) {
-      report(std::unexpected(acknowledged.error()), line);
-    } else {
-      logLine(line);
-    }
+  if (!acknowledged && !leaseWasReplaced(acknowledged.error())) {
+    report(std::unexpected(acknowledged.error()),
+           vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", id, acknowledged.error().message()));
     return http::isConnectFailure(acknowledged.error()) ? Delivery::Unreachable : Delivery::Done;
   }
-  if (report) report(Status{}, "");
+  // The bridge service answered.
+  report(Status{}, "");
+  if (!acknowledged) {
+    if (auto st = store.rejectOutboxLease(id, token); !st) {
+      logLine(vantrel::format("Vantrel 暂停旧租约结果失败（请求 {}）：{}\n", id, st.error().message()));
+    }
+    return Delivery::Done;
+  }
   if (!*acknowledged) {
     logLine(vantrel::format("Vantrel 结果尚未确认（请求 {}）\n", id));
     return Delivery::Done;
@@ -92,6 +93,7 @@ void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeu
 // lease rejected and whose job record is gone cost nothing, and only the
 // items to deliver are read from disk.
 void outboxPass(const BridgeOptions& options, RecoveryStore& store, const DeliveryReport& report) {
+  const DeliveryReport tell = report ? report : DeliveryReport(logFailure);
   for (const RecoveryStore::OutboxWork& work : store.outboxWork()) {
     if (work.removeJob) removeCompletedJob(store, work.requestId);
     if (!work.deliver) continue;
@@ -99,7 +101,7 @@ void outboxPass(const BridgeOptions& options, RecoveryStore& store, const Delive
     if (!item) continue;
     // A bridge service that cannot be reached now cannot be reached for the
     // next item either; the next pass tries again.
-    if (deliver(options, store, *item, report) == Delivery::Unreachable) return;
+    if (deliver(options, store, *item, tell) == Delivery::Unreachable) return;
   }
 }
 
