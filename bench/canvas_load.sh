@@ -5,15 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build/bench}"
-source_dir="$(pwd)"
-# The largest dump of the shared collection beside the source tree and the
-# repository's own (ls fails when one of the folders is missing).
-dump="${VANTREL_OBJECT_INFO:-$( (ls -S "$source_dir"/../shared/fixtures/comfyui/object_info/*.json \
-  "$source_dir"/tests/fixtures/comfyui/object_info/*.json 2>/dev/null || true) | head -1)}"
-if [ ! -f "$dump" ]; then
-  echo "bench/canvas_load.sh: no /object_info dump found (tests/fixtures/comfyui/object_info); set VANTREL_OBJECT_INFO" >&2
-  exit 2
-fi
+dump="$(bench/object_info_dump)"
 export VANTREL_OBJECT_INFO="$dump"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
