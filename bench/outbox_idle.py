@@ -12,6 +12,9 @@ as a share of one core; --json also writes the figures to FILE.
 """
 import hashlib, json, os, shutil, subprocess, sys, tempfile, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import dev_tool
+
 args = [a for a in sys.argv[1:]]
 json_out = None
 if "--json" in args:
@@ -24,13 +27,9 @@ ITEMS = 10_000
 processes = []
 
 def start_tool(name, *tool_args):
-    p = subprocess.Popen([os.path.join(build, name)] + list(tool_args) + ["--listen", "127.0.0.1:0"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    processes.append(p)
-    line = p.stdout.readline()
-    if " listening on " not in line:
-        raise SystemExit(name + " did not start")
-    return line.split(" listening on ", 1)[1].strip()
+    proc, url = dev_tool.start_tool(os.path.join(build, name), [*tool_args, "--listen", "127.0.0.1:0"])
+    processes.append(proc)
+    return url
 
 token = "idle-bench"
 home = tempfile.mkdtemp(prefix="vantrel-idle-")

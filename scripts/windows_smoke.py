@@ -23,6 +23,8 @@ import sys
 import time
 import urllib.request
 
+from dev_tool import start_tool
+
 OUTPUT_PORT = 8189
 failures = []
 
@@ -62,17 +64,6 @@ def curl(url):
     )
     body, _, code = out.stdout.rpartition(b"\n")
     return int(code or 0), body
-
-
-def start_tool(path, args):
-    """Starts a development tool and returns (process, base URL) from its first line."""
-    proc = subprocess.Popen([path, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = proc.stdout.readline().strip()
-    url = line.rsplit(" ", 1)[-1]
-    if not url.startswith("http://"):
-        proc.kill()
-        raise SystemExit(f"{path} did not start: {line!r}")
-    return proc, url
 
 
 def windows_path(unix_path):
