@@ -284,7 +284,8 @@ TEST(CanvasFixtures, ConvertedCanvasesInspect) {
 void expectLinksResolve(const Json& workflow) {
   for (const auto& [id, node] : workflow.items()) {
     for (const auto& [name, value] : node["inputs"].items()) {
-      if (isLink(value)) EXPECT_TRUE(workflow.contains(value[0].get<std::string>())) << id << "." << name;
+      if (!isLink(value)) continue;
+      EXPECT_TRUE(workflow.contains(value[0].get<std::string>())) << id << "." << name;
     }
   }
 }
