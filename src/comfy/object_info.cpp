@@ -44,6 +44,7 @@ class ObjectInfoReader final : public nlohmann::json_sax<Json> {
       out_.classes.insert(name);
       key_ = std::move(name);
     } else if (building_) {
+      if (!frames_.empty() && frames_.back().recording) frames_.back().order.push_back(name);
       key_ = std::move(name);
     }
     return true;
@@ -82,15 +83,44 @@ class ObjectInfoReader final : public nlohmann::json_sax<Json> {
       error_ = "ComfyUI /object_info 嵌套过深";
       return false;
     }
-    if (depth_ >= 2 && building_) stack_.push_back(place(std::move(container)));
+    if (depth_ >= 2 && building_) {
+      Frame frame;
+      frame.array = container.is_array();
+      if (frames_.empty() || !frames_.back().array) frame.key = key_;
+      frame.recording = !frame.array && optionSection(frame.key);
+      stack_.push_back(place(std::move(container)));
+      frames_.push_back(std::move(frame));
+    }
     return true;
   }
 
   bool close() {
-    if (depth_ >= 2 && building_) stack_.pop_back();
+    if (depth_ >= 2 && building_) {
+      // The option holding the section is three containers up.
+      if (frames_.back().recording) {
+        Json& order = (*stack_[stack_.size() - 3])["input_order"];
+        if (order.is_null()) order = Json::object();
+        if (order.is_object()) order[frames_.back().key] = std::move(frames_.back().order);
+      }
+      frames_.pop_back();
+      stack_.pop_back();
+    }
     if (depth_ == 2) building_ = false;
     --depth_;
     return true;
+  }
+
+  // Whether an object opened under `key` now is a section ("required",
+  // "optional") of the inputs of a dynamic input's option:
+  // ...options[i].inputs.<key>. The tree keeps object keys sorted, but the
+  // editor lays out an option's inputs in the order ComfyUI declares them,
+  // so that order is kept beside them as the option's input_order, in the
+  // form of the class's own.
+  bool optionSection(const std::string& key) const {
+    if (key != "required" && key != "optional") return false;
+    size_t n = frames_.size();
+    return n >= 3 && !frames_[n - 1].array && frames_[n - 1].key == "inputs" && !frames_[n - 2].array &&
+           frames_[n - 3].array && frames_[n - 3].key == "options";
   }
 
   const std::set<std::string>& wanted_;
@@ -99,6 +129,15 @@ class ObjectInfoReader final : public nlohmann::json_sax<Json> {
   bool building_ = false;
   std::string key_;
   std::vector<Json*> stack_;
+  // Beside each built container: how it is reached, and the keys of an
+  // option's input section in the order they came.
+  struct Frame {
+    bool array = false;
+    std::string key;  // "" for an array element
+    bool recording = false;
+    std::vector<std::string> order;
+  };
+  std::vector<Frame> frames_;
   std::string error_;
 };
 

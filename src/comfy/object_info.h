@@ -30,8 +30,11 @@ struct ObjectInfo {
 };
 
 // Reads the answer `text`, building only the definitions of `wanted`. A top
-// level that is not an object defines nothing. Fails with the JSON reader's
-// error for text that is not JSON.
+// level that is not an object defines nothing. Each option of a dynamic
+// input (`options[i].inputs`) gets an `input_order` like the class's: the
+// names of its required and optional inputs in the answer's order, which
+// the editor's layout follows and the decoded objects do not keep. Fails
+// with the JSON reader's error for text that is not JSON.
 [[nodiscard]] Result<ObjectInfo> parseObjectInfo(std::string_view text, const std::set<std::string>& wanted);
 
 // The node definitions of one ComfyUI. A lookup fetches /object_info again

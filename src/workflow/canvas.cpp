@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/format.h"
 #include "core/text.h"
@@ -35,6 +36,11 @@ struct Fed {
 
 constexpr std::array<std::string_view, 4> kControlModes = {"fixed", "increment", "decrement", "randomize"};
 constexpr std::array<std::string_view, 5> kWidgetTypes = {"INT", "COMBO", "FLOAT", "STRING", "BOOLEAN"};
+
+// The dynamic input types of ComfyUI's V3 node schema the editor resolves.
+constexpr std::string_view kDynamicCombo = "COMFY_DYNAMICCOMBO_V3";
+constexpr std::string_view kAutogrow = "COMFY_AUTOGROW_V3";
+constexpr std::string_view kMatchType = "COMFY_MATCHTYPE_V3";
 
 // Reads the node's input slots, and writes every slot that the flattened
 // graph connects into `inputs` as [source node id, source output index].
@@ -127,23 +133,35 @@ class WidgetCursor {
 
   const Json* current() const { return pos_ < size() ? &(*values_)[pos_] : nullptr; }
 
+  // Past the widget `inputName` and, when one follows it, its control mode.
   void advance(const Json& options, std::string_view inputName) {
     if (pos_ >= size()) return;
-    size_t step = 1;
-    if (pos_ + 1 < size()) {
-      const Json* control = member(options, "control_after_generate");
-      if (control && isTrue(*control)) {
-        step = 2;
-      } else if (isSeedField(inputName)) {
-        std::string next = asciiLower(stringValue((*values_)[pos_ + 1]));
-        if (std::find(kControlModes.begin(), kControlModes.end(), next) != kControlModes.end()) step = 2;
-      }
-    }
-    pos_ += step;
+    pos_ += pos_ + 1 < size() && controlFollows(options, inputName) ? 2 : 1;
+  }
+
+  // Past a widget that never has a control mode.
+  void advanceOne() {
+    if (pos_ < size()) ++pos_;
   }
 
  private:
   size_t size() const { return values_ ? values_->size() : 0; }
+
+  bool controlFollows(const Json& options, std::string_view inputName) const {
+    // A text names the mode the control starts in; the editor adds it too.
+    const Json* control = member(options, "control_after_generate");
+    if (control && (isTrue(*control) || (control->is_string() && !control->get_ref<const std::string&>().empty()))) {
+      return true;
+    }
+    if (!isSeedField(inputName)) return false;
+    const Json& next = (*values_)[pos_ + 1];
+    // Editors of early 2023 kept a true/false "random seed after every
+    // generation" toggle after the widgets they gave one, seed and
+    // noise_seed; loading such a canvas turns it into the control mode.
+    if (next.is_boolean()) return inputName == "seed" || inputName == "noise_seed";
+    std::string mode = asciiLower(stringValue(next));
+    return std::find(kControlModes.begin(), kControlModes.end(), mode) != kControlModes.end();
+  }
 
   const Json* values_ = nullptr;
   size_t pos_ = 0;
@@ -169,54 +187,188 @@ const Json* defaultValue(const Json& type, const Json& options) {
   return nullptr;
 }
 
-// Walks the definition's inputs of one section in their declared order and
-// fills `inputs` with the widget values of the unlinked ones.
-Status convertSection(std::string_view section, std::string_view classType, const Json& inputDefs,
-                      const Json& inputOrder, const Slots& slots, const Fed& fed, const NamedValues& named,
-                      WidgetCursor& cursor, Json& inputs) {
-  const Json* order = member(inputOrder, section);
-  if (!order || !order->is_array()) return {};
-  const Json* specs = member(inputDefs, section);
-  static const Json noOptions = Json::object();
-  for (const Json& entry : *order) {
-    std::string name = stringValue(entry);
-    if (name.empty()) continue;
-    bool linked = inputs.contains(name) || fed.dropped.contains(name);
-    const Json* spec = specs ? member(*specs, name) : nullptr;
-    if (!spec || !spec->is_array() || spec->empty()) continue;
+std::string dynamicInputRefusal(std::string_view classType, std::string_view name) {
+  return vantrel::format("节点 {} 的动态输入 {} 需要 ComfyUI 前端转换，请导出 API JSON", classType, name);
+}
 
+std::string typeTextOf(const Json& type) {
+  return type.is_string() ? trimSpace(type.get_ref<const std::string&>()) : std::string();
+}
+
+const Json& optionsOf(const Json& spec) {
+  static const Json noOptions = Json::object();
+  return spec.size() >= 2 && spec[1].is_object() ? spec[1] : noOptions;
+}
+
+// The type a COMFY_MATCHTYPE_V3 input stands for before anything is linked
+// to it: the types its template allows ("IMAGE,MASK", "*").
+std::string matchTypeOf(const Json& options) {
+  const Json* match = member(options, "template");
+  return match && match->is_object() ? trimSpace(stringValue(*match, "allowed_types")) : std::string();
+}
+
+// Whether the editor shows a widget for the input (and so keeps a value for
+// it in widgets_values). A dynamic combo is a widget too.
+bool isWidgetSpec(const Json& spec) {
+  if (!spec.is_array() || spec.empty()) return false;
+  const Json& options = optionsOf(spec);
+  std::string typeText = typeTextOf(spec[0]);
+  if (typeText == kDynamicCombo) return true;
+  if (typeText == kMatchType) typeText = matchTypeOf(options);
+  return (spec[0].is_array() || namesWidgetType(typeText)) && !forcedInput(options);
+}
+
+// Converts one canvas node input by input, in the order in which the editor
+// lays out its widgets and keeps their values.
+class NodeConverter {
+ public:
+  NodeConverter(std::string_view classType, const Slots& slots, const Fed& fed, const NamedValues& named,
+                WidgetCursor& cursor, Json& inputs)
+      : classType_(classType), slots_(slots), fed_(fed), named_(named), cursor_(cursor), inputs_(inputs) {}
+
+  // The class's inputs: required, then optional, each in `input_order`.
+  Status convertClass(const Json& inputDefs, const Json& inputOrder) {
+    for (std::string_view section : {"required", "optional"}) {
+      const Json* order = member(inputOrder, section);
+      if (!order || !order->is_array()) continue;
+      const Json* specs = member(inputDefs, section);
+      for (const Json& entry : *order) {
+        std::string name = stringValue(entry);
+        if (name.empty()) continue;
+        const Json* spec = specs ? member(*specs, name) : nullptr;
+        if (!spec || !spec->is_array() || spec->empty()) continue;
+        if (auto st = convertInput(name, *spec, section == "required"); !st) return st;
+      }
+    }
+    return {};
+  }
+
+ private:
+  Status convertInput(const std::string& name, const Json& spec, bool required) {
     // Only a text type can name COMFY_ or widget types; any other kind reads
     // as JSON text, which never does.
-    const Json& type = (*spec)[0];
-    std::string typeText = type.is_string() ? trimSpace(type.get_ref<const std::string&>()) : std::string();
-    if (typeText.starts_with("COMFY_")) {
-      return fail(vantrel::format("节点 {} 的动态输入 {} 需要 ComfyUI 前端转换，请导出 API JSON", classType, name));
+    const Json& options = optionsOf(spec);
+    std::string typeText = typeTextOf(spec[0]);
+    const Json* type = &spec[0];
+    Json matched;
+    if (typeText == kDynamicCombo) return convertDynamicCombo(name, options);
+    // The growing list's inputs are sockets named "<input>.<entry>": the
+    // links of the slots already carry them.
+    if (typeText == kAutogrow) return {};
+    if (typeText == kMatchType) {
+      typeText = matchTypeOf(options);
+      matched = typeText;
+      type = &matched;
+    } else if (typeText.starts_with("COMFY_")) {
+      return fail(dynamicInputRefusal(classType_, name));
     }
-    const Json& options = spec->size() >= 2 && (*spec)[1].is_object() ? (*spec)[1] : noOptions;
-    bool widget = (type.is_array() || namesWidgetType(typeText)) && !forcedInput(options);
+    bool widget = (type->is_array() || namesWidgetType(typeText)) && !forcedInput(options);
 
-    auto slot = slots.find(name);
-    if (slot != slots.end() && !slot->second.hasWidget) continue;  // a pure socket
-    if (!widget) continue;
+    auto slot = slots_.find(name);
+    if (slot != slots_.end() && !slot->second.hasWidget) return {};  // a pure socket
+    if (!widget) return {};
 
-    std::string widgetName = firstNonEmpty({slot != slots.end() ? slot->second.widgetName : std::string(), name});
-    const Json* value = lookup(named, widgetName);
-    if (!value && widgetName != name) value = lookup(named, name);
-    if (!value) value = cursor.current();
+    const Json* value = widgetValueFor(name);
     // The position is consumed even when a link or a named value fills it.
-    cursor.advance(options, name);
-    if (const Json* fromOutside = lookup(fed.widgetValues, widgetName)) value = fromOutside;
+    cursor_.advance(options, name);
+    if (const Json* fromOutside = outsideValue(name)) value = fromOutside;
 
-    if (linked) continue;
-    if (!value && section == "required") value = defaultValue(type, options);
+    if (linked(name)) return {};
+    if (!value && required) value = defaultValue(*type, options);
     if (value) {
-      inputs[name] = widgetValue(*value);
-    } else if (section == "required") {
-      return fail(vantrel::format("节点 {} 缺少必填控件 {} 的值", classType, name));
+      inputs_[name] = widgetValue(*value);
+    } else if (required) {
+      return fail(vantrel::format("节点 {} 缺少必填控件 {} 的值", classType_, name));
     }
+    return {};
   }
-  return {};
-}
+
+  // A COMFY_DYNAMICCOMBO_V3 input: a choice among option keys, followed by
+  // the inputs of the chosen option under "<input>.<name>", whose widgets
+  // the editor places right after the choice. ComfyUI nests them again by
+  // the dots.
+  Status convertDynamicCombo(const std::string& name, const Json& options) {
+    const Json* choices = member(options, "options");
+    if (!choices || !choices->is_array() || choices->empty()) return fail(dynamicInputRefusal(classType_, name));
+    auto slot = slots_.find(name);
+    bool socket = slot != slots_.end() && !slot->second.hasWidget;
+    const Json* value = socket ? nullptr : widgetValueFor(name);
+    if (!socket) cursor_.advanceOne();
+    if (const Json* fromOutside = outsideValue(name)) value = fromOutside;
+    // A canvas older than the definition: the editor starts with the first
+    // option.
+    if (!value) value = member((*choices)[0], "key");
+
+    const Json* chosen = nullptr;
+    for (const Json& option : *choices) {
+      const Json* key = member(option, "key");
+      if (value && key && *key == *value) chosen = &option;
+      if (chosen) break;
+    }
+    if (!chosen) {
+      return fail(vantrel::format("节点 {} 的动态输入 {} 没有选项 {}，请从 ComfyUI 导出 API JSON", classType_, name,
+                                  value ? stringValue(*value) : std::string()));
+    }
+    if (!linked(name)) inputs_[name] = *value;
+    return convertOption(name, *chosen);
+  }
+
+  // The inputs an option brings, required then optional, each in the order
+  // ComfyUI declares them (`input_order`, recorded when its answer was
+  // read). Without that order, a section with more than one widget cannot
+  // be matched to positions.
+  Status convertOption(const std::string& prefix, const Json& option) {
+    const Json* defs = member(option, "inputs");
+    if (!defs || !defs->is_object()) return {};
+    const Json* order = member(option, "input_order");
+    for (std::string_view section : {"required", "optional"}) {
+      const Json* specs = member(*defs, section);
+      if (!specs || !specs->is_object()) continue;
+      std::vector<std::string> names;
+      const Json* listed = order && order->is_object() ? member(*order, section) : nullptr;
+      if (listed && listed->is_array()) {
+        for (const Json& entry : *listed) names.push_back(stringValue(entry));
+      } else {
+        size_t widgets = 0;
+        for (const auto& [key, spec] : specs->items()) {
+          names.push_back(key);
+          if (isWidgetSpec(spec)) ++widgets;
+        }
+        if (widgets > 1) return fail(dynamicInputRefusal(classType_, prefix));
+      }
+      for (const std::string& inner : names) {
+        const Json* spec = member(*specs, inner);
+        if (inner.empty() || !spec || !spec->is_array() || spec->empty()) continue;
+        if (auto st = convertInput(prefix + "." + inner, *spec, section == "required"); !st) return st;
+      }
+    }
+    return {};
+  }
+
+  // The value the canvas keeps for the widget of input `name`: by the
+  // widget's name, by the input's, else at the cursor.
+  const Json* widgetValueFor(const std::string& name) const {
+    auto slot = slots_.find(name);
+    std::string widgetName = firstNonEmpty({slot != slots_.end() ? slot->second.widgetName : std::string(), name});
+    const Json* value = lookup(named_, widgetName);
+    if (!value && widgetName != name) value = lookup(named_, name);
+    return value ? value : cursor_.current();
+  }
+
+  const Json* outsideValue(const std::string& name) const {
+    auto slot = slots_.find(name);
+    return lookup(fed_.widgetValues, firstNonEmpty({slot != slots_.end() ? slot->second.widgetName : std::string(), name}));
+  }
+
+  bool linked(const std::string& name) const { return inputs_.contains(name) || fed_.dropped.contains(name); }
+
+  std::string_view classType_;
+  const Slots& slots_;
+  const Fed& fed_;
+  const NamedValues& named_;
+  WidgetCursor& cursor_;
+  Json& inputs_;
+};
 
 Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCursor& cursor) {
   const std::string& classType = flat.classType;
@@ -237,12 +389,8 @@ Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCu
   Fed fed;
   Slots slots = readSlots(flat, inputs, fed);
   NamedValues named = readNamedValues(*flat.node);
-  for (std::string_view section : {"required", "optional"}) {
-    if (auto st = convertSection(section, classType, *inputDefs, *inputOrder, slots, fed, named, cursor, inputs);
-        !st) {
-      return std::unexpected(st.error());
-    }
-  }
+  NodeConverter converter(classType, slots, fed, named, cursor, inputs);
+  if (auto st = converter.convertClass(*inputDefs, *inputOrder); !st) return std::unexpected(st.error());
 
   Json apiNode = Json::object();
   apiNode["class_type"] = classType;

@@ -25,11 +25,18 @@ namespace vantrel {
 // non-object elements, malformed links and unnamed input slots are skipped.
 // A required widget the canvas has no value for takes the definition's
 // default (or first choice), as the editor fills it when it opens an older
-// canvas. A `nodes` list that is absent or empty gives an empty object and
-// no error. Fails, returning nothing, for a class ComfyUI does not define
-// (or defines without `input` / `input_order`), a dynamic COMFY_ input, a
-// required widget without a value or default, or when no node is
-// converted. The errors are plain messages without a cause.
+// canvas. ComfyUI's dynamic inputs come out as the editor exports them: a
+// dynamic combo's chosen key under its own name and the inputs of that
+// option as "<input>.<name>" (their order is the option's `input_order`,
+// which the /object_info reader records), a growing list's linked entries
+// under their slot names, a matched-type input as a socket (or a widget
+// when its allowed type is one). A `nodes` list that is absent or empty
+// gives an empty object and no error. Fails, returning nothing, for a class
+// ComfyUI does not define (or defines without `input` / `input_order`), a
+// dynamic input of another kind, a dynamic combo whose value is none of its
+// options or whose option's widgets come in no known order, a required
+// widget without a value or default, or when no node is converted. The
+// errors are plain messages without a cause.
 [[nodiscard]] Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& definitions);
 
 // The classes whose definitions converting `canvas` looks up (those of the

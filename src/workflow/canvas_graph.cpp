@@ -92,6 +92,19 @@ Resolved linkTo(std::string source, const Json& slot) {
 
 std::string slotKey(std::string_view node, std::int64_t slot) { return vantrel::format("{}:{}", node, slot); }
 
+// The `visible` setting a legacy group's `config` gives one input (by name)
+// or output (by index) of the member at `memberId`, when it gives one.
+std::optional<bool> groupVisibility(const Json& group, const std::string& memberId, std::string_view kind,
+                                    const std::string& key) {
+  const Json* config = member(group, "config");
+  const Json* forMember = config ? member(*config, memberId) : nullptr;
+  const Json* ofKind = forMember ? member(*forMember, kind) : nullptr;
+  const Json* setting = ofKind ? member(*ofKind, key) : nullptr;
+  const Json* visible = setting ? member(*setting, "visible") : nullptr;
+  if (!visible || !visible->is_boolean()) return std::nullopt;
+  return visible->get<bool>();
+}
+
 class Flattener {
  public:
   explicit Flattener(const Json& canvas) : canvas_(canvas) {
@@ -191,7 +204,9 @@ class Flattener {
   // members (a null origin only records where an outside link came from).
   // The instance's inputs are the members' input slots that no member link
   // feeds, its outputs the members' outputs that lead nowhere inside or
-  // are listed under `external`; both in member order.
+  // are listed under `external`; both in member order. The group's `config`
+  // may hide a member's input (it then stays open) and show or hide a
+  // member's output whatever its links.
   Scope* makeGroupScope(const Scope& parent, const std::string& id, const Json& instance, const Json& group) {
     Scope* scope = newScope(Scope::Kind::Group, parent, id, instance, group);
     const Json& nodes = *member(group, "nodes");
@@ -225,6 +240,7 @@ class Flattener {
           if (!input.is_object() || (widget && widget->is_object())) continue;
           std::string key = slotKey(memberId, static_cast<std::int64_t>(slot));
           if (scope->memberLinks.contains(key) || scope->groupInputOf.contains(key)) continue;
+          if (groupVisibility(group, memberId, "input", stringValue(input, "name")) == false) continue;
           size_t next = scope->groupInputOf.size();
           scope->groupInputOf[key] = next;
         }
@@ -232,7 +248,9 @@ class Flattener {
       if (const Json* outputs = member(*node, "outputs"); outputs && outputs->is_array()) {
         for (size_t slot = 0; slot < outputs->size(); ++slot) {
           auto linked = linkedOutputs.find(slotKey(memberId, static_cast<std::int64_t>(slot)));
-          if (linked != linkedOutputs.end() && linked->second) continue;
+          bool visible = linked == linkedOutputs.end() || !linked->second;
+          visible = groupVisibility(group, memberId, "output", std::to_string(slot)).value_or(visible);
+          if (!visible) continue;
           scope->groupOutputs.emplace_back(memberId, static_cast<std::int64_t>(slot));
         }
       }

@@ -174,6 +174,13 @@ int promptScore(std::string_view name, std::string_view lowerClass, std::string_
   return score;
 }
 
+// The inputs a dynamic input brings are named "<input>.<name>" (nested
+// ones "<input>.<option input>.<name>"); the rules look at their own name.
+std::string_view ownName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
 std::vector<std::string> sortedInputNames(const Json& inputs) {
   std::vector<std::string> names;
   for (const auto& [name, _] : inputs.items()) names.push_back(name);
@@ -207,8 +214,8 @@ PromptTarget findWorkflowPromptTarget(const JsonMap& workflow, const std::vector
     std::string cls = asciiLower(stringValue(*node, "class_type"));
     std::string title = asciiLower(nodeTitleText(*node));
     for (const auto& [name, value] : inputs->items()) {
-      if (!value.is_string() || !isPromptCandidate(name, cls, title)) continue;
-      int score = promptScore(name, cls, title);
+      if (!value.is_string() || !isPromptCandidate(ownName(name), cls, title)) continue;
+      int score = promptScore(ownName(name), cls, title);
       if (!best || score > *best) {
         best = score;
         target = {id, name};
@@ -303,7 +310,8 @@ Json discoverWorkflowFields(const JsonMap& workflow, std::string_view mode) {
     for (const std::string& name : sortedInputNames(*inputs)) {
       const Json& value = *member(*inputs, name);
       if (isWorkflowLink(value)) continue;
-      std::string type = discoveredFieldType(name, value, cls);
+      std::string_view own = ownName(name);
+      std::string type = discoveredFieldType(own, value, cls);
       Json record = {
           {"id", id + "::" + name},
           {"nodeId", id},
@@ -317,7 +325,7 @@ Json discoverWorkflowFields(const JsonMap& workflow, std::string_view mode) {
         record["source"] = "prompt";
         record["sourceAutomatic"] = true;
         record["required"] = true;
-      } else if (std::string source = discoveredDynamicSource(name, type, mode); !source.empty()) {
+      } else if (std::string source = discoveredDynamicSource(own, type, mode); !source.empty()) {
         record["source"] = source;
         record["sourceAutomatic"] = true;
       }
@@ -332,7 +340,7 @@ Json discoverWorkflowFields(const JsonMap& workflow, std::string_view mode) {
         record["required"] = counter == 0;
         ++counter;
       }
-      if (isSeedField(name)) record["randomEnabled"] = true;
+      if (isSeedField(own)) record["randomEnabled"] = true;
       fields.push_back(std::move(record));
     }
   }

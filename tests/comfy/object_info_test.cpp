@@ -56,6 +56,37 @@ TEST(ParseObjectInfo, OtherShapes) {
   EXPECT_FALSE(parseObjectInfo(deep, {"A"}).has_value());
 }
 
+// The inputs of a dynamic combo's options come in ComfyUI's order, which the
+// decoded objects lose; the reader keeps it beside them, nested options
+// included, and nowhere else.
+TEST(ParseObjectInfo, KeepsTheOrderOfOptionInputs) {
+  const char* text = R"({"Resize": {"input": {"required": {
+    "resize_type": ["COMFY_DYNAMICCOMBO_V3", {"options": [
+      {"key": "dims", "inputs": {"required": {"width": ["INT"], "height": ["INT"], "crop": [["a", "b"]]},
+                                 "optional": {"z": ["INT"], "a": ["INT"]}}},
+      {"key": "none", "inputs": {"required": {}}},
+      {"key": "nested", "inputs": {"required": {"mode": ["COMFY_DYNAMICCOMBO_V3", {"options": [
+        {"key": "m", "inputs": {"required": {"y": ["FLOAT"], "x": ["FLOAT"]}}}]}]}}}]}],
+    "scale": ["FLOAT"], "other": ["INT", {"inputs": {"required": {"b": 1, "a": 2}}}]}},
+    "input_order": {"required": ["resize_type", "scale", "other"]}}})";
+  auto info = parseObjectInfo(text, {"Resize"});
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  const Json& options = info->definitions["Resize"]["input"]["required"]["resize_type"][1]["options"];
+  EXPECT_EQ(options[0]["input_order"], Json::parse(R"({"required": ["width", "height", "crop"],
+                                                       "optional": ["z", "a"]})"));
+  EXPECT_EQ(options[1]["input_order"], Json::parse(R"({"required": []})"));
+  const Json& nested = options[2]["inputs"]["required"]["mode"][1]["options"][0];
+  EXPECT_EQ(nested["input_order"], Json::parse(R"({"required": ["y", "x"]})"));
+  EXPECT_EQ(options[2]["input_order"], Json::parse(R"({"required": ["mode"]})"));
+
+  // Apart from those lists, the definition is the answer as it was sent.
+  Json stripped = info->definitions;
+  Json& sent = stripped["Resize"]["input"]["required"]["resize_type"][1]["options"];
+  for (Json& option : sent) option.erase("input_order");
+  sent[2]["inputs"]["required"]["mode"][1]["options"][0].erase("input_order");
+  EXPECT_EQ(stripped, Json::parse(text));
+}
+
 // A clock the test moves.
 struct TestClock {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();

@@ -280,16 +280,30 @@ TEST(CanvasFixtures, ConvertedCanvasesInspect) {
   EXPECT_GE(inspected, haveShared() ? 16 : 1);
 }
 
-// The subgraph canvases (no export of them exists): the Qwen one stays
-// refused for a dynamic input of a node outside the subgraph; the ACE-Step
-// one converts, its inner nodes under "<instance>:<inner>".
+// Whether every connection of an API workflow leads to one of its nodes.
+void expectLinksResolve(const Json& workflow) {
+  for (const auto& [id, node] : workflow.items()) {
+    for (const auto& [name, value] : node["inputs"].items()) {
+      if (!isLink(value)) continue;
+      EXPECT_TRUE(workflow.contains(value[0].get<std::string>())) << id << "." << name;
+    }
+  }
+}
+
+// The subgraph canvases (no export of them exists): the Qwen one, whose
+// ResizeImageMaskNode outside the subgraph has dynamic inputs, and the
+// ACE-Step one, their inner nodes under "<instance>:<inner>".
 TEST(CanvasFixtures, SubgraphCanvases) {
   if (!fs::is_directory(kShared / "canvas_only")) GTEST_SKIP() << "no subgraph canvases at " << kShared;
   const Json& definitions = mergedDefinitions();
   auto qwen = convertComfyCanvasWorkflow(readJSON(kShared / "canvas_only/02_qwen_Image_edit_subgraphed.json"),
                                          definitions);
-  ASSERT_FALSE(qwen.has_value());
-  EXPECT_EQ(qwen.error().message(), "节点 ResizeImageMaskNode 的动态输入 input 需要 ComfyUI 前端转换，请导出 API JSON");
+  ASSERT_TRUE(qwen.has_value()) << qwen.error().message();
+  expectLinksResolve(*qwen);
+  EXPECT_EQ((*qwen)["143"]["inputs"], Json::parse(R"({"input": ["78", 0], "resize_type": "scale total pixels",
+                                                     "resize_type.megapixels": 1, "scale_method": "area"})"));
+  EXPECT_EQ((*qwen)["144"]["inputs"]["image"], Json::parse(R"(["143", 0])"));
+  EXPECT_EQ((*qwen)["60"]["inputs"]["images"], Json::parse(R"(["141:138", 0])")) << qwen->dump(1);
 
   auto ace = convertComfyCanvasWorkflow(
       readJSON(kShared / "canvas_only/05_audio_ace_step_1_t2a_song_subgraphed.json"), definitions);
@@ -299,6 +313,7 @@ TEST(CanvasFixtures, SubgraphCanvases) {
   // The PrimitiveNode inside the subgraph feeds both seeds.
   EXPECT_EQ((*ace)["127:3"]["inputs"]["seed"], 561594583201063);
   EXPECT_FALSE(ace->contains("127:126"));
+  expectLinksResolve(*ace);
 }
 
 }  // namespace

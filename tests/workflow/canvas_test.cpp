@@ -56,6 +56,46 @@ const Json& definitions() {
     "Loader": {
       "input": {"required": {"name": [["a.ckpt", "b.ckpt"]]}},
       "input_order": {"required": ["name"]}},
+    "Seeded": {
+      "input": {"required": {"my_seed": ["INT", {}], "flag": ["BOOLEAN", {}]}},
+      "input_order": {"required": ["my_seed", "flag"]}},
+    "Started": {
+      "input": {"required": {"noise": ["INT", {"control_after_generate": "fixed"}], "steps": ["INT", {}]}},
+      "input_order": {"required": ["noise", "steps"]}},
+    "Resize": {
+      "input": {"required": {
+        "input": ["COMFY_MATCHTYPE_V3", {"template": {"template_id": "t", "allowed_types": "IMAGE,MASK"}}],
+        "resize_type": ["COMFY_DYNAMICCOMBO_V3", {"options": [
+          {"key": "dims", "inputs": {"required": {"width": ["INT", {"default": 512}], "height": ["INT", {"default": 512}],
+                                                  "crop": [["disabled", "center"], {}]}},
+           "input_order": {"required": ["width", "height", "crop"]}},
+          {"key": "factor", "inputs": {"required": {"multiplier": ["FLOAT", {"default": 1.0}]}}},
+          {"key": "match", "inputs": {"required": {"match": ["IMAGE,MASK", {}], "crop": [["disabled", "center"]]}},
+           "input_order": {"required": ["match", "crop"]}},
+          {"key": "sampled",
+           "inputs": {"required": {"seed": ["INT", {"control_after_generate": true}],
+                                   "mode": ["COMFY_DYNAMICCOMBO_V3", {"options": [
+                                     {"key": "a", "inputs": {"required": {"strength": ["FLOAT", {}]}}},
+                                     {"key": "b", "inputs": {}}]}]},
+                      "optional": {"note": ["STRING", {}]}},
+           "input_order": {"required": ["seed", "mode"], "optional": ["note"]}},
+          {"key": "unordered", "inputs": {"required": {"a": ["INT", {}], "b": ["INT", {}]}}}]}],
+        "scale_method": [["area", "bicubic"], {}]}},
+      "input_order": {"required": ["input", "resize_type", "scale_method"]}},
+    "Batch": {
+      "input": {"required": {
+        "images": ["COMFY_AUTOGROW_V3", {"template": {"input": {"required": {"image": ["IMAGE", {}]}},
+                                                      "prefix": "image", "min": 1, "max": 50}}],
+        "label": ["STRING", {}]}},
+      "input_order": {"required": ["images", "label"]}},
+    "Switch": {
+      "input": {
+        "required": {"switch": ["BOOLEAN", {}],
+                     "on_false": ["COMFY_MATCHTYPE_V3", {"template": {"template_id": "s", "allowed_types": "*"}}],
+                     "on_true": ["COMFY_MATCHTYPE_V3", {"template": {"template_id": "s", "allowed_types": "*"}}]},
+        "optional": {"fallback": ["COMFY_MATCHTYPE_V3", {"template": {"template_id": "n", "allowed_types": "INT"}}]}},
+      "input_order": {"required": ["switch", "on_false", "on_true"], "optional": ["fallback"]}},
+    "Slotted": {"input": {"required": {"slot": ["COMFY_DYNAMICSLOT_V3", {}]}}, "input_order": {"required": ["slot"]}},
     "NoInput": {"input_order": {"required": []}},
     "NoOrder": {"input": {"required": {}}},
     "NotAnObject": ["input"]
@@ -93,6 +133,19 @@ const Case kCases[] = {
     {"control_after_generate skips the next position whatever it holds",
      R"({"nodes": [{"id": 1, "type": "ControlSampler", "widgets_values": [5, 99, 20, 7.5]}]})",
      R"({"1": {"class_type": "ControlSampler", "inputs": {"noise": 5, "steps": 20, "cfg": 7.5}}})", nullptr},
+    {"a boolean after seed or noise_seed is the toggle of 2023 editors, whatever the definition says",
+     R"({"nodes": [{"id": 3, "type": "KSampler", "widgets_values": [42, true, 20, 13, "euler", "karras", 1]},
+                   {"id": 4, "type": "KSampler", "widgets_values": [7, false, 30, 6, "dpmpp_2m", "normal", 0.5]},
+                   {"id": 5, "type": "Seeded", "widgets_values": [9, true]}]})",
+     R"({"3": {"class_type": "KSampler", "inputs": {"seed": 42, "steps": 20, "cfg": 13, "sampler_name": "euler",
+              "scheduler": "karras", "denoise": 1}},
+         "4": {"class_type": "KSampler", "inputs": {"seed": 7, "steps": 30, "cfg": 6, "sampler_name": "dpmpp_2m",
+              "scheduler": "normal", "denoise": 0.5}},
+         "5": {"class_type": "Seeded", "inputs": {"my_seed": 9, "flag": true}}})",
+     nullptr},
+    {"control_after_generate naming the starting mode also has its position",
+     R"({"nodes": [{"id": 1, "type": "Started", "widgets_values": [5, "fixed", 20]}]})",
+     R"({"1": {"class_type": "Started", "inputs": {"noise": 5, "steps": 20}}})", nullptr},
     {"the control position is consumed even when a widget needs it",
      R"({"nodes": [{"id": 1, "type": "ControlSampler", "widgets_values": [5, 20]}]})", nullptr,
      "节点 ControlSampler 缺少必填控件 steps 的值"},
@@ -167,10 +220,13 @@ const Case kCases[] = {
      "ComfyUI 节点 NoInput 缺少输入定义"},
     {"definition without input_order", R"({"nodes": [{"id": 5, "type": "", "class_type": "NoOrder"}]})", nullptr,
      "ComfyUI 节点 NoOrder 缺少 input_order"},
-    {"dynamic COMFY_ input, even when linked",
+    {"a dynamic combo without options, even when linked",
      R"({"nodes": [{"id": 5, "type": "Dynamic", "inputs": [{"name": "resize", "link": 1}]}],
          "links": [[1, 2, 0, 5, 0, "*"]]})",
      nullptr, "节点 Dynamic 的动态输入 resize 需要 ComfyUI 前端转换，请导出 API JSON"},
+    {"another dynamic input kind",
+     R"({"nodes": [{"id": 5, "type": "Slotted"}]})", nullptr,
+     "节点 Slotted 的动态输入 slot 需要 ComfyUI 前端转换，请导出 API JSON"},
     {"only annotation nodes", R"j({"nodes": [{"id": 1, "type": "Note"}, {"id": 2, "type": "Label (rgthree)"}]})j",
      nullptr, "画布 JSON 没有可执行节点"},
     {"empty nodes list gives an empty workflow", R"({"nodes": [], "links": [[1, 2, 0, 3]]})", "{}", nullptr},
@@ -317,6 +373,28 @@ const Case kGraphCases[] = {
                   "scheduler": "karras", "denoise": 0.5}},
          "4": {"class_type": "Img", "inputs": {"image": ["10:0", 0]}}})",
      nullptr},
+    {"a legacy group's config hides a member's input and shows an output also linked inside",
+     R"({"nodes": [{"id": 1, "type": "Loader", "widgets_values": ["x.ckpt"]},
+                   {"id": 10, "type": "workflow>Vis",
+                    "inputs": [{"name": "image", "type": "IMAGE", "link": 1}, {"name": "mask", "type": "MASK", "link": 2}],
+                    "outputs": [{"name": "OUT", "type": "IMAGE", "links": [3]}], "widgets_values": ["b.ckpt"]},
+                   {"id": 4, "type": "Img", "inputs": [{"name": "image", "type": "IMAGE", "link": 3}]}],
+         "links": [[1, 1, 0, 10, 0, "IMAGE"], [2, 1, 0, 10, 1, "MASK"], [3, 10, 0, 4, 0, "IMAGE"]],
+         "extra": {"groupNodes": {"Vis": {
+           "nodes": [{"index": 0, "type": "Loader", "outputs": [{"name": "OUT", "type": "IMAGE"}]},
+                     {"index": 1, "type": "Img", "inputs": [{"name": "image", "type": "IMAGE", "link": null},
+                                                            {"name": "mask", "type": "MASK", "link": null}]},
+                     {"index": 2, "type": "Img", "inputs": [{"name": "image", "type": "IMAGE", "link": null},
+                                                            {"name": "mask", "type": "MASK", "link": null}]}],
+           "links": [[0, 0, 1, 0, 9, "IMAGE"]],
+           "config": {"0": {"output": {"0": {"visible": true}}}, "1": {"input": {"mask": {"visible": false}}},
+                      "2": {"input": {"image": {"name": "picture"}}}}}}}})",
+     R"({"1": {"class_type": "Loader", "inputs": {"name": "x.ckpt"}},
+         "10:0": {"class_type": "Loader", "inputs": {"name": "b.ckpt"}},
+         "10:1": {"class_type": "Img", "inputs": {"image": ["10:0", 0]}},
+         "10:2": {"class_type": "Img", "inputs": {"image": ["1", 0], "mask": ["1", 0]}},
+         "4": {"class_type": "Img", "inputs": {"image": ["10:0", 0]}}})",
+     nullptr},
     {"a subgraph is expanded: inner ids <instance>:<inner>, links through its boundary, promoted widget values",
      R"({"nodes": [{"id": 1, "type": "Loader", "widgets_values": ["a.ckpt"]},
                    {"id": 11, "type": "sg-1",
@@ -364,6 +442,88 @@ const Case kGraphCases[] = {
                              {"id": 5, "type": "h"}, {"id": 6, "type": "h"}, {"id": 7, "type": "h"}, {"id": 8, "type": "h"}]}]}})",
      nullptr, "画布子图展开后节点过多"},
 };
+
+// ComfyUI's dynamic inputs, as the editor lays them out and exports them.
+const Case kDynamicCases[] = {
+    {"a dynamic combo: the option's key, then its inputs as <input>.<name> in declared order",
+     R"({"nodes": [{"id": 2, "type": "Resize", "inputs": [{"name": "input", "type": "IMAGE", "link": 1}],
+                    "widgets_values": ["dims", 640, 480, "center", "bicubic"]}],
+         "links": [[1, 1, 0, 2, 0, "IMAGE"]]})",
+     R"({"2": {"class_type": "Resize", "inputs": {"input": ["1", 0], "resize_type": "dims", "resize_type.width": 640,
+              "resize_type.height": 480, "resize_type.crop": "center", "scale_method": "bicubic"}}})",
+     nullptr},
+    {"an option's socket is linked under its dotted name and takes no position",
+     R"({"nodes": [{"id": 2, "type": "Resize",
+                    "inputs": [{"name": "input", "type": "IMAGE", "link": 1},
+                               {"name": "resize_type.match", "type": "IMAGE,MASK", "link": 2}],
+                    "widgets_values": ["match", "disabled", "area"]}],
+         "links": [[1, 1, 0, 2, 0, "IMAGE"], [2, 1, 0, 2, 1, "IMAGE"]]})",
+     R"({"2": {"class_type": "Resize", "inputs": {"input": ["1", 0], "resize_type": "match",
+              "resize_type.match": ["1", 0], "resize_type.crop": "disabled", "scale_method": "area"}}})",
+     nullptr},
+    {"options nest; an option's seed keeps its control position; optional inputs follow the required",
+     R"({"nodes": [{"id": 2, "type": "Resize", "widgets_values": ["sampled", 7, "randomize", "a", 0.5, "hi", "area"]}]})",
+     R"({"2": {"class_type": "Resize", "inputs": {"resize_type": "sampled", "resize_type.seed": 7,
+              "resize_type.mode": "a", "resize_type.mode.strength": 0.5, "resize_type.note": "hi",
+              "scale_method": "area"}}})",
+     nullptr},
+    {"values by name need no order",
+     R"({"nodes": [{"id": 2, "type": "Resize", "widgets_values_named": {"resize_type": "factor",
+                    "resize_type.multiplier": 2.5, "scale_method": "bicubic"}}]})",
+     R"({"2": {"class_type": "Resize", "inputs": {"resize_type": "factor", "resize_type.multiplier": 2.5,
+              "scale_method": "bicubic"}}})",
+     nullptr},
+    {"a canvas older than the definition: the first option and the defaults",
+     R"({"nodes": [{"id": 2, "type": "Resize"}]})",
+     R"({"2": {"class_type": "Resize", "inputs": {"resize_type": "dims", "resize_type.width": 512,
+              "resize_type.height": 512, "resize_type.crop": "disabled", "scale_method": "area"}}})",
+     nullptr},
+    {"a linked choice keeps its link; the saved choice still lays out the values",
+     R"({"nodes": [{"id": 2, "type": "Resize",
+                    "inputs": [{"name": "resize_type", "type": "COMBO", "widget": {"name": "resize_type"}, "link": 3}],
+                    "widgets_values": ["factor", 3, "bicubic"]}],
+         "links": [[3, 9, 0, 2, 0, "COMBO"]]})",
+     R"({"2": {"class_type": "Resize", "inputs": {"resize_type": ["9", 0], "resize_type.multiplier": 3,
+              "scale_method": "bicubic"}}})",
+     nullptr},
+    {"a choice the definition does not offer",
+     R"({"nodes": [{"id": 2, "type": "Resize", "widgets_values": ["stretch", "area"]}]})", nullptr,
+     "节点 Resize 的动态输入 resize_type 没有选项 stretch，请从 ComfyUI 导出 API JSON"},
+    {"an option whose widgets come in no known order",
+     R"({"nodes": [{"id": 2, "type": "Resize", "widgets_values": ["unordered", 1, 2, "area"]}]})", nullptr,
+     "节点 Resize 的动态输入 resize_type 需要 ComfyUI 前端转换，请导出 API JSON"},
+    {"a growing list: its linked entries under their own names, nothing for the open one",
+     R"({"nodes": [{"id": 2, "type": "Batch",
+                    "inputs": [{"name": "images.image0", "type": "IMAGE", "link": 1},
+                               {"name": "images.image1", "type": "IMAGE", "link": 2},
+                               {"name": "images.image2", "type": "IMAGE", "link": null}],
+                    "widgets_values": ["batch"]}],
+         "links": [[1, 1, 0, 2, 0, "IMAGE"], [2, 1, 1, 2, 1, "IMAGE"]]})",
+     R"({"2": {"class_type": "Batch", "inputs": {"images.image0": ["1", 0], "images.image1": ["1", 1],
+              "label": "batch"}}})",
+     nullptr},
+    {"matched types: sockets linked or left out; one allowing a widget type is a widget",
+     R"({"nodes": [{"id": 2, "type": "Switch",
+                    "inputs": [{"name": "on_false", "type": "*", "link": null},
+                               {"name": "on_true", "type": "IMAGE", "link": 1}],
+                    "widgets_values": [true, 5]}],
+         "links": [[1, 1, 0, 2, 1, "IMAGE"]]})",
+     R"({"2": {"class_type": "Switch", "inputs": {"switch": true, "on_true": ["1", 0], "fallback": 5}}})", nullptr},
+};
+
+TEST(ConvertCanvas, DynamicInputs) {
+  for (const Case& c : kDynamicCases) {
+    SCOPED_TRACE(c.name);
+    auto result = convertComfyCanvasWorkflow(Json::parse(c.canvas), definitions());
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << result->dump();
+      EXPECT_EQ(result.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, Json::parse(c.expected)) << result->dump();
+    }
+  }
+}
 
 TEST(ConvertCanvas, EditorGraph) {
   for (const Case& c : kGraphCases) {

@@ -271,6 +271,26 @@ TEST(DiscoverWorkflowFields, MakesOneRecordPerValueInput) {
   EXPECT_EQ(fields, expected) << fields.dump(1);
 }
 
+// The inputs a dynamic combo brings ("model.prompt", "resize_type.width")
+// are recognised by their own names and keep the full name as the field.
+TEST(DiscoverWorkflowFields, DottedInputsOfDynamicCombos) {
+  Json workflow = j(R"({
+    "2": {"class_type": "ResizeImageMaskNode", "inputs": {"input": ["1", 0], "resize_type": "scale dimensions",
+          "resize_type.width": 640, "resize_type.height": 480}},
+    "5": {"class_type": "ImageNode", "inputs": {"model": "pro", "model.prompt": "a cat", "model.seed": 3,
+          "model.images.image_1": ["2", 0]}}
+  })");
+  Json fields = discoverWorkflowFields(workflow, "image");
+  EXPECT_EQ(fields.size(), 6U) << fields.dump(1);
+  EXPECT_EQ(recordFor(fields, "2::resize_type.width")["source"], "width");
+  EXPECT_EQ(recordFor(fields, "2::resize_type.height")["source"], "height");
+  EXPECT_FALSE(recordFor(fields, "2::resize_type").contains("source"));
+  Json prompt = recordFor(fields, "5::model.prompt");
+  EXPECT_EQ(prompt["source"], "prompt");
+  EXPECT_EQ(prompt["fieldName"], "model.prompt");
+  EXPECT_EQ(recordFor(fields, "5::model.seed")["randomEnabled"], true);
+}
+
 TEST(DiscoverWorkflowFields, NumbersMediaSlotsAcrossTheWorkflow) {
   Json workflow = j(R"({
     "11": {"class_type": "LoadImage", "inputs": {"image": "b.png", "upload": "image"}},
