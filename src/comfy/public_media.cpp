@@ -33,7 +33,7 @@ struct PrivateRange {
   int prefix;
 };
 
-constexpr std::array<PrivateRange, 19> kPrivateRanges{{
+constexpr std::array<PrivateRange, 23> kPrivateRanges{{
     {"0.0.0.0", 8},
     {"10.0.0.0", 8},
     {"100.64.0.0", 10},
@@ -48,6 +48,10 @@ constexpr std::array<PrivateRange, 19> kPrivateRanges{{
     {"224.0.0.0", 3},
     {"::", 128},
     {"::1", 128},
+    {"100::", 64},        // discard-only
+    {"2001::", 32},       // Teredo: an IPv4 host behind a relay, which may be on the local network
+    {"2001:2::", 48},     // benchmarking
+    {"2001:db8::", 32},   // documentation
     {"fc00::", 7},
     {"fe80::", 10},
     {"fec0::", 10},  // former site-local, still routed inside some sites

@@ -27,6 +27,10 @@ TEST(IsPrivateIP, RangeTableInBothDirections) {
       "64:ff9b:1:ffff::1", "2002:a00:1::1", "2002:7f00:1::", "2002:c0a8:101:5::1", "::10.0.0.1",
       "::127.0.0.1", "::192.168.1.1", "::2", "::ffff:0:10.0.0.1", "::ffff:0:127.0.0.1", "fec0::1",
       "feff::1", "192.0.0.1", "192.0.0.255", "192.0.2.10", "192.88.99.1", "2002:c058:6301::1",
+      // Teredo (a relay picks the IPv4 host), documentation, benchmarking, discard-only.
+      "2001::1", "2001:0:4136:e378:8000:63bf:3fff:fdd2", "2001:0:ffff:ffff:ffff:ffff:ffff:ffff",
+      "2001:db8::1", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "2001:2::1", "2001:2:0:ffff::1",
+      "100::", "100::ffff:ffff:ffff:ffff",
   };
   for (const char* text : privateAddresses) {
     EXPECT_TRUE(isPrivateIP(ip(text))) << text;
@@ -38,7 +42,8 @@ TEST(IsPrivateIP, RangeTableInBothDirections) {
       "172.15.255.255", "172.32.0.1",    "191.255.255.255", "192.1.0.1",    "192.167.255.255",
       "192.169.0.1",   "198.17.255.255", "198.20.0.1",      "223.255.255.255", "2001:4860:4860::8888",
       "fbff::1",       "fe7f::1",        "::ffff:8.8.8.8",
-      "2001:db8::1",
+      // Just outside those four ranges.
+      "2001:1::1", "2001:2:1::1", "2001:db7:ffff::1", "2001:db9::1", "100:0:0:1::", "ff::1",
       // The same forms around a public IPv4 address, and the allocated
       // space of 192.0.0.0/16 outside its special blocks.
       "64:ff9b::8.8.8.8", "2002:808:808::1", "::8.8.8.8", "::ffff:0:8.8.8.8", "64:ff9b::1:0:0:1",
