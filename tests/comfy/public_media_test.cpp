@@ -174,11 +174,12 @@ TEST(MediaBytesDataURL, MimeTypeAndBytes) {
       {{{"dataUrl", "data:image/png;base64,QUJD"}, {"type", "audio/wav"}}, "ABC", "audio/wav"},
       {{{"dataUrl", "data:image/png;base64,QUJD"}, {"mimeType", "  "}, {"type", "video/mp4"}}, "ABC", "video/mp4"},
       {{{"dataUrl", "data:;base64,QUJD"}}, "ABC", "application/octet-stream"},
-      // No base64 marker: percent-encoded text.
-      {{{"dataUrl", "data:,QUJD"}}, "QUJD", "application/octet-stream"},
-      {{{"dataUrl", "data:text/plain,test"}}, "test", "text/plain"},
-      {{{"dataUrl", "data:text/plain;charset=utf-8,a%20b%2c%E4%B8%AD+"}}, "a b,\xE4\xB8\xAD+", "text/plain"},
-      {{{"dataUrl", "data:image/svg+xml;base64;x=1,QUJD"}}, "QUJD", "image/svg+xml"},
+      // Without the base64 marker, or with it elsewhere in the header, the
+      // payload is Base64 all the same: the web canvas sends such URLs.
+      {{{"dataUrl", "data:,QUJD"}}, "ABC", "application/octet-stream"},
+      {{{"dataUrl", "data:text/plain,test"}}, "\xB5\xEB\x2D", "text/plain"},
+      {{{"dataUrl", "data:image/png,QUJD"}}, "ABC", "image/png"},
+      {{{"dataUrl", "data:image/svg+xml;base64;x=1,QUJD"}}, "ABC", "image/svg+xml"},
       {{{"dataUrl", "data:image/png;BASE64,QUJD"}}, "ABC", "image/png"},
       {{{"dataUrl", "data: image/gif ;base64,QQ=="}}, "A", "image/gif"},
       {{{"dataUrl", "  data:image/png;base64,QUI=  "}}, "AB", "image/png"},
@@ -221,9 +222,9 @@ TEST(MediaBytesDataURL, RefusesMalformedData) {
       {"data:image/png;base64,QUJD====", invalid},
       {"data:image/png;base64,QUJD-_", invalid},    // URL alphabet
       {"data:image/png;base64,QUJ\xC3\xA4", invalid},
-      {"data:text/plain,%zz", invalid},             // percent without two hex digits
-      {"data:text/plain,ab%4", invalid},
-      {"data:,%", invalid},
+      // No marker: still Base64, so percent escapes are invalid.
+      {"data:text/plain,a%20b", invalid},
+      {"data:,QUJ", invalid},
   };
   for (const Case& c : cases) {
     auto got = mediaBytes(Context::background(), Json{{"dataUrl", c.dataUrl}});
@@ -250,14 +251,13 @@ TEST(MediaBytesDataURL, SizeLimitIs64MiB) {
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error().message(), "参考素材超过 64MB");
 
-  // Percent-encoded text has the same limit on its decoded bytes.
-  std::string text(kMaxReferenceMedia - 1, 'a');
-  auto exact = mediaBytes(Context::background(), Json{{"dataUrl", "data:text/plain," + text + "%41"}});
-  ASSERT_TRUE(exact.has_value()) << exact.error().message();
-  EXPECT_EQ(exact->bytes.size(), kMaxReferenceMedia);
-  auto over = mediaBytes(Context::background(), Json{{"dataUrl", "data:text/plain," + text + "%41b"}});
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "参考素材超过 64MB");
+  // Without the marker the same limits hold, the text's one included.
+  auto unmarked = mediaBytes(Context::background(), Json{{"dataUrl", "data:image/png," + quads + "AAA="}});
+  ASSERT_FALSE(unmarked.has_value());
+  EXPECT_EQ(unmarked.error().message(), "参考素材超过 64MB");
+  auto unmarkedLong = mediaBytes(Context::background(), Json{{"dataUrl", "data:," + quads + "AAAA!"}});
+  ASSERT_FALSE(unmarkedLong.has_value());
+  EXPECT_EQ(unmarkedLong.error().message(), "参考素材超过 64MB");
 }
 
 }  // namespace
