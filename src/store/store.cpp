@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/leftovers.h"
 #include "store/record_file.h"
 
 namespace vantrel {
@@ -49,6 +50,8 @@ Result<std::unique_ptr<RecoveryStore>> RecoveryStore::openAt(const fs::path& bas
   std::array<fs::path, 4> dirs{root, root / "jobs", root / "outbox", root / "outputs"};
   for (const fs::path& dir : dirs) {
     if (auto st = makeOwnerOnlyDirectory(dir); !st) return std::unexpected(st.error());
+    // A write killed before its rename leaves its temporary file behind.
+    platform::removeLeftoverTemporaries(dir, platform::AtomicWriteOptions{}.tempPrefix);
   }
   std::unique_ptr<RecoveryStore> store(new RecoveryStore(dirs[1], dirs[2], dirs[3]));
   store->loadOutboxView();

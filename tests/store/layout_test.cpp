@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 
 #include "platform/clock.h"
+#include "store/record_file.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -102,6 +104,20 @@ TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
   ASSERT_TRUE(output);
   EXPECT_EQ(output->filename, "a.png");
   EXPECT_EQ((*again)->listOutbox().size(), 1u);
+
+  // Temporary files of writes killed before their rename go at the next
+  // open, in each of the three folders; one written just now stays.
+  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const fs::path& dir : {(*again)->jobsDir(), (*again)->outboxDir(), (*again)->outputsDir()}) {
+    writeText(dir / ".tmp-0123456789abcdef", "{\"leaseToken\":\"t\"}");
+    fs::last_write_time(dir / ".tmp-0123456789abcdef", longAgo);
+    writeText(dir / ".tmp-fedcba9876543210", "{}");
+  }
+  ASSERT_TRUE(RecoveryStore::openAt(base, testOptions()));
+  for (const fs::path& dir : {(*again)->jobsDir(), (*again)->outboxDir(), (*again)->outputsDir()}) {
+    EXPECT_FALSE(fs::exists(dir / ".tmp-0123456789abcdef")) << dir;
+    EXPECT_TRUE(fs::exists(dir / ".tmp-fedcba9876543210")) << dir;
+  }
 
   // Changing any part of the connection gives another, empty store.
   BridgeOptions otherServer = testOptions();
