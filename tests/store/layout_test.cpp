@@ -230,6 +230,26 @@ TEST_F(JobFiles, SaveReplacesLoadAndRemove) {
   EXPECT_TRUE(store_->removeJob("never-saved"));
 }
 
+// A job record torn while the worker runs is kept for the user, reported
+// once and then missing: the request is taken as having no record.
+TEST_F(JobFiles, DamagedRecordFoundByLoadJobIsSetAside) {
+  const fs::path file = recoveryFilename(store_->jobsDir(), "req-1");
+  const std::string torn = R"({"version":1,"request":{"id":"req-1","leaseToken":"LEASE-SECRET-abc1)";
+  writeText(file, torn);
+  testing::LogCapture log;
+  auto damaged = store_->loadJob("req-1");
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(is(damaged.error(), errRecordSetAside()));
+  auto gone = store_->loadJob("req-1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(isNotFound(gone.error()));
+  EXPECT_EQ(readText(store_->jobsDir() / "damaged" / file.filename()), torn);
+  const std::string text = log.text();
+  EXPECT_TRUE(text.starts_with("Vantrel 恢复文件已损坏（" + file.filename().string() + "）")) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  EXPECT_EQ(text.find("LEASE"), std::string::npos) << text;
+}
+
 using OutboxFiles = StoreTest;
 
 TEST_F(OutboxFiles, ExactBytesFlagsLeftOutWhenFalse) {
