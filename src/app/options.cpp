@@ -9,8 +9,10 @@
 
 #include "core/json.h"
 #include "http/url.h"
+#include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/leftovers.h"
 #include "platform/path.h"
 
 namespace vantrel {
@@ -110,7 +112,14 @@ Result<std::string> moveDamagedOptionsAside(const Error& damage) {
   auto aside = *path;
   aside += ".damaged-" + vantrel::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(
                                                                   std::chrono::system_clock::now()));
-  if (auto st = platform::renameFile(*path, aside); !st) return std::unexpected(wrap(damage.message(), st.error()));
+  // Never over an earlier copy: two damaged starts within one second would
+  // otherwise keep only the later one.
+  Status moved = platform::moveFile(*path, aside);
+  if (!moved && !isNotFound(moved.error())) {
+    aside += "-" + platform::randomID();
+    moved = platform::moveFile(*path, aside);
+  }
+  if (!moved) return std::unexpected(wrap(damage.message(), moved.error()));
   return vantrel::format("Vantrel 本机配置文件 {} 已损坏，已改名为 {} 留存，本次使用命令行中的设置：{}\n",
                          platform::pathToUtf8(*path), platform::pathToUtf8(aside), decoded.error().message());
 }
@@ -159,8 +168,10 @@ Status saveBridgeOptions(const BridgeOptions& options) {
   // The temporary name is unique and created exclusively: two starts at
   // once must not write into one file, and a link planted under a fixed
   // name must not be followed.
-  return platform::writeFileAtomic(*path, encodeBridgeOptions(options),
-                                   {.tempPrefix = platform::pathToUtf8(path->filename()) + ".tmp-"});
+  const std::string tempPrefix = platform::pathToUtf8(path->filename()) + ".tmp-";
+  // A start killed while saving left its temporary file, token and all.
+  platform::removeLeftoverTemporaries(path->parent_path(), tempPrefix);
+  return platform::writeFileAtomic(*path, encodeBridgeOptions(options), {.tempPrefix = tempPrefix});
 }
 
 Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vector<std::string>* notices) {

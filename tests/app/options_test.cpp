@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -34,7 +36,8 @@ class OptionsTest : public ::testing::Test {
     fs::create_directories(file().parent_path());
     std::ofstream(file()) << text;
   }
-  std::string read() const { return platform::readFile(file()).value_or("<missing>"); }
+  std::string read(const fs::path& path) const { return platform::readFile(path).value_or("<missing>"); }
+  std::string read() const { return read(file()); }
   std::vector<std::string> listNames() const {
     std::vector<std::string> names;
     for (const auto& e : platform::listDirectory(file().parent_path()).value_or(std::vector<platform::DirEntry>{})) {
@@ -162,6 +165,47 @@ TEST_F(OptionsTest, DamagedFileNamedAndMovedAsideForALaunchCommand) {
       << notices[0];
   EXPECT_TRUE(notices[0].ends_with("\n"));
   EXPECT_EQ(std::count(notices[0].begin(), notices[0].end(), '\n'), 1);
+}
+
+// Two damaged starts within one second keep both copies; neither is ever
+// written over.
+TEST_F(OptionsTest, DamagedCopiesNeverOverwriteEachOther) {
+  const std::vector<std::string> launch = {"--server", "https://a.example", "--token", "t"};
+  // Copies already named for this second and the next stand in the way.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  fs::create_directories(file().parent_path());
+  std::vector<fs::path> earlier;
+  for (auto at : {now, now + std::chrono::seconds(1)}) {
+    std::time_t t = std::chrono::system_clock::to_time_t(at);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&t));
+    earlier.push_back(file().string() + ".damaged-" + stamp);
+    std::ofstream(earlier.back()) << "earlier";
+  }
+  for (const char* damaged : {"{first", "{second"}) {
+    save(damaged);
+    std::vector<std::string> notices;
+    ASSERT_TRUE(parseOptions(launch, &notices)) << damaged;
+    ASSERT_EQ(notices.size(), 1u);
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : listNames()) {
+    if (name.starts_with("vantrel.json.damaged-")) kept.push_back(read(file().parent_path() / name));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"earlier", "earlier", "{first", "{second"}));
+}
+
+// A start killed while saving left a temporary copy of the options file,
+// token included; the next save removes it.
+TEST_F(OptionsTest, LeftoverTemporaryFileGoesAtTheNextSave) {
+  fs::create_directories(file().parent_path());
+  const fs::path leftover = file().string() + ".tmp-0123456789abcdef";
+  save("{}");
+  std::ofstream(leftover) << R"({"token": "old"})";
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_TRUE(parse({"--server", "https://a.example", "--token", "t"}));
+  EXPECT_EQ(listNames(), std::vector<std::string>{"vantrel.json"});
 }
 
 TEST_F(OptionsTest, DamageToldInWords) {
