@@ -268,8 +268,16 @@ TEST_F(OptionsTest, IgnoredArgumentsAndRequests) {
       {{"--server=https://a.example", "--token=secret", "--verbose"},
        "Vantrel 已忽略无法识别的参数：--server=…（值要用空格隔开：--server 值）、--token=…（值要用空格隔开：--token "
        "值）、--verbose\n"},
-      {{"--token", "t", "stray", "--server"}, "Vantrel 已忽略无法识别的参数：stray、--server（后面缺少值）\n"},
-      {{std::string(50, 'x') + "\xe4\xb8\xad"}, "Vantrel 已忽略无法识别的参数：" + std::string(40, 'x') + "…\n"},
+      // A stray value is never repeated (it may be the token): its position
+      // and the option it follows are named instead.
+      {{"--token", "t", "stray", "--server"},
+       "Vantrel 已忽略无法识别的参数：第 3 个参数（在 --token 的值之后）、--server（后面缺少值）\n"},
+      {{"--server", "--token", "TOKEN-abc123"},
+       "Vantrel 已忽略无法识别的参数：第 3 个参数（在 --token 之后；--server 后面似乎缺少值）\n"},
+      {{"TOKEN-abc123", "--server", "https://a.example", "-v", "--Token", "-"},
+       "Vantrel 已忽略无法识别的参数：第 1 个参数、-v、第 5 个参数、第 6 个参数\n"},
+      {{std::string(50, 'x') + "\xe4\xb8\xad"}, "Vantrel 已忽略无法识别的参数：第 1 个参数\n"},
+      {{"--" + std::string(40, 'x')}, "Vantrel 已忽略无法识别的参数：第 1 个参数\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ignoredArgumentsLine(c.args), c.line);
