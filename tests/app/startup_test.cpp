@@ -156,7 +156,7 @@ TEST_F(StartupTest, StrayTokenIsNotEchoed) {
   EXPECT_EQ(vantrel.wait(10s), 1);
   EXPECT_EQ(vantrel.err(),
             "Vantrel 已忽略无法识别的参数：第 3 个参数（在 --token 之后；--server 后面似乎缺少值）\n"
-            "需要 --server 和 --token；首次启动请使用网页生成的启动命令\n");
+            "--server 只支持不含账号密码的完整 HTTP/HTTPS 地址\n");
   EXPECT_EQ(vantrel.out(), "");
 }
 
