@@ -32,8 +32,12 @@ void Relay::pump() {
       return;
     }
     if ((*chunk)->empty()) continue;
-    while (queue_.size() >= kRelayQueuedChunks && !stopping_) space_.wait(lock.native());
+    // A chunk always fits into an empty queue, whatever its size.
+    while (!queue_.empty() && queuedBytes_ + (*chunk)->size() > kRelayQueuedBytes && !stopping_) {
+      space_.wait(lock.native());
+    }
     if (stopping_) return;
+    queuedBytes_ += (*chunk)->size();
     queue_.push_back(std::move(**chunk));
     ready_.notify_all();
   }
@@ -46,6 +50,7 @@ bool Relay::fill(httplib::DataSink& sink) {
     if (!queue_.empty()) {
       pending_ = std::move(queue_.front());
       queue_.pop_front();
+      queuedBytes_ -= pending_.size();
       space_.notify_all();
       return true;
     }
