@@ -42,6 +42,7 @@ std::optional<std::string> workflowDirWarning(const BridgeOptions& options) {
 int runWorker(std::span<const std::string> args) {
   platform::prepareConsole();
   platform::ignoreBrokenPipe();
+  platform::limitMemoryArenas();
 
   const CommandLineRequest request = scanCommandLine(args);
   if (request.help || request.version) {
