@@ -29,4 +29,10 @@ void prepareConsole();
 // with the process. A no-op where the allocator has no such setting.
 void limitMemoryArenas();
 
+// Hands the memory the allocator holds free back to the system: glibc
+// keeps freed memory in its arenas, so a burst that has ended still showed
+// in the resident size. For when a burst is over; a no-op where the
+// allocator has no such call.
+void releaseFreedMemory();
+
 }  // namespace vantrel::platform

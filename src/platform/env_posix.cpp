@@ -25,6 +25,12 @@ void limitMemoryArenas() {
 #endif
 }
 
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 std::int32_t localUtcOffsetSeconds(std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm local{};

@@ -31,6 +31,8 @@ void ignoreBrokenPipe() {}
 // The Windows heap has no per-thread arenas to limit.
 void limitMemoryArenas() {}
 
+void releaseFreedMemory() {}
+
 void prepareConsole() {
   // The worker writes UTF-8; without this the console shows the Chinese
   // messages in the ANSI code page as mojibake. Fails harmlessly when
