@@ -29,6 +29,7 @@
 #include <httplib.h>
 
 #include "outputserver/server.h"
+#include "platform/env.h"
 #include "store/store.h"
 
 namespace {
@@ -52,6 +53,7 @@ long statusKiB(pid_t pid, const std::string& key) {
 }
 
 [[noreturn]] void runServer(const std::string& comfy, int out) {
+  platform::limitMemoryArenas();  // as the worker does
   fs::path base = fs::temp_directory_path() / ("vantrel-attack-bench-" + std::to_string(::getpid()));
   BridgeOptions options{"https://bridge.example", "tok", comfy, ""};
   auto store = RecoveryStore::openAt(base, options);

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // one reference medium.
     if (!media->bytes.empty() && media->mimeType.empty()) std::abort();
     if (media->bytes.size() > 67108864) std::abort();
-    // Neither Base64 nor percent decoding grows: the bytes fit in the text.
+    // Base64 never grows: the decoded bytes fit in the text.
     if (media->bytes.size() > url.size()) std::abort();
   }
   return 0;

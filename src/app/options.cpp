@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,10 @@
 
 #include "core/json.h"
 #include "http/url.h"
+#include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/leftovers.h"
 #include "platform/path.h"
 
 namespace vantrel {
@@ -34,14 +37,17 @@ bool isOptionName(std::string_view arg) {
   return false;
 }
 
-// Long arguments are shortened in messages; a stray argument may be a
-// token pasted in the wrong place.
-std::string shortened(std::string_view arg) {
-  constexpr std::size_t kMax = 40;
-  if (arg.size() <= kMax) return std::string(arg);
-  std::size_t end = kMax;
-  while (end > 0 && (static_cast<unsigned char>(arg[end]) & 0xC0) == 0x80) --end;  // not inside a character
-  return std::string(arg.substr(0, end)) + "…";
+// An argument shaped like a mistyped option name ("--verbose", "-v"): short,
+// lower-case letters, digits and dashes. Only such arguments are named in
+// messages; any other stray argument may be a token pasted in the wrong
+// place (a launch command whose --server lost its value leaves the token
+// behind as a stray), so it is named by its position instead.
+bool looksLikeOptionName(std::string_view arg) {
+  constexpr std::size_t kMax = 24;
+  std::string_view name = arg.starts_with("--") ? arg.substr(2) : arg.starts_with("-") ? arg.substr(1) : std::string_view();
+  if (name.empty() || arg.size() > kMax || name[0] < 'a' || name[0] > 'z') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string trimTrailingSlashes(std::string s) {
@@ -110,7 +116,14 @@ Result<std::string> moveDamagedOptionsAside(const Error& damage) {
   auto aside = *path;
   aside += ".damaged-" + vantrel::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(
                                                                   std::chrono::system_clock::now()));
-  if (auto st = platform::renameFile(*path, aside); !st) return std::unexpected(wrap(damage.message(), st.error()));
+  // Never over an earlier copy: two damaged starts within one second would
+  // otherwise keep only the later one.
+  Status moved = platform::moveFile(*path, aside);
+  if (!moved && !isNotFound(moved.error())) {
+    aside += "-" + platform::randomID();
+    moved = platform::moveFile(*path, aside);
+  }
+  if (!moved) return std::unexpected(wrap(damage.message(), moved.error()));
   return vantrel::format("Vantrel 本机配置文件 {} 已损坏，已改名为 {} 留存，本次使用命令行中的设置：{}\n",
                          platform::pathToUtf8(*path), platform::pathToUtf8(aside), decoded.error().message());
 }
@@ -159,8 +172,10 @@ Status saveBridgeOptions(const BridgeOptions& options) {
   // The temporary name is unique and created exclusively: two starts at
   // once must not write into one file, and a link planted under a fixed
   // name must not be followed.
-  return platform::writeFileAtomic(*path, encodeBridgeOptions(options),
-                                   {.tempPrefix = platform::pathToUtf8(path->filename()) + ".tmp-"});
+  const std::string tempPrefix = platform::pathToUtf8(path->filename()) + ".tmp-";
+  // A start killed while saving left its temporary file, token and all.
+  platform::removeLeftoverTemporaries(path->parent_path(), tempPrefix);
+  return platform::writeFileAtomic(*path, encodeBridgeOptions(options), {.tempPrefix = tempPrefix});
 }
 
 Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vector<std::string>* notices) {
@@ -222,13 +237,22 @@ CommandLineRequest scanCommandLine(std::span<const std::string> args) {
 
 std::optional<std::string> ignoredArgumentsLine(std::span<const std::string> args) {
   std::vector<std::string> ignored;
+  // The option whose value the previous argument was, and whether that
+  // value was itself an option name (the option before it lacks a value).
+  std::string_view valueOf;
+  bool valueWasOptionName = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (isOptionName(arg)) {
       if (i + 1 == args.size()) ignored.push_back(vantrel::format("{}（后面缺少值）", arg));
+      valueOf = arg;
+      valueWasOptionName = i + 1 < args.size() && isOptionName(args[i + 1]);
       ++i;  // its value
       continue;
     }
+    std::string_view after = valueOf;
+    const bool afterOptionName = valueWasOptionName;
+    valueOf = {};
     if (arg == "--help" || arg == "-h" || arg == "--version") continue;
     auto eq = arg.find('=');
     if (eq != std::string_view::npos && isOptionName(arg.substr(0, eq))) {
@@ -237,7 +261,15 @@ std::optional<std::string> ignoredArgumentsLine(std::span<const std::string> arg
       ignored.push_back(vantrel::format("{}=…（值要用空格隔开：{} 值）", name, name));
       continue;
     }
-    ignored.push_back(shortened(arg));
+    if (looksLikeOptionName(arg)) {
+      ignored.push_back(std::string(arg));
+    } else if (afterOptionName) {
+      ignored.push_back(vantrel::format("第 {} 个参数（在 {} 之后；{} 后面似乎缺少值）", i + 1, args[i - 1], after));
+    } else if (!after.empty()) {
+      ignored.push_back(vantrel::format("第 {} 个参数（在 {} 的值之后）", i + 1, after));
+    } else {
+      ignored.push_back(vantrel::format("第 {} 个参数", i + 1));
+    }
   }
   if (ignored.empty()) return std::nullopt;
   std::string line = "Vantrel 已忽略无法识别的参数：";

@@ -33,8 +33,10 @@ CommandLineRequest scanCommandLine(std::span<const std::string> args);
 
 // One console line naming the arguments the start ignores: anything that is
 // neither one of the four options, nor the value after one, nor a request
-// for help or the version. "--name=value" forms are named without their
-// value, which may be the token. Nothing when every argument was used.
+// for help or the version. No value is ever repeated, since it may be the
+// token: "--name=value" forms are named without their value, and a stray
+// argument that does not look like an option name by its position and the
+// option it follows. Nothing when every argument was used.
 std::optional<std::string> ignoredArgumentsLine(std::span<const std::string> args);
 
 // The saved options; nothing (and no error) when the file does not exist.

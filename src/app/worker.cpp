@@ -13,6 +13,7 @@
 #include "core/wakeup.h"
 #include "durable/recovery.h"
 #include "outputserver/server.h"
+#include "platform/args.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -41,6 +42,7 @@ std::optional<std::string> workflowDirWarning(const BridgeOptions& options) {
 int runWorker(std::span<const std::string> args) {
   platform::prepareConsole();
   platform::ignoreBrokenPipe();
+  platform::limitMemoryArenas();
 
   const CommandLineRequest request = scanCommandLine(args);
   if (request.help || request.version) {
@@ -57,6 +59,8 @@ int runWorker(std::span<const std::string> args) {
   std::vector<std::string> notices;
   auto options = parseOptions(args, &notices);
   if (!options) fatal(options.error());
+  // The token is saved now; the command line need not show it any longer.
+  platform::hideCommandLineArguments();
   for (const std::string& line : notices) logLine(line);
   if (auto line = workflowDirWarning(*options)) logLine(*line);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/intervals.h"
+#include "core/json_parse_error.h"
 #include "http/json_request.h"
 
 namespace vantrel {
@@ -51,7 +52,7 @@ class ObjectInfoReader final : public nlohmann::json_sax<Json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
+    error_ = parseErrorMessage(e);
     return false;
   }
 
@@ -150,7 +151,7 @@ Result<ObjectInfo> parseObjectInfo(std::string_view text, const std::set<std::st
   try {
     ok = Json::sax_parse(text, &reader);
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(parseErrorMessage(e));
   }
   if (!ok) return fail(reader.error().empty() ? std::string("ComfyUI /object_info 无法解析") : reader.error());
   return info;

@@ -33,7 +33,7 @@ struct PrivateRange {
   int prefix;
 };
 
-constexpr std::array<PrivateRange, 19> kPrivateRanges{{
+constexpr std::array<PrivateRange, 23> kPrivateRanges{{
     {"0.0.0.0", 8},
     {"10.0.0.0", 8},
     {"100.64.0.0", 10},
@@ -48,6 +48,10 @@ constexpr std::array<PrivateRange, 19> kPrivateRanges{{
     {"224.0.0.0", 3},
     {"::", 128},
     {"::1", 128},
+    {"100::", 64},        // discard-only
+    {"2001::", 32},       // Teredo: an IPv4 host behind a relay, which may be on the local network
+    {"2001:2::", 48},     // benchmarking
+    {"2001:db8::", 32},   // documentation
     {"fc00::", 7},
     {"fe80::", 10},
     {"fec0::", 10},  // former site-local, still routed inside some sites
@@ -183,40 +187,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The percent-encoded form of a data URL without ";base64": every byte as
-// it stands except "%XX". Stops once more than `limit` bytes came out.
-std::optional<std::string> decodePercent(std::string_view text, size_t limit) {
-  std::string out;
-  for (size_t i = 0; i < text.size() && out.size() <= limit; ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
-// True when the header's last parameter is the base64 marker.
-bool isBase64Header(std::string_view header) {
-  size_t semicolon = header.rfind(';');
-  if (semicolon == std::string_view::npos) return false;
-  std::string marker = asciiLower(trimSpace(header.substr(semicolon + 1)));
-  return marker == "base64";
-}
-
 // Base64 text longer than this always decodes to more than the limit.
 constexpr size_t kMaxBase64Text = (kMaxReferenceMedia + 2) / 3 * 4;
 
@@ -227,17 +197,13 @@ Result<MediaBytes> dataURLBytes(const std::string& dataURL, std::string mimeType
   std::string_view payload = std::string_view(dataURL).substr(comma + 1);
   if (mimeType.empty()) mimeType = std::string(header.substr(0, header.find(';')));
 
-  // The size is judged on the text first, so an oversized item is refused
-  // before a second copy of it is made.
-  std::optional<std::string> bytes;
-  if (isBase64Header(header)) {
-    size_t encoded = static_cast<size_t>(std::count_if(payload.begin(), payload.end(), [](char c) { return c != '\r' && c != '\n'; }));
-    if (encoded > kMaxBase64Text) return fail("参考素材超过 64MB");
-    bytes = decodeBase64(payload);
-  } else {
-    // RFC 2397: without ";base64" the data is percent-encoded text.
-    bytes = decodePercent(payload, kMaxReferenceMedia);
-  }
+  // The payload is Base64 whether or not the header carries ";base64": the
+  // web canvas sends such URLs without the marker too. The size is judged on
+  // the text first, so an oversized item is refused before a second copy of
+  // it is made.
+  size_t encoded = static_cast<size_t>(std::count_if(payload.begin(), payload.end(), [](char c) { return c != '\r' && c != '\n'; }));
+  if (encoded > kMaxBase64Text) return fail("参考素材超过 64MB");
+  std::optional<std::string> bytes = decodeBase64(payload);
   if (!bytes) return fail("参考素材 data URL 编码无效");
   if (bytes->size() > kMaxReferenceMedia) return fail("参考素材超过 64MB");
   mimeType = trimSpace(mimeType);

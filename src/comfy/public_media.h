@@ -55,8 +55,8 @@ http::ClientConfig publicMediaClientConfig();
 // Bytes and MIME type of one reference item: its `dataUrl` when that
 // begins with "data:", else a download of its `url`. An item with neither,
 // an empty data URL payload and an empty download give empty bytes and no
-// error. A data URL marked ";base64" is Base64; without the marker it is
-// percent-encoded text. A download ends when `ctx` is cancelled (a lost
+// error. A data URL's payload is Base64 with or without a ";base64" marker
+// (carriage returns and line feeds skipped). A download ends when `ctx` is cancelled (a lost
 // lease) or after the client's own time limit.
 [[nodiscard]] Result<MediaBytes> mediaBytes(const Context& ctx, const Json& item);
 

@@ -1,5 +1,6 @@
 #include "comfy/run.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -144,6 +145,22 @@ class LostPromptWatch {
   int misses_ = 0;
 };
 
+// The history address of one prompt. The id comes from outside (the
+// bridge service's checkpoint, a job record, ComfyUI's answer) and becomes a
+// path segment: "." and ".." would be resolved away into another address of
+// ComfyUI, so only the characters of the ids ComfyUI and this worker make
+// (UUIDs) and a few more are taken.
+Result<std::string> historyURL(const std::string& comfy, const std::string& promptId) {
+  constexpr std::size_t kMaxPromptID = 128;
+  const bool plain = !promptId.empty() && promptId.size() <= kMaxPromptID && promptId != "." && promptId != ".." &&
+                     std::all_of(promptId.begin(), promptId.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '_' || c == '.' || c == ':';
+                     });
+  if (!plain) return fail("ComfyUI prompt_id 无效：只能由字母、数字和 - _ . : 组成，最长 128 个字符");
+  return comfy + "/history/" + http::escapePathSegment(promptId);
+}
+
 }  // namespace
 
 Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore& store, JsonMap& payload,
@@ -214,7 +231,8 @@ Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, c
 
 Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy, const std::string& promptId) {
   const Clock::time_point deadline = Clock::now() + intervals().historyDeadline;
-  const std::string url = comfy + "/history/" + http::escapePathSegment(promptId);
+  const auto url = historyURL(comfy, promptId);
+  if (!url) return std::unexpected(url.error());
   int emptySuccesses = 0;
   LostPromptWatch watch;
   while (true) {
@@ -222,7 +240,7 @@ Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     // A failed query (ComfyUI restarting, a bad answer) is not the prompt's
     // failure: the wait goes on and the counter stays as it is.
-    std::optional<Json> entry = askHistory(ctx, url, promptId);
+    std::optional<Json> entry = askHistory(ctx, *url, promptId);
     if (entry && entry->is_object()) {
       watch.seen();
       auto finished = completedHistory(*entry);
@@ -245,14 +263,15 @@ Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
 
 Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy, const std::string& promptId) {
   const Clock::time_point deadline = Clock::now() + intervals().historyDeadline;
-  const std::string url = comfy + "/history/" + http::escapePathSegment(promptId);
+  const auto url = historyURL(comfy, promptId);
+  if (!url) return std::unexpected(url.error());
   while (true) {
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     // Queue first: a prompt only ever moves from the queue to the history,
     // so asking in this order cannot miss one that finishes in between.
     if (auto queued = askQueue(ctx, comfy, promptId)) {
       if (*queued) return true;
-      if (auto entry = askHistory(ctx, url, promptId)) return entry->is_object();
+      if (auto entry = askHistory(ctx, *url, promptId)) return entry->is_object();
     }
     if (Clock::now() >= deadline) return false;
     if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());

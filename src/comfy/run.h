@@ -75,14 +75,16 @@ std::string newPromptID();
 // it in between) end the wait with an error naming the prompt id: ComfyUI
 // lost it, typically by restarting. A ComfyUI that does not answer is waited
 // for. Pauses between polls and the requests themselves end at once when
-// `ctx` is cancelled.
+// `ctx` is cancelled. A prompt id that is empty, "." or "..", longer than
+// 128 characters or with a character other than letters, digits and
+// "-_.:" is refused before anything is asked.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
                                                  const std::string& promptId);
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to
 // the historyDeadline (then false: nothing shows it arrived). Only a
-// cancelled `ctx` gives an error.
+// cancelled `ctx` and a prompt id refused as above give an error.
 [[nodiscard]] Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy,
                                                  const std::string& promptId);
 

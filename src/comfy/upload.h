@@ -1,8 +1,9 @@
 // Bringing a request's reference media into ComfyUI's input folder.
 //
 // Neither function keeps state; both may run on any thread. Uploads go
-// through the shared ComfyUI client without an execution context: its
-// 600 s limit bounds them, cancellation does not reach them.
+// through the shared ComfyUI client with the caller's context: cancelling it
+// (a lost lease, the server stopping) ends an upload in flight at once, and
+// the client's 600 s limit bounds one that is never cancelled.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include "core/format.h"
+#include "core/json_parse_error.h"
 
 namespace vantrel {
 
@@ -207,8 +208,19 @@ Result<Json> parseJSON(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(parseErrorMessage(e));
   }
+}
+
+std::string parseErrorMessage(const nlohmann::json::exception& e) {
+  // Number overflow quotes the number it read, and nothing else.
+  constexpr int kNumberOverflow = 406;
+  if (e.id == kNumberOverflow) return "[json.exception.out_of_range.406] number overflow";
+  std::string message = e.what();
+  // The quoted text runs to the end or to "; expected ...", but may itself
+  // hold that phrase, so everything from the quote on goes.
+  if (size_t quoted = message.find("; last read:"); quoted != std::string::npos) message.erase(quoted);
+  return message;
 }
 
 Result<JsonMap> parseJSONObject(std::string_view text) {

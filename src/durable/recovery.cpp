@@ -27,7 +27,7 @@ void removeCompletedJob(RecoveryStore& store, const std::string& requestId) {
 std::optional<OutboxItem> itemToDeliver(RecoveryStore& store, const std::string& requestId) {
   auto item = store.loadOutbox(requestId);
   if (!item) {
-    if (!isNotFound(item.error())) {
+    if (!isNotFound(item.error()) && !is(item.error(), errRecordSetAside())) {
       reportUnreadableRecoveryFile(recoveryFilename(store.outboxDir(), requestId).filename().string(), item.error());
     }
     return std::nullopt;

@@ -60,7 +60,8 @@ Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, Request request
   // The exchange refers to the request during redirects, so it keeps a copy.
   struct Owned final : Stream {
     Owned(Impl& pool, const ClientConfig& config, const Context& ctx, Request req)
-        : request(std::move(req)), exchange(pool, config, ctx, request, kStreamChunk) {}
+        : request(std::move(req)),
+          exchange(pool, config, ctx, request, config.streamChunk ? config.streamChunk : kStreamChunk) {}
     int status() const override { return exchange.status(); }
     const Headers& headers() const override { return exchange.headers(); }
     Result<std::optional<std::string>> read() override { return exchange.read(); }
@@ -97,6 +98,10 @@ Client& comfyRelayHTTPClient() {
   static Client* client = new Client([] {
     ClientConfig config;
     config.stallTimeout = std::chrono::seconds(60);
+    // Small chunks: every relay waiting on a browser that does not read
+    // holds a few of them, and many such browsers must not add up to
+    // hundreds of MiB.
+    config.streamChunk = 32 * 1024;
     return config;
   }());
   return *client;

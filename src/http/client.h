@@ -70,6 +70,10 @@ struct ClientConfig {
   bool useProxy = true;                         // environment proxy, never for loopback
   ConnectGuard connectGuard{};                  // set for guarded clients
   RedirectGuard redirectGuard{};                // set for guarded clients
+  // curl's read size and the size at which an open() Stream's transfer
+  // pauses until the chunk is read, so a Stream holds at most about twice
+  // this; 0 = 256 KiB.
+  std::size_t streamChunk = 0;
 };
 
 // The body of an answer pulled in bounded chunks; status and headers are
@@ -84,7 +88,8 @@ class Stream {
   virtual int status() const = 0;
   virtual const Headers& headers() const = 0;
   std::string header(std::string_view name) const { return headerValue(headers(), name); }
-  // Next chunk of the body (at most about 512 KiB); std::nullopt at the end.
+  // Next chunk of the body (at most about twice the client's streamChunk);
+  // std::nullopt at the end.
   virtual Result<std::optional<std::string>> read() = 0;
   virtual void cancel() = 0;
 };

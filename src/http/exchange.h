@@ -20,10 +20,10 @@
 
 namespace vantrel::http {
 
-// Largest body chunk a Stream hands out; the transfer is paused while a
-// chunk of this size waits to be read, so a relay never holds more. curl
-// reads the socket in pieces of the same size: with its 16 KiB default a
-// relayed video took four times as many hand-offs and writes.
+// Default size of the body chunks a Stream hands out (ClientConfig's
+// streamChunk); the transfer is paused while a chunk of this size waits to
+// be read. curl reads the socket in pieces of the same size: with its 16 KiB
+// default a download took four times as many hand-offs.
 inline constexpr std::size_t kStreamChunk = 256 * 1024;
 
 // A multi handle with one easy handle. The multi handle owns the connection

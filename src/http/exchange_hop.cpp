@@ -59,7 +59,7 @@ void Exchange::setTransferOptions(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamChunk));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(chunk_));
 #ifdef _WIN32
   // Verify against the Windows certificate store.
   curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));

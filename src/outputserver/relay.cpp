@@ -1,12 +1,24 @@
 #include "outputserver/relay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
+
+#include "platform/env.h"
 
 namespace vantrel::outputserver {
 
+namespace {
+
+// Relays alive in the process; the last one to end gives the memory the
+// burst left free back to the system.
+std::atomic<int> liveRelays{0};
+
+}  // namespace
+
 Relay::Relay(std::unique_ptr<http::Stream> upstream, Context ctx)
     : upstream_(std::move(upstream)), ctx_(std::move(ctx)) {
+  liveRelays.fetch_add(1);
   pump_ = std::thread([this] { pump(); });
 }
 
@@ -19,6 +31,7 @@ Relay::~Relay() {
   upstream_->cancel();
   ctx_.cancel();
   pump_.join();
+  if (liveRelays.fetch_sub(1) == 1) platform::releaseFreedMemory();
 }
 
 void Relay::pump() {
@@ -32,8 +45,12 @@ void Relay::pump() {
       return;
     }
     if ((*chunk)->empty()) continue;
-    while (queue_.size() >= kRelayQueuedChunks && !stopping_) space_.wait(lock.native());
+    // A chunk always fits into an empty queue, whatever its size.
+    while (!queue_.empty() && queuedBytes_ + (*chunk)->size() > kRelayQueuedBytes && !stopping_) {
+      space_.wait(lock.native());
+    }
     if (stopping_) return;
+    queuedBytes_ += (*chunk)->size();
     queue_.push_back(std::move(**chunk));
     ready_.notify_all();
   }
@@ -46,6 +63,7 @@ bool Relay::fill(httplib::DataSink& sink) {
     if (!queue_.empty()) {
       pending_ = std::move(queue_.front());
       queue_.pop_front();
+      queuedBytes_ -= pending_.size();
       space_.notify_all();
       return true;
     }

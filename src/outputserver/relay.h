@@ -26,8 +26,10 @@
 
 namespace vantrel::outputserver {
 
-// Chunks held between ComfyUI and the browser (each at most about 64 KiB).
-inline constexpr std::size_t kRelayQueuedChunks = 4;
+// Bytes held between ComfyUI and the browser, besides the chunk being
+// written and the one curl is filling (each under 64 KiB with the relay
+// client's 32 KiB stream chunks).
+inline constexpr std::size_t kRelayQueuedBytes = 64 * 1024;
 // How often a relay waiting for ComfyUI checks that the browser is still there.
 inline constexpr std::chrono::milliseconds kBrowserCheck{200};
 
@@ -62,6 +64,7 @@ class Relay {
   std::condition_variable ready_;  // a chunk arrived or the pump ended
   std::condition_variable space_;  // a chunk was taken or the relay stops
   std::deque<std::string> queue_ VANTREL_GUARDED_BY(mu_);
+  std::size_t queuedBytes_ VANTREL_GUARDED_BY(mu_) = 0;
   bool ended_ VANTREL_GUARDED_BY(mu_) = false;     // the pump is done
   bool failed_ VANTREL_GUARDED_BY(mu_) = false;    // ...with an upstream error
   bool stopping_ VANTREL_GUARDED_BY(mu_) = false;

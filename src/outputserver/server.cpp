@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -185,6 +186,7 @@ struct OutputServer::Impl {
   UploadSlots uploads{limits.uploadsAtOnce};
   std::string address;  // for messages
   int port = 0;
+  std::optional<socket_t> listenSocket;  // the last socket the library made for binding
 
   std::thread listener;
   std::atomic<bool> listenEnded{false};
@@ -208,7 +210,10 @@ void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& 
 void OutputServer::Impl::configure() {
   // Heads, reads, writes and keep-alive are bounded by GuardedServer.
   http.new_task_queue = [this] { return new outputserver::ConnectionTasks(&connections); };
-  http.set_socket_options([](socket_t socket) { platform::prepareListenSocket(socket); });
+  http.set_socket_options([this](socket_t socket) {
+    platform::prepareListenSocket(socket);
+    listenSocket = socket;
+  });
   http.set_tcp_nodelay(true);
   // The library also puts these on each accepted socket as its own limits.
   http.set_read_timeout(limits.connection.read);
@@ -261,6 +266,7 @@ Status OutputServer::Impl::bind(const OutputServerAddress& where) {
     return fail(Error::fromCode(ec, vantrel::format("listen tcp {}: bind: {}", displayAddress(where, where.port),
                                                     reason)));
   }
+  if (listenSocket) platform::widenListenQueue(*listenSocket);
   port = bound;
   address = displayAddress(where, bound);
   return {};

@@ -19,4 +19,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return args;
 }
 
+// Other processes read the command line from the process parameters block,
+// of which argv is only a parsed copy, so overwriting argv hides nothing.
+// Changing that block is not attempted: it is not documented as writable,
+// and tools differ in where they read the command line.
+void hideCommandLineArguments() {}
+
 }  // namespace vantrel::platform

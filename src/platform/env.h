@@ -22,4 +22,17 @@ void ignoreBrokenPipe();
 // Makes console output show UTF-8 text as such (a no-op where it already does).
 void prepareConsole();
 
+// Keeps the C library's allocator to two memory arenas. glibc gives threads
+// that allocate at once arenas of their own, up to eight per core, and
+// keeps what is freed in them: after a burst of connections to the output
+// server (a thread each, and a pump thread per relay) the memory stayed
+// with the process. A no-op where the allocator has no such setting.
+void limitMemoryArenas();
+
+// Hands the memory the allocator holds free back to the system: glibc
+// keeps freed memory in its arenas, so a burst that has ended still showed
+// in the resident size. For when a burst is over; a no-op where the
+// allocator has no such call.
+void releaseFreedMemory();
+
 }  // namespace vantrel::platform

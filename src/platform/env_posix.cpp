@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +18,18 @@ std::optional<std::string> getEnv(const std::string& name) {
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void prepareConsole() {}
+
+void limitMemoryArenas() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 std::int32_t localUtcOffsetSeconds(std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);

@@ -28,6 +28,11 @@ std::optional<std::string> getEnv(const std::string& name) {
 // Windows has no SIGPIPE: a write to a closed socket fails with an error.
 void ignoreBrokenPipe() {}
 
+// The Windows heap has no per-thread arenas to limit.
+void limitMemoryArenas() {}
+
+void releaseFreedMemory() {}
+
 void prepareConsole() {
   // The worker writes UTF-8; without this the console shows the Chinese
   // messages in the ANSI code page as mojibake. Fails harmlessly when

@@ -22,6 +22,16 @@ using NativeSocket = int;
 // that follows reports what matters.
 void prepareListenSocket(NativeSocket socket);
 
+// Room for a burst of connections in the listen queue: the HTTP library's
+// own backlog is 5, and a burst beyond it waits out 1 s SYN retransmits.
+inline constexpr int kListenBacklog = 512;
+
+// Gives a bound, listening socket the queue of kListenBacklog (the kernel
+// may cap it lower). POSIX takes a second listen() as a new backlog; on
+// Windows a second listen() changes nothing, so there the library itself
+// is built with this backlog and this does nothing.
+void widenListenQueue(NativeSocket socket);
+
 // Clears, and then reads, the error of the last failed socket call on this
 // thread; lastSocketError() is empty when no call failed since the clear.
 void clearSocketError();

@@ -11,6 +11,8 @@ void prepareListenSocket(NativeSocket socket) {
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void widenListenQueue(NativeSocket socket) { ::listen(socket, kListenBacklog); }
+
 void clearSocketError() { errno = 0; }
 
 std::error_code lastSocketError() { return std::error_code(errno, std::generic_category()); }

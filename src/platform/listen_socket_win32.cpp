@@ -11,6 +11,8 @@ void prepareListenSocket(NativeSocket socket) {
                sizeof yes);
 }
 
+void widenListenQueue(NativeSocket) {}
+
 void clearSocketError() { ::WSASetLastError(0); }
 
 std::error_code lastSocketError() { return std::error_code(::WSAGetLastError(), std::system_category()); }

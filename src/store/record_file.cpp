@@ -18,6 +18,11 @@ std::string_view extension(std::string_view name) {
 
 }  // namespace
 
+const Error& errRecordSetAside() {
+  static const Error err("恢复文件已损坏，已移走");
+  return err;
+}
+
 std::filesystem::path recoveryFilename(const std::filesystem::path& dir, const std::string& id) {
   return dir / (platform::sha256Hex(id) + ".json");
 }

@@ -52,27 +52,42 @@ inline constexpr const char* kDamagedFolder = "damaged";
 // be moved, reports that and leaves it.
 void setAsideDamagedRecoveryFile(const std::filesystem::path& dir, const std::string& name, const Error& err);
 
+// The error of a record that was damaged and has been set aside.
+const Error& errRecordSetAside();
+
+// Reads and decodes the record `name` of `dir`. A file that cannot be read
+// gives the read error (isNotFound() when it is missing); one that reads but
+// does not parse or decode is set aside with setAsideDamagedRecoveryFile, so
+// it is reported once, and gives errRecordSetAside(). The caller must keep
+// writers of the record out meanwhile, or a record written just now could be
+// moved aside in place of the damaged one.
+template <class T>
+Result<T> readRecoveryFile(const std::filesystem::path& dir, const std::string& name, RecordDecoder<T> decode) {
+  auto text = platform::readFile(dir / name);
+  if (!text) return std::unexpected(text.error());
+  auto json = parseJSON(*text);
+  auto record = json ? decode(*json) : Result<T>(std::unexpected(json.error()));
+  if (!record) {
+    setAsideDamagedRecoveryFile(dir, name, record.error());
+    return std::unexpected(errRecordSetAside());
+  }
+  return record;
+}
+
 // Every record of `dir` that can be read, in file name order. A file that
 // cannot be read is reported and skipped (it may be readable next time); a
-// file that reads but does not parse or decode is damaged and is set aside
-// with setAsideDamagedRecoveryFile, so it is reported once. Nothing is
-// cached, and no error is returned.
+// damaged one is set aside as readRecoveryFile does. Nothing is cached, and
+// no error is returned.
 template <class T>
 std::vector<T> loadRecoveryFiles(const std::filesystem::path& dir, RecordDecoder<T> decode) {
   std::vector<T> records;
   for (const std::string& name : recoveryFileNames(dir)) {
-    auto text = platform::readFile(dir / name);
-    if (!text) {
-      reportUnreadableRecoveryFile(name, text.error());
-      continue;
+    auto record = readRecoveryFile(dir, name, decode);
+    if (record) {
+      records.push_back(std::move(*record));
+    } else if (!is(record.error(), errRecordSetAside())) {
+      reportUnreadableRecoveryFile(name, record.error());
     }
-    auto json = parseJSON(*text);
-    auto record = json ? decode(*json) : Result<T>(std::unexpected(json.error()));
-    if (!record) {
-      setAsideDamagedRecoveryFile(dir, name, record.error());
-      continue;
-    }
-    records.push_back(std::move(*record));
   }
   return records;
 }

@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/leftovers.h"
 #include "store/record_file.h"
 
 namespace vantrel {
@@ -26,6 +27,10 @@ Status makeOwnerOnlyDirectory(const fs::path& dir) {
   if (auto st = platform::createDirectories(dir); !st) return st;
   return platform::setOwnerOnly(dir, true);
 }
+
+// The item is not there (any more): missing, or damaged and just set aside,
+// which has been reported already.
+bool isGone(const Error& err) { return isNotFound(err) || is(err, errRecordSetAside()); }
 
 }  // namespace
 
@@ -49,6 +54,8 @@ Result<std::unique_ptr<RecoveryStore>> RecoveryStore::openAt(const fs::path& bas
   std::array<fs::path, 4> dirs{root, root / "jobs", root / "outbox", root / "outputs"};
   for (const fs::path& dir : dirs) {
     if (auto st = makeOwnerOnlyDirectory(dir); !st) return std::unexpected(st.error());
+    // A write killed before its rename leaves its temporary file behind.
+    platform::removeLeftoverTemporaries(dir, platform::AtomicWriteOptions{}.tempPrefix);
   }
   std::unique_ptr<RecoveryStore> store(new RecoveryStore(dirs[1], dirs[2], dirs[3]));
   store->loadOutboxView();
@@ -65,7 +72,9 @@ Status RecoveryStore::saveJob(DurableJob job) {
 }
 
 Result<DurableJob> RecoveryStore::loadJob(const std::string& requestId) {
-  return readJSONFile(recoveryFilename(jobsDir_, requestId), &DurableJob::fromJSON);
+  // The caller is the only writer of job records, so setting a damaged one
+  // aside cannot race a write.
+  return readRecoveryFile(jobsDir_, recoveryFilename(jobsDir_, requestId).filename().string(), &DurableJob::fromJSON);
 }
 
 Status RecoveryStore::removeJob(const std::string& requestId) {
@@ -83,7 +92,8 @@ std::vector<DurableJob> RecoveryStore::listJobs() { return loadRecoveryFiles(job
 std::vector<OutboxItem> RecoveryStore::listOutbox() { return loadRecoveryFiles(outboxDir_, &OutboxItem::fromJSON); }
 
 Result<OutboxItem> RecoveryStore::loadOutbox(const std::string& requestId) {
-  return readJSONFile(recoveryFilename(outboxDir_, requestId), &OutboxItem::fromJSON);
+  MutexLock lock(mu_);
+  return loadOutboxLocked(requestId);
 }
 
 // The view starts from what is on disk; an unreadable item is reported here
@@ -155,8 +165,13 @@ Status RecoveryStore::saveOutboxLocked(OutboxItem item, bool jobMayExist) {
   return st;
 }
 
+// A damaged item found while the worker runs is set aside like one found at
+// start-up, and leaves the view: it is reported once, not on every pass.
 Result<OutboxItem> RecoveryStore::loadOutboxLocked(const std::string& requestId) {
-  return readJSONFile(recoveryFilename(outboxDir_, requestId), &OutboxItem::fromJSON);
+  const std::string name = recoveryFilename(outboxDir_, requestId).filename().string();
+  auto item = readRecoveryFile(outboxDir_, name, &OutboxItem::fromJSON);
+  if (!item && is(item.error(), errRecordSetAside())) outboxView_.erase(name);
+  return item;
 }
 
 bool RecoveryStore::hasOutbox(const std::string& requestId) {
@@ -168,7 +183,7 @@ Result<bool> RecoveryStore::replaceOutboxLease(const std::string& requestId, con
   MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
-    if (isNotFound(item.error())) return false;
+    if (isGone(item.error())) return false;
     return std::unexpected(item.error());
   }
   if (item->body.is_null()) return fail("Bridge 本地待回传结果无效");
@@ -184,7 +199,7 @@ Status RecoveryStore::markOutboxLease(const std::string& requestId, const std::s
   MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
-    if (isNotFound(item.error())) return {};
+    if (isGone(item.error())) return {};
     return std::unexpected(item.error());
   }
   // An answer given under an earlier token must not touch an item whose
@@ -206,7 +221,7 @@ Status RecoveryStore::removeOutboxLease(const std::string& requestId, const std:
   MutexLock lock(mu_);
   auto item = loadOutboxLocked(requestId);
   if (!item) {
-    if (isNotFound(item.error())) return {};
+    if (isGone(item.error())) return {};
     return std::unexpected(item.error());
   }
   if (item->leaseToken() != leaseToken) return {};

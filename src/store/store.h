@@ -107,7 +107,8 @@ class RecoveryStore final : public OutboxCleanup {
   // saveJob stamps version 1, createdAt when zero and updatedAt now on its
   // own copy and replaces the request's record atomically.
   Status saveJob(DurableJob job);
-  // A missing file gives an error for which isNotFound() holds.
+  // A missing file gives an error for which isNotFound() holds; a damaged
+  // one is set aside (reported once) and gives errRecordSetAside().
   Result<DurableJob> loadJob(const std::string& requestId);
   Status removeJob(const std::string& requestId);  // missing counts as success
   // Every readable record in file name order; damaged files are reported on
@@ -123,7 +124,10 @@ class RecoveryStore final : public OutboxCleanup {
   // removal): what a pass of the outbox loop or a clean-up offer needs to
   // know comes from the view, and only the items to deliver are read again.
   std::vector<OutboxItem> listOutbox();  // every item read from disk, as listJobs, no lock
-  // One item read from disk (no lock: the atomic rename keeps reads whole).
+  // One item read from disk, under `mu`: a damaged item is set aside
+  // (reported once), leaves the view and gives errRecordSetAside(). The
+  // operations below that read an item set a damaged one aside the same way
+  // and then treat it as missing.
   Result<OutboxItem> loadOutbox(const std::string& requestId);
 
   // What the outbox loop has to do with one item, from the view.

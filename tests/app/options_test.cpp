@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -34,7 +36,8 @@ class OptionsTest : public ::testing::Test {
     fs::create_directories(file().parent_path());
     std::ofstream(file()) << text;
   }
-  std::string read() const { return platform::readFile(file()).value_or("<missing>"); }
+  std::string read(const fs::path& path) const { return platform::readFile(path).value_or("<missing>"); }
+  std::string read() const { return read(file()); }
   std::vector<std::string> listNames() const {
     std::vector<std::string> names;
     for (const auto& e : platform::listDirectory(file().parent_path()).value_or(std::vector<platform::DirEntry>{})) {
@@ -164,6 +167,47 @@ TEST_F(OptionsTest, DamagedFileNamedAndMovedAsideForALaunchCommand) {
   EXPECT_EQ(std::count(notices[0].begin(), notices[0].end(), '\n'), 1);
 }
 
+// Two damaged starts within one second keep both copies; neither is ever
+// written over.
+TEST_F(OptionsTest, DamagedCopiesNeverOverwriteEachOther) {
+  const std::vector<std::string> launch = {"--server", "https://a.example", "--token", "t"};
+  // Copies already named for this second and the next stand in the way.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  fs::create_directories(file().parent_path());
+  std::vector<fs::path> earlier;
+  for (auto at : {now, now + std::chrono::seconds(1)}) {
+    std::time_t t = std::chrono::system_clock::to_time_t(at);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&t));
+    earlier.push_back(file().string() + ".damaged-" + stamp);
+    std::ofstream(earlier.back()) << "earlier";
+  }
+  for (const char* damaged : {"{first", "{second"}) {
+    save(damaged);
+    std::vector<std::string> notices;
+    ASSERT_TRUE(parseOptions(launch, &notices)) << damaged;
+    ASSERT_EQ(notices.size(), 1u);
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : listNames()) {
+    if (name.starts_with("vantrel.json.damaged-")) kept.push_back(read(file().parent_path() / name));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"earlier", "earlier", "{first", "{second"}));
+}
+
+// A start killed while saving left a temporary copy of the options file,
+// token included; the next save removes it.
+TEST_F(OptionsTest, LeftoverTemporaryFileGoesAtTheNextSave) {
+  fs::create_directories(file().parent_path());
+  const fs::path leftover = file().string() + ".tmp-0123456789abcdef";
+  save("{}");
+  std::ofstream(leftover) << R"({"token": "old"})";
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_TRUE(parse({"--server", "https://a.example", "--token", "t"}));
+  EXPECT_EQ(listNames(), std::vector<std::string>{"vantrel.json"});
+}
+
 TEST_F(OptionsTest, DamageToldInWords) {
   const std::pair<const char*, const char*> cases[] = {
       {"{\"server\": \"x\",\n", "内容不是有效的 JSON（第 2 行第 1 个字符附近有错）"},
@@ -224,8 +268,16 @@ TEST_F(OptionsTest, IgnoredArgumentsAndRequests) {
       {{"--server=https://a.example", "--token=secret", "--verbose"},
        "Vantrel 已忽略无法识别的参数：--server=…（值要用空格隔开：--server 值）、--token=…（值要用空格隔开：--token "
        "值）、--verbose\n"},
-      {{"--token", "t", "stray", "--server"}, "Vantrel 已忽略无法识别的参数：stray、--server（后面缺少值）\n"},
-      {{std::string(50, 'x') + "\xe4\xb8\xad"}, "Vantrel 已忽略无法识别的参数：" + std::string(40, 'x') + "…\n"},
+      // A stray value is never repeated (it may be the token): its position
+      // and the option it follows are named instead.
+      {{"--token", "t", "stray", "--server"},
+       "Vantrel 已忽略无法识别的参数：第 3 个参数（在 --token 的值之后）、--server（后面缺少值）\n"},
+      {{"--server", "--token", "TOKEN-abc123"},
+       "Vantrel 已忽略无法识别的参数：第 3 个参数（在 --token 之后；--server 后面似乎缺少值）\n"},
+      {{"TOKEN-abc123", "--server", "https://a.example", "-v", "--Token", "-"},
+       "Vantrel 已忽略无法识别的参数：第 1 个参数、-v、第 5 个参数、第 6 个参数\n"},
+      {{std::string(50, 'x') + "\xe4\xb8\xad"}, "Vantrel 已忽略无法识别的参数：第 1 个参数\n"},
+      {{"--" + std::string(40, 'x')}, "Vantrel 已忽略无法识别的参数：第 1 个参数\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ignoredArgumentsLine(c.args), c.line);

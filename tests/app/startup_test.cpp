@@ -149,6 +149,33 @@ TEST_F(StartupTest, HelpVersionAndIgnoredArguments) {
   }
 }
 
+// A launch command whose --server lost its value leaves the token behind as
+// a stray argument: the console names its place, never the token.
+TEST_F(StartupTest, StrayTokenIsNotEchoed) {
+  ChildProcess vantrel(kBinary, {"--server", "--token", "STRAY-t0k-secret"}, env());
+  EXPECT_EQ(vantrel.wait(10s), 1);
+  EXPECT_EQ(vantrel.err(),
+            "Vantrel 已忽略无法识别的参数：第 3 个参数（在 --token 之后；--server 后面似乎缺少值）\n"
+            "--server 只支持不含账号密码的完整 HTTP/HTTPS 地址\n");
+  EXPECT_EQ(vantrel.out(), "");
+}
+
+// Once the options are saved, other processes no longer read the token in
+// the worker's command line.
+TEST_F(StartupTest, TokenLeavesTheCommandLineOnceSaved) {
+  const fs::path cmdline = "/proc/self/cmdline";
+  if (!fs::exists(cmdline)) GTEST_SKIP() << "no /proc on this system";
+  std::vector<std::string> args = validArgs();
+  args[3] = "CMDLINE-t0k-secret";
+  ChildProcess vantrel(kBinary, args, env());
+  ASSERT_TRUE(vantrel.waitForOut("outputs available")) << vantrel.err();
+  std::ifstream in("/proc/" + std::to_string(vantrel.pid()) + "/cmdline", std::ios::binary);
+  const std::string shown(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(shown.find("vantrel"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("CMDLINE"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(bridge.url()), std::string::npos) << shown;
+}
+
 TEST_F(StartupTest, DamagedOptionsFile) {
   const fs::path dir = home_ / "Quillmere";
   const std::string file = (dir / "vantrel.json").string();

@@ -50,6 +50,12 @@ TEST(ParseObjectInfo, OtherShapes) {
   auto broken = parseObjectInfo(R"({"A": {)", {"A"});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(), parseJSON(R"({"A": {)").error().message());
+  // An answer that is not JSON at all (a proxy's page) is not quoted back.
+  for (const char* text : {"<html>proxy page</html>", R"({"A": proxy page})", R"({"A": "proxy page)"}) {
+    auto page = parseObjectInfo(text, {"A"});
+    ASSERT_FALSE(page.has_value()) << text;
+    EXPECT_EQ(page.error().message().find("proxy"), std::string::npos) << page.error().message();
+  }
 
   std::string deep(600, '[');
   deep = R"({"A": )" + deep;

@@ -27,6 +27,10 @@ TEST(IsPrivateIP, RangeTableInBothDirections) {
       "64:ff9b:1:ffff::1", "2002:a00:1::1", "2002:7f00:1::", "2002:c0a8:101:5::1", "::10.0.0.1",
       "::127.0.0.1", "::192.168.1.1", "::2", "::ffff:0:10.0.0.1", "::ffff:0:127.0.0.1", "fec0::1",
       "feff::1", "192.0.0.1", "192.0.0.255", "192.0.2.10", "192.88.99.1", "2002:c058:6301::1",
+      // Teredo (a relay picks the IPv4 host), documentation, benchmarking, discard-only.
+      "2001::1", "2001:0:4136:e378:8000:63bf:3fff:fdd2", "2001:0:ffff:ffff:ffff:ffff:ffff:ffff",
+      "2001:db8::1", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "2001:2::1", "2001:2:0:ffff::1",
+      "100::", "100::ffff:ffff:ffff:ffff",
   };
   for (const char* text : privateAddresses) {
     EXPECT_TRUE(isPrivateIP(ip(text))) << text;
@@ -38,7 +42,8 @@ TEST(IsPrivateIP, RangeTableInBothDirections) {
       "172.15.255.255", "172.32.0.1",    "191.255.255.255", "192.1.0.1",    "192.167.255.255",
       "192.169.0.1",   "198.17.255.255", "198.20.0.1",      "223.255.255.255", "2001:4860:4860::8888",
       "fbff::1",       "fe7f::1",        "::ffff:8.8.8.8",
-      "2001:db8::1",
+      // Just outside those four ranges.
+      "2001:1::1", "2001:2:1::1", "2001:db7:ffff::1", "2001:db9::1", "100:0:0:1::", "ff::1",
       // The same forms around a public IPv4 address, and the allocated
       // space of 192.0.0.0/16 outside its special blocks.
       "64:ff9b::8.8.8.8", "2002:808:808::1", "::8.8.8.8", "::ffff:0:8.8.8.8", "64:ff9b::1:0:0:1",
@@ -169,11 +174,12 @@ TEST(MediaBytesDataURL, MimeTypeAndBytes) {
       {{{"dataUrl", "data:image/png;base64,QUJD"}, {"type", "audio/wav"}}, "ABC", "audio/wav"},
       {{{"dataUrl", "data:image/png;base64,QUJD"}, {"mimeType", "  "}, {"type", "video/mp4"}}, "ABC", "video/mp4"},
       {{{"dataUrl", "data:;base64,QUJD"}}, "ABC", "application/octet-stream"},
-      // No base64 marker: percent-encoded text.
-      {{{"dataUrl", "data:,QUJD"}}, "QUJD", "application/octet-stream"},
-      {{{"dataUrl", "data:text/plain,test"}}, "test", "text/plain"},
-      {{{"dataUrl", "data:text/plain;charset=utf-8,a%20b%2c%E4%B8%AD+"}}, "a b,\xE4\xB8\xAD+", "text/plain"},
-      {{{"dataUrl", "data:image/svg+xml;base64;x=1,QUJD"}}, "QUJD", "image/svg+xml"},
+      // Without the base64 marker, or with it elsewhere in the header, the
+      // payload is Base64 all the same: the web canvas sends such URLs.
+      {{{"dataUrl", "data:,QUJD"}}, "ABC", "application/octet-stream"},
+      {{{"dataUrl", "data:text/plain,test"}}, "\xB5\xEB\x2D", "text/plain"},
+      {{{"dataUrl", "data:image/png,QUJD"}}, "ABC", "image/png"},
+      {{{"dataUrl", "data:image/svg+xml;base64;x=1,QUJD"}}, "ABC", "image/svg+xml"},
       {{{"dataUrl", "data:image/png;BASE64,QUJD"}}, "ABC", "image/png"},
       {{{"dataUrl", "data: image/gif ;base64,QQ=="}}, "A", "image/gif"},
       {{{"dataUrl", "  data:image/png;base64,QUI=  "}}, "AB", "image/png"},
@@ -216,9 +222,9 @@ TEST(MediaBytesDataURL, RefusesMalformedData) {
       {"data:image/png;base64,QUJD====", invalid},
       {"data:image/png;base64,QUJD-_", invalid},    // URL alphabet
       {"data:image/png;base64,QUJ\xC3\xA4", invalid},
-      {"data:text/plain,%zz", invalid},             // percent without two hex digits
-      {"data:text/plain,ab%4", invalid},
-      {"data:,%", invalid},
+      // No marker: still Base64, so percent escapes are invalid.
+      {"data:text/plain,a%20b", invalid},
+      {"data:,QUJ", invalid},
   };
   for (const Case& c : cases) {
     auto got = mediaBytes(Context::background(), Json{{"dataUrl", c.dataUrl}});
@@ -245,14 +251,13 @@ TEST(MediaBytesDataURL, SizeLimitIs64MiB) {
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error().message(), "参考素材超过 64MB");
 
-  // Percent-encoded text has the same limit on its decoded bytes.
-  std::string text(kMaxReferenceMedia - 1, 'a');
-  auto exact = mediaBytes(Context::background(), Json{{"dataUrl", "data:text/plain," + text + "%41"}});
-  ASSERT_TRUE(exact.has_value()) << exact.error().message();
-  EXPECT_EQ(exact->bytes.size(), kMaxReferenceMedia);
-  auto over = mediaBytes(Context::background(), Json{{"dataUrl", "data:text/plain," + text + "%41b"}});
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "参考素材超过 64MB");
+  // Without the marker the same limits hold, the text's one included.
+  auto unmarked = mediaBytes(Context::background(), Json{{"dataUrl", "data:image/png," + quads + "AAA="}});
+  ASSERT_FALSE(unmarked.has_value());
+  EXPECT_EQ(unmarked.error().message(), "参考素材超过 64MB");
+  auto unmarkedLong = mediaBytes(Context::background(), Json{{"dataUrl", "data:," + quads + "AAAA!"}});
+  ASSERT_FALSE(unmarkedLong.has_value());
+  EXPECT_EQ(unmarkedLong.error().message(), "参考素材超过 64MB");
 }
 
 }  // namespace

@@ -153,13 +153,32 @@ TEST_F(HistoryWait, PendingFailedAndForeignAnswersKeepWaiting) {
 }
 
 TEST_F(HistoryWait, EntryIsLookedUpUnderTheIdAsSent) {
-  const std::string id = "a/b c?#%";
+  const std::string id = "Run:7_a.b-C";
   script({entry(successWith(kOutputs), id)});
   auto got = waitForHistoryContext(Context::background(), server_.url(), id);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/history/" + id);  // one escaped segment, decoded by the server
+  EXPECT_EQ(requests[0].path, "/history/" + id);
+}
+
+// A prompt id from a checkpoint, a job record or ComfyUI's answer becomes a
+// path segment: one that would leave /history/ (a dot segment) or is not
+// an id at all is refused before ComfyUI is asked anything.
+TEST_F(HistoryWait, PromptIdsThatAreNoPlainSegmentAreRefused) {
+  const std::string refused[] = {"", ".", "..", "../queue", "a/b", "a\\b", "a b", "a?b", "a#b", "%2e%2e",
+                                 "p\n1", "\xE4\xB8\xAD", std::string(129, 'a')};
+  for (const std::string& id : refused) {
+    auto waited = waitForHistoryContext(Context::background(), server_.url(), id);
+    ASSERT_FALSE(waited.has_value()) << id;
+    EXPECT_TRUE(waited.error().message().starts_with("ComfyUI prompt_id 无效")) << waited.error().message();
+    auto located = locateSubmittedPrompt(Context::background(), server_.url(), id);
+    ASSERT_FALSE(located.has_value()) << id;
+    EXPECT_EQ(located.error().message(), waited.error().message());
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  script({entry(successWith(kOutputs), std::string(128, 'a'))});
+  EXPECT_TRUE(waitForHistoryContext(Context::background(), server_.url(), std::string(128, 'a')));
 }
 
 TEST_F(HistoryWait, NoOutputCounter) {

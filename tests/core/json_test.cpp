@@ -159,5 +159,36 @@ TEST(JsonParse, ErrorsAreValues) {
   EXPECT_TRUE(parseJSONObject("{}"));
 }
 
+// A parse error names the place but never quotes the input: a torn record
+// would otherwise print a fragment of its lease token, and an answer's raw
+// text would reach console lines and results.
+TEST(JsonParse, ErrorsNameThePlaceWithoutTheInput) {
+  const std::string secret = "SECRET-abc1";
+  const std::string texts[] = {
+      R"({"leaseToken":")" + secret,               // string cut short
+      R"({"leaseToken":")" + secret + R"(\x"})",         // bad escape
+      R"({"leaseToken":)" + secret + "}",          // bare word
+      R"({"leaseToken":"a")" + secret + "}",       // unexpected literal after a value
+      "[1e99999" + secret + "]",                   // number overflow quotes the number
+      "[1e99999]",
+      "\t" + secret,
+      // A control character in a string, after text that looks like the
+      // message's own tail.
+      R"({"a":")" + secret + "'; expected x\x01\"}",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = parseJSON(text);
+    ASSERT_FALSE(parsed) << text;
+    const std::string& message = parsed.error().message();
+    EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+    EXPECT_EQ(message.find("99999"), std::string::npos) << message;
+    EXPECT_EQ(message.find("last read"), std::string::npos) << message;
+    EXPECT_NE(message.find("json"), std::string::npos) << message;
+  }
+  auto cut = parseJSON(R"({"leaseToken":")" + secret);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("parse error at line 1, column "), std::string::npos) << cut.error().message();
+}
+
 }  // namespace
 }  // namespace vantrel

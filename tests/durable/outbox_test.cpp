@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bridge/endpoints.h"
@@ -131,6 +132,25 @@ TEST_F(OutboxTest, ItemsWithoutBodyOrIdAreSkipped) {
   prepareRecovery(*store_);
   EXPECT_FALSE(store_->loadJob("empty"));  // ... start-up recovery removes it
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A result torn while the worker runs: the pass that finds it sets it aside
+// and says so once; later passes are quiet and the other items go on.
+TEST_F(OutboxTest, ItemTornWhileRunningIsSetAsideOnce) {
+  storeResult("a", "t");
+  storeResult("b", "t");
+  bridge.reply("POST", kResult, testing::envelope(Json{{"acknowledged", false}}));
+  const fs::path torn = recoveryFilename(store_->outboxDir(), "a");
+  {
+    std::ofstream out(torn, std::ios::binary | std::ios::trunc);
+    out << R"({"version":1,"requestId":"a","body":{"requestId":"a","leaseToken":"LEASE-SECRET-abc1)";
+  }
+  for (int pass = 0; pass < 3; ++pass) outboxPass(options, *store_);
+  EXPECT_EQ(log.countContaining("Vantrel 恢复文件已损坏（" + torn.filename().string() + "）"), 1u);
+  EXPECT_EQ(log.countContaining("读取恢复文件失败"), 0u);
+  EXPECT_EQ(log.countContaining("LEASE-SECRET"), 0u);
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"b", "b", "b"}));
+  EXPECT_TRUE(fs::exists(store_->outboxDir() / "damaged" / torn.filename()));
 }
 
 TEST_F(OutboxTest, UnreachableBridgeEndsThePassAtTheFirstItem) {

@@ -6,6 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
 #include "output_server_fixture.h"
 
 namespace vantrel::testing {
@@ -54,6 +60,26 @@ TEST_F(OutputServerTest, RestartBindsWhileOldConnectionsLinger) {
   auto res = client().Get("/outputs");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 301);
+}
+
+// A burst of browser connections fits into the listen queue; with the HTTP
+// library's default of 5 the rest waited out 1 s SYN retransmits. ss shows
+// a listening socket's queue length in its Send-Q column.
+TEST_F(OutputServerTest, ListenQueueHoldsABurst) {
+  const std::string command = "ss -Hltn 'sport = :" + std::to_string(server_->port()) + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(pipe);
+  std::string line(256, '\0');
+  if (!std::fgets(line.data(), static_cast<int>(line.size()), pipe.get())) GTEST_SKIP() << "ss is not available";
+  std::istringstream columns(line);
+  std::string state;
+  long received = -1, queue = -1;
+  columns >> state >> received >> queue;
+  ASSERT_EQ(state, "LISTEN") << line;
+  // The kernel caps the queue at net.core.somaxconn.
+  long cap = 4096;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> cap;
+  EXPECT_GE(queue, std::min(256L, cap)) << line;
 }
 
 }  // namespace

@@ -1,16 +1,69 @@
 // GET and HEAD under /outputs/: the relay of ComfyUI's /view.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "output_server_fixture.h"
+#include "outputserver/relay.h"
 #include "store/store.h"
 
 namespace vantrel::testing {
 namespace {
 
 using fakes::Reply;
+using outputserver::Relay;
+
+// An upstream body of endless `chunk`-sized pieces that counts the reads.
+class CountingStream final : public http::Stream {
+ public:
+  explicit CountingStream(std::size_t chunk) : chunk_(chunk) {}
+  int status() const override { return 200; }
+  const http::Headers& headers() const override { return headers_; }
+  Result<std::optional<std::string>> read() override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    changed_.notify_all();
+    return std::optional<std::string>(std::string(chunk_, 'v'));
+  }
+  void cancel() override {}
+  // Whether the reads reach `n` within `limit`.
+  bool waitForReads(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return reads_ >= n; });
+  }
+
+ private:
+  const std::size_t chunk_;
+  http::Headers headers_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int reads_ = 0;
+};
+
+// The relay holds at most 64 KiB for a browser that does not take them: one
+// chunk waits in the queue and the next in hand; a third is read only once
+// the browser took one.
+TEST(RelayQueue, HoldsNoMoreThan64KiBForABrowserThatDoesNotRead) {
+  auto stream = std::make_unique<CountingStream>(40 * 1024);
+  CountingStream& counted = *stream;
+  Relay relay(std::move(stream), Context::background().withCancel());
+  ASSERT_TRUE(counted.waitForReads(2, std::chrono::seconds(10)));
+  EXPECT_FALSE(counted.waitForReads(3, std::chrono::milliseconds(200)));
+
+  httplib::DataSink sink;
+  std::size_t written = 0;
+  sink.write = [&](const char*, std::size_t n) {
+    written += n;
+    return true;
+  };
+  sink.is_writable = [] { return true; };
+  ASSERT_EQ(relay.next(sink, SIZE_MAX), Relay::Step::Wrote);
+  EXPECT_EQ(written, 40u * 1024);
+  EXPECT_TRUE(counted.waitForReads(3, std::chrono::seconds(10)));
+}
 
 Reply viewReply(std::string body) {
   Reply r;

@@ -8,12 +8,14 @@
 #include <windows.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/leftovers.h"
 #include "platform/path.h"
 
 namespace vantrel::platform {
@@ -80,6 +82,36 @@ TEST_F(FsTest, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(writeFileAtomic(dir_ / "vantrel.json", "{}", {.tempPrefix = "vantrel.json.tmp-"}));
   EXPECT_EQ(slurp(dir_ / "vantrel.json"), "{}");
   EXPECT_EQ(names(), (std::vector<std::string>{"record.json", "vantrel.json"}));
+}
+
+// What a killed write leaves behind goes at the next start; a temporary file
+// written just now may be another process's write in progress and stays.
+TEST_F(FsTest, LeftoverTemporariesOlderThanAMinuteAreRemoved) {
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"vantrel.json.tmp-0123abcd", std::chrono::seconds(120), true},
+      {"vantrel.json.tmp-", std::chrono::hours(48), true},
+      {"vantrel.json.tmp-4567ef01", std::chrono::seconds(5), false},  // in progress elsewhere
+      {"vantrel.json", std::chrono::hours(48), false},
+      {"vantrel.json.damaged-20260101T000000Z", std::chrono::hours(48), false},
+      {"other.tmp-0123abcd", std::chrono::hours(48), false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_ / c.name) << "token";
+    fs::last_write_time(dir_ / c.name, now - c.age);
+  }
+  ASSERT_TRUE(createDirectories(dir_ / "vantrel.json.tmp-dir"));
+  fs::last_write_time(dir_ / "vantrel.json.tmp-dir", now - std::chrono::hours(48));
+
+  EXPECT_EQ(removeLeftoverTemporaries(dir_, "vantrel.json.tmp-"), 2u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / "vantrel.json.tmp-dir"));
+  EXPECT_EQ(removeLeftoverTemporaries(dir_ / "missing", "vantrel.json.tmp-"), 0u);
 }
 
 TEST_F(FsTest, AtomicWriteReplacesAReadOnlyTarget) {

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 
 #include "platform/clock.h"
+#include "store/record_file.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -102,6 +104,20 @@ TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
   ASSERT_TRUE(output);
   EXPECT_EQ(output->filename, "a.png");
   EXPECT_EQ((*again)->listOutbox().size(), 1u);
+
+  // Temporary files of writes killed before their rename go at the next
+  // open, in each of the three folders; one written just now stays.
+  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const fs::path& dir : {(*again)->jobsDir(), (*again)->outboxDir(), (*again)->outputsDir()}) {
+    writeText(dir / ".tmp-0123456789abcdef", "{\"leaseToken\":\"t\"}");
+    fs::last_write_time(dir / ".tmp-0123456789abcdef", longAgo);
+    writeText(dir / ".tmp-fedcba9876543210", "{}");
+  }
+  ASSERT_TRUE(RecoveryStore::openAt(base, testOptions()));
+  for (const fs::path& dir : {(*again)->jobsDir(), (*again)->outboxDir(), (*again)->outputsDir()}) {
+    EXPECT_FALSE(fs::exists(dir / ".tmp-0123456789abcdef")) << dir;
+    EXPECT_TRUE(fs::exists(dir / ".tmp-fedcba9876543210")) << dir;
+  }
 
   // Changing any part of the connection gives another, empty store.
   BridgeOptions otherServer = testOptions();
@@ -212,6 +228,26 @@ TEST_F(JobFiles, SaveReplacesLoadAndRemove) {
   EXPECT_TRUE(isNotFound(gone.error()));
   EXPECT_TRUE(store_->removeJob("req-1")) << "removing a missing record succeeds";
   EXPECT_TRUE(store_->removeJob("never-saved"));
+}
+
+// A job record torn while the worker runs is kept for the user, reported
+// once and then missing: the request is taken as having no record.
+TEST_F(JobFiles, DamagedRecordFoundByLoadJobIsSetAside) {
+  const fs::path file = recoveryFilename(store_->jobsDir(), "req-1");
+  const std::string torn = R"({"version":1,"request":{"id":"req-1","leaseToken":"LEASE-SECRET-abc1)";
+  writeText(file, torn);
+  testing::LogCapture log;
+  auto damaged = store_->loadJob("req-1");
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(is(damaged.error(), errRecordSetAside()));
+  auto gone = store_->loadJob("req-1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(isNotFound(gone.error()));
+  EXPECT_EQ(readText(store_->jobsDir() / "damaged" / file.filename()), torn);
+  const std::string text = log.text();
+  EXPECT_TRUE(text.starts_with("Vantrel 恢复文件已损坏（" + file.filename().string() + "）")) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  EXPECT_EQ(text.find("LEASE"), std::string::npos) << text;
 }
 
 using OutboxFiles = StoreTest;

@@ -2,6 +2,8 @@
 // clean-up handshake the execute poll drives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -121,16 +123,49 @@ TEST_F(Outbox, ReplaceNeedsABody) {
             R"({"version":1,"requestId":"req","body":{"leaseToken":"t"},"createdAt":"2024-01-01T00:00:00Z"})");
 }
 
-TEST_F(Outbox, DamagedItemIsAnErrorForEveryOperation) {
-  fs::path file = recoveryFilename(store_->outboxDir(), "req");
-  writeText(file, R"({"version":1,"requestId":"req","body":{"leaseToken":"t"},"acknowl)");
-  auto replaced = store_->replaceOutboxLease("req", "t");
-  ASSERT_FALSE(replaced);
-  EXPECT_FALSE(isNotFound(replaced.error()));
-  EXPECT_FALSE(store_->acknowledgeOutboxLease("req", "t"));
-  EXPECT_FALSE(store_->rejectOutboxLease("req", "t"));
-  EXPECT_FALSE(store_->removeOutboxLease("req", "t"));
-  EXPECT_TRUE(store_->hasOutbox("req"));
+// An item torn while the worker runs is set aside by whichever operation
+// reads it first, reported once (without the bytes the parser last read, a
+// fragment of the lease token here), and counts as missing from then on.
+TEST_F(Outbox, DamagedItemIsSetAsideByTheFirstOperationThatReadsIt) {
+  const fs::path file = recoveryFilename(store_->outboxDir(), "req");
+  const std::string torn = R"({"version":1,"requestId":"req","body":{"leaseToken":"LEASE-SECRET-abc1)";
+  const Op ops[] = {Op::Acknowledge, Op::Reject, Op::Remove, Op::Replace};
+  for (Op op : ops) {
+    SCOPED_TRACE(static_cast<int>(op));
+    ASSERT_TRUE(store_->saveOutbox(OutboxItem{"req", {{"leaseToken", "t"}}, false, false, Time()}));
+    writeText(file, torn);
+    testing::LogCapture log;
+    Status st;
+    switch (op) {
+      case Op::Acknowledge: st = store_->acknowledgeOutboxLease("req", "t"); break;
+      case Op::Reject: st = store_->rejectOutboxLease("req", "t"); break;
+      case Op::Remove: st = store_->removeOutboxLease("req", "t"); break;
+      case Op::Replace: {
+        auto replaced = store_->replaceOutboxLease("req", "t");
+        ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_FALSE(*replaced);
+        break;
+      }
+    }
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(store_->hasOutbox("req"));
+    EXPECT_TRUE(store_->outboxWork().empty());
+    EXPECT_FALSE(store_->cleanupCandidate());
+    // The next read finds nothing and says nothing.
+    auto again = store_->loadOutbox("req");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(isNotFound(again.error()));
+    std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("Vantrel 恢复文件已损坏（" + file.filename().string() + "）"), std::string::npos) << text;
+    EXPECT_EQ(text.find("LEASE"), std::string::npos) << text;
+  }
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(store_->outboxDir() / "damaged")) {
+    kept += readText(entry.path()) == torn;
+  }
+  EXPECT_EQ(kept, std::size(ops));
 }
 
 TEST_F(Outbox, HasOutboxIsFalseWhenTheFileCannotBeInspected) {
