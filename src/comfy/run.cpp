@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "comfy/collect.h"
+#include "comfy/execution_error.h"
 #include "comfy/object_info.h"
 #include "comfy/prompt_refusal.h"
 #include "comfy/upload.h"
@@ -262,6 +263,11 @@ Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy,
 Result<bool> completedHistory(const Json& entry) {
   HistoryStatus status = readHistoryStatus(entry);
   if (status.text == "error" || status.text == "failed") {
+    if (status.messages) {
+      if (auto told = describeExecutionFailure(*status.messages)) {
+        return fail(vantrel::format("ComfyUI 工作流执行失败：{}", *told));
+      }
+    }
     std::string detail = status.messages ? stringValue(*status.messages) : std::string();
     if (detail.empty()) detail = status.text;
     return fail(vantrel::format("ComfyUI 工作流执行失败：{}", leadingCharacters(detail, 500)));

@@ -87,7 +87,9 @@ std::string newPromptID();
                                                  const std::string& promptId);
 
 // Whether a history entry is finished with outputs; an error when ComfyUI
-// reports the run as failed.
+// reports the run as failed: "ComfyUI 工作流执行失败：" and the failure in
+// words (describeExecutionFailure), or, for messages of another shape, the
+// start of their text.
 [[nodiscard]] Result<bool> completedHistory(const Json& entry);
 
 // Whether a history entry reports success without any output.

@@ -85,7 +85,9 @@ TEST(CompletedHistory, ReportedFailures) {
   };
   const Case cases[] = {
       {{{"status_str", "error"}, {"messages", Json::parse(R"([["execution_error",{"node_id":"3"}]])")}},
-       R"(ComfyUI 工作流执行失败：[["execution_error",{"node_id":"3"}]])"},
+       "ComfyUI 工作流执行失败：节点 3执行出错"},
+      {{{"status_str", "error"}, {"messages", Json::parse(R"([["execution_error","3"]])")}},
+       R"(ComfyUI 工作流执行失败：[["execution_error","3"]])"},
       {{{"status_str", "ERROR"}}, "ComfyUI 工作流执行失败：error"},
       {{{"status", "Failed"}, {"messages", nullptr}}, "ComfyUI 工作流执行失败：failed"},
       {{{"status_str", "failed"}, {"messages", "  "}}, "ComfyUI 工作流执行失败：failed"},
