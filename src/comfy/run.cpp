@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "comfy/availability.h"
 #include "comfy/collect.h"
 #include "comfy/execution_error.h"
 #include "comfy/object_info.h"
@@ -205,8 +206,15 @@ Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMa
   std::string mode = executionMode(payload);
   std::string id = plan.promptId;
   if (id.empty()) {
+    // Nothing has reached ComfyUI before the POST: a step that finds it not
+    // running waits for it and is tried again.
     auto workflow = prepareWorkflow(ctx, payload, mode, options);
-    if (!workflow) return std::unexpected(workflow.error());
+    while (!workflow) {
+      if (auto ok = waitForComfyBeforeSubmission(ctx, options.comfy, workflow.error()); !ok) {
+        return std::unexpected(ok.error());
+      }
+      workflow = prepareWorkflow(ctx, payload, mode, options);
+    }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     if (plan.onSubmitting) {
       if (auto ok = plan.onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
@@ -218,7 +226,12 @@ Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMa
       if (auto ok = plan.onPosting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
     }
     auto submitted = submitPrompt(ctx, options.comfy, *workflow, plan.plannedPromptId);
-    if (!submitted) return std::unexpected(submitted.error());
+    while (!submitted) {
+      if (auto ok = waitForComfyBeforeSubmission(ctx, options.comfy, submitted.error()); !ok) {
+        return std::unexpected(ok.error());
+      }
+      submitted = submitPrompt(ctx, options.comfy, *workflow, plan.plannedPromptId);
+    }
     id = *submitted;
     if (plan.onSubmitted) {
       if (auto ok = plan.onSubmitted(id); !ok) {

@@ -25,7 +25,8 @@ namespace vantrel {
 // the payload or discovered (then stored in `payload` under
 // `workflowFields`), the reference media uploaded and the fields applied;
 // `onSubmitting` (when set) runs right before the submission and its error
-// prevents it; `onSubmitted` (when set) gets the new prompt id right after
+// prevents it; a step up to the submission that finds ComfyUI not running
+// waits for it (waitForComfyBeforeSubmission) and is tried again; `onSubmitted` (when set) gets the new prompt id right after
 // it and its error ends the run without waiting. Errors of the steps are
 // returned unchanged, apart from the two callbacks' errors, which are
 // wrapped; a cancelled context gives the context's error. A run that ends

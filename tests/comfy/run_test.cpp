@@ -753,5 +753,23 @@ TEST_F(RunComfy, ALostLeaseLeavesThePromptInComfyUI) {
   EXPECT_EQ(comfy_.server().count("/interrupt", "POST"), 0u);
 }
 
+TEST_F(RunComfy, AComfyUIThatIsNotRunningIsWaitedForThenNamed) {
+  Intervals waiting;
+  waiting.comfyProbe = 2ms;
+  waiting.comfyWaitLimit = 30ms;
+  setIntervals(waiting);
+  {
+    fakes::FakeServer gone;
+    options_.comfy = gone.url();
+  }
+  int submitting = 0;
+  JsonMap p = payload();
+  auto result = run(p, "", [&]() -> Status { return ++submitting, Status{}; }, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("ComfyUI 没有运行：")) << result.error().message();
+  EXPECT_EQ(result.error().message().find("Post \""), std::string::npos);
+  EXPECT_EQ(submitting, 1);
+}
+
 }  // namespace
 }  // namespace vantrel
