@@ -146,8 +146,10 @@ class PromptWatch {
     last_ = now;
     if (unheld_ >= intervals().historyDeadline) return "ComfyUI 任务超时";
     if (now - start_ >= intervals().historyHeldLimit) {
-      return vantrel::format("ComfyUI 任务超时：任务在 ComfyUI 中排队和执行已超过 {} 小时",
-                             std::chrono::duration_cast<std::chrono::hours>(intervals().historyHeldLimit).count());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(intervals().historyHeldLimit).count();
+      return vantrel::format("ComfyUI 任务超时：任务在 ComfyUI 中排队和执行已超过 {}",
+                             seconds % 3600 == 0 ? vantrel::format("{} 小时", seconds / 3600)
+                                                 : vantrel::format("{} 秒", seconds));
     }
     return std::nullopt;
   }
