@@ -229,13 +229,15 @@ class Stage:
         self.bridge, self.bridge_url = start_tool(self.opts.devbridge, ["serve", "--token", TOKEN,
                                                                         "--poll-wait-ms", "500"])
 
-    def start_worker(self):
+    def start_worker(self, binary=None, env=None):
+        """The worker (`binary`, by default the one under test), with
+        `env` added to its environment."""
         self.worker_starts += 1
         tag = os.path.join(self.work, f"worker-{self.worker_starts}")
         out, err = open(tag + ".out", "wb"), open(tag + ".err", "wb")
         self.console_files += [tag + ".out", tag + ".err"]
-        env = dict(os.environ, LOCALAPPDATA=os.path.join(self.work, "home"))
-        self.worker = subprocess.Popen([self.opts.vantrel, "--server", self.bridge_url, "--token", TOKEN,
+        env = dict(os.environ, LOCALAPPDATA=os.path.join(self.work, "home"), **(env or {}))
+        self.worker = subprocess.Popen([binary or self.opts.vantrel, "--server", self.bridge_url, "--token", TOKEN,
                                         "--comfy", self.comfy_url, "--workflow-dir",
                                         os.path.join(self.work, "workflows")],
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
@@ -576,6 +578,109 @@ def comfy_restarted_during_prompt(stage):
     print(f"      lost prompt reported {waited:.1f} s after ComfyUI answered again", flush=True)
 
 
+def inverted_payload(stage, ref_id, pixel):
+    workflow = api({"1": ("LoadImage", {"image": "placeholder.png"}),
+                    "2": ("ImageInvert", {"image": ["1", 0]}),
+                    "3": ("SaveImage", {"images": ["2", 0], "filename_prefix": f"e2e-{stage.run}/late"})})
+    return {"workflowJson": workflow, "mode": "image",
+            "referenceImages": [{"id": ref_id, "dataUrl": data_url("image/png", png_bytes(16, 8, pixel))}],
+            "workflowOverrides": [override("1", "image", {"mediaId": ref_id})]}
+
+
+def comfy_killed(stage, timeout=45):
+    """Kills ComfyUI and waits for the worker's line that it cannot be
+    reached (its heartbeat probes every 30 s), and a moment more for a poll
+    already on its way to end."""
+    said = stage.console_mark()
+    stage.kill_comfy()
+    seen = wait_for(lambda: "无法连接 ComfyUI" in stage.console(said), timeout, 0.2)
+    expect(seen, f"the worker said within {timeout} s that ComfyUI cannot be reached")
+    time.sleep(1.5)
+
+
+@story("ComfyUI not running when a request arrives, started 10 s later", console=("ComfyUI",))
+def comfy_down_when_a_request_arrives(stage):
+    try:
+        comfy_killed(stage)
+        request_id = stage.enqueue(inverted_payload(stage, "ref-late", lambda x, y: (40, 80, 120)))
+        time.sleep(10)
+        expect(stage.record(request_id).get("leases", 0) == 0,
+               f"nothing was leased while ComfyUI was down ({stage.record(request_id)})")
+    finally:
+        stage.start_comfy()
+    answered = time.monotonic()
+    leased = wait_for(lambda: stage.record(request_id).get("leases", 0) > 0, 30, 0.05)
+    expect(leased, "the request was leased once ComfyUI answered")
+    resumed = time.monotonic() - answered
+    record = stage.finished(request_id, 60)
+    expect(record["result"].get("status") == "succeeded", f"the request succeeded: {record['result'].get('error')}")
+    expect(record.get("leases") == 1, f"leased once ({record.get('leases')})")
+    print(f"      first lease {resumed:.1f} s after ComfyUI answered again", flush=True)
+    expect(resumed < 6, f"polling resumed within about 5 s of ComfyUI answering ({resumed:.1f} s)")
+
+
+@story("a reference that is no image, in words")
+def reference_that_is_no_image(stage):
+    workflow = api({"1": ("LoadImage", {"image": "placeholder.png"}),
+                    "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/noimage"})})
+    record = stage.failed({"workflowJson": workflow, "mode": "image",
+                           "referenceImages": [{"id": f"not-an-image-{stage.run}",
+                                                "dataUrl": data_url("image/png", b"these bytes are no picture")}],
+                           "workflowOverrides": [override("1", "image", {"mediaId": f"not-an-image-{stage.run}"})]})
+    error = record["result"].get("error", "")
+    expect("节点 1（LoadImage）执行出错" in error, f"the failure names node 1, LoadImage ({error})")
+    expect("PIL.UnidentifiedImageError: cannot identify image file" in error, f"and PIL's message ({error})")
+    for leak in ("Traceback", "File \"", "execution.py", stage.work, "execution_start"):
+        expect(leak not in error, f"no traceback, event list or folder of the machine ({leak!r} in {error})")
+
+
+def with_short_history_limits(stage, deadline_ms, held_limit_ms):
+    """Restarts the worker as the quick worker with shortened history limits."""
+    expect(stage.opts.quick and os.path.exists(stage.opts.quick), f"the quick worker is built ({stage.opts.quick})")
+    stage.stop_worker()
+    stage.start_worker(binary=stage.opts.quick, env={"VANTREL_QUICK_HISTORY_DEADLINE_MS": str(deadline_ms),
+                                                     "VANTREL_QUICK_HISTORY_HELD_LIMIT_MS": str(held_limit_ms)})
+
+
+def stop_everything(stage):
+    """Empties ComfyUI's queue; the running prompt's one slow node still runs
+    to its end."""
+    http("POST", stage.comfy_url + "/queue", {"clear": True})
+    http("POST", stage.comfy_url + "/interrupt", {})
+    wait_for(lambda: not stage.comfy_queue_ids(), 180, 0.2)
+
+
+@story("a request queued behind a long prompt, waited for past the deadline; one given up leaves ComfyUI's queue",
+       console=("不再等待的任务",))
+def long_queue(stage):
+    with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=60000)
+    try:
+        # Queued behind a prompt of some seconds: deadlines pass while
+        # ComfyUI holds it, and none of that time counts.
+        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "ahead", 256)})
+        began = time.monotonic()
+        result = stage.succeeded({"workflowJson": slow_blur(stage, "behind", 64), "mode": "image"}, 120)
+        waited = time.monotonic() - began
+        expect(waited > 3, f"the request waited past the deadline ({waited:.1f} s)")
+        print(f"      waited {waited:.1f} s behind another prompt, with a deadline of 3 s", flush=True)
+        expect(len(result.get("images", [])) == 1, f"its image came back ({result})")
+
+        # Behind a prompt of more than a minute, the request is given up at the held
+        # limit, and its prompt leaves ComfyUI's queue.
+        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "long", 1024)})
+        request_id = stage.enqueue({"workflowJson": slow_blur(stage, "given-up", 64), "mode": "image"})
+        prompt_id = submitted_prompt(stage, request_id)
+        record = stage.finished(request_id, 150)
+        error = record["result"].get("error", "")
+        expect(error.startswith("ComfyUI 任务超时"), f"the request was given up ({error})")
+        expect(prompt_id not in stage.comfy_queue_ids(), f"its prompt {prompt_id} left ComfyUI's queue")
+        expect(not stage.comfy_get(f"/history/{prompt_id}"), "and never ran")
+    finally:
+        stop_everything(stage)
+        stage.stop_worker()
+        stage.start_worker()
+
+
 # --- running --------------------------------------------------------------
 
 def main():
@@ -584,9 +689,13 @@ def main():
     ap.add_argument("--comfyui-src", required=True, help="the unpacked ComfyUI source")
     ap.add_argument("--vantrel", required=True)
     ap.add_argument("--devbridge", required=True)
+    ap.add_argument("--quick", default="", help="the worker with short intervals (tests/app/quick_worker), for "
+                                                 "the stories that shorten the history wait")
     ap.add_argument("--work", help="scratch folder (default: a new temporary one, removed after a pass)")
     ap.add_argument("--only", action="append", default=[], help="run only stories whose name has this text")
     opts = ap.parse_args()
+    if opts.quick:
+        opts.quick = os.path.abspath(opts.quick)
     for name in ("realcomfy", "comfyui_src", "vantrel", "devbridge"):
         setattr(opts, name, os.path.abspath(getattr(opts, name)))
     keep = bool(opts.work)
