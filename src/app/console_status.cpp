@@ -36,12 +36,7 @@ std::string_view withoutName(std::string_view line) {
 
 }  // namespace
 
-std::string transportSentence(const Error& err) {
-  if (!as<http::TransportFailure>(err)) return err.message();
-  const Error* at = &err;
-  while (at->cause() && as<http::TransportFailure>(*at->cause())) at = at->cause();
-  return at->message();
-}
+std::string transportSentence(const Error& err) { return http::transportSentence(err); }
 
 void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& server, const Status& outcome,
                                   const Describe& describe) {

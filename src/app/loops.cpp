@@ -4,6 +4,7 @@
 
 #include "app/console_status.h"
 #include "bridge/endpoints.h"
+#include "comfy/availability.h"
 #include "comfy/object_info.h"
 #include "core/format.h"
 #include "core/intervals.h"
@@ -12,6 +13,7 @@
 #include "durable/execute.h"
 #include "durable/renewal.h"
 #include "http/client.h"
+#include "http/transport_error.h"
 #include "platform/path.h"
 #include "workflow/inspect.h"
 #include "workflow/library.h"
@@ -37,24 +39,22 @@ void beat(const BridgeOptions& options) {
   });
 }
 
+// Nothing is leased for a ComfyUI that is not running: the service keeps
+// the request queued meanwhile (the heartbeat tells it ComfyUI is offline),
+// and the loop probes every comfyProbe interval to poll again soon after
+// ComfyUI answers. The console follows these probes as it follows the
+// heartbeat's.
+bool comfyReady(const Context& ctx, const BridgeOptions& options) {
+  ComfyAvailability& comfy = comfyAvailability(options.comfy);
+  if (comfy.up()) return true;
+  return comfy
+      .waitUntilUp(ctx, std::nullopt, [&](const Status& probe) { consoleStatus().comfyOutcome(options.comfy, probe); })
+      .has_value();
+}
+
 }  // namespace
 
-Status probeComfyUI(const std::string& comfy) {
-  // A client of its own: the probe must stay short whatever the shared
-  // clients' limits are.
-  static http::Client probe(http::ClientConfig{.timeout = std::chrono::seconds(5)});
-  http::Request request{.method = "GET", .url = comfy + "/system_stats", .headers = {}, .body = {}};
-  auto stream = probe.open(Context::background(), request);
-  if (!stream) {
-    // When it answers again it may have restarted with other custom nodes.
-    objectInfoCache(comfy).noteUnreachable();
-    return std::unexpected(stream.error());
-  }
-  int status = (*stream)->status();
-  (*stream)->cancel();  // the body is not read
-  if (status < 200 || status > 299) return fail(vantrel::format("ComfyUI 的 /system_stats 回应 HTTP {}", status));
-  return {};
-}
+Status probeComfyUI(const std::string& comfy) { return comfyAvailability(comfy).probe(); }
 
 bool checkComfyUI(const std::string& comfy) { return probeComfyUI(comfy).has_value(); }
 
@@ -104,7 +104,7 @@ void executeInspectRequest(const BridgeOptions& options, const BridgeRequest& re
     body["result"] = std::move(*result);
   } else {
     body["status"] = "failed";
-    body["error"] = result.error().message();
+    body["error"] = http::withoutRequestLine(result.error());
   }
   if (auto st = submitResultWithRetry(options, body); !st) {
     logLine(vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", request.id, st.error().message()));
@@ -128,6 +128,7 @@ void inspectLoop(const Context& ctx, const BridgeOptions& options) {
 
 void executeLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady) {
   while (!ctx.done()) {
+    if (!comfyReady(ctx, options)) continue;
     auto polled = pollRequest(options, &store, "execute");
     consoleStatus().bridgeOutcome("execute", options.server, polled ? Status{} : std::unexpected(polled.error()),
                                   [](const Error& err) { return vantrel::format("Vantrel: {}\n", err.message()); });

@@ -28,7 +28,10 @@ Status probeComfyUI(const std::string& comfy);
 void inspectLoop(const Context& ctx, const BridgeOptions& options);
 void executeInspectRequest(const BridgeOptions& options, const BridgeRequest& request);
 
-// Polls the execute queue and runs each leased request to its end.
+// Polls the execute queue and runs each leased request to its end. While
+// ComfyUI is not known to be up (at the start, or after a probe or a
+// request found it not running) it polls nothing and probes ComfyUI every
+// comfyProbe interval instead.
 void executeLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady);
 
 }  // namespace vantrel

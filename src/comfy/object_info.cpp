@@ -8,6 +8,7 @@
 #include "core/intervals.h"
 #include "core/json_parse_error.h"
 #include "http/json_request.h"
+#include "http/transport_error.h"
 
 namespace vantrel {
 
@@ -195,9 +196,18 @@ Result<std::shared_ptr<const Json>> ObjectInfoCache::lookup(const Context& ctx, 
     if (auto st = requestTextContext(ctx, client_, url_, &body); !st) {
       std::lock_guard lock(mu_);
       unreachable_ = true;
-      return std::unexpected(st.error());
+      if (!http::failedBeforeConnecting(st.error())) return std::unexpected(st.error());
+      // ComfyUI is not running (restarting, say): the answer it gave last
+      // still describes its nodes, and the next lookup asks again.
+      if (!text_) {
+        return fail(wrap("ComfyUI 没有运行，无法取得转换画布工作流所需的节点定义；请启动 ComfyUI 后重试",
+                         *http::transportCause(st.error())));
+      }
+      text = text_;
+      wanted.insert(decoded_.begin(), decoded_.end());
+    } else {
+      text = std::make_shared<const std::string>(std::move(body));
     }
-    text = std::make_shared<const std::string>(std::move(body));
   }
   auto info = parseObjectInfo(*text, wanted);
   if (!info) return std::unexpected(info.error());

@@ -43,8 +43,11 @@ struct ObjectInfo {
 // reported unreachable since the last fetch (it may have restarted with
 // other custom nodes), or when the kept answer is older than
 // intervals().objectInfoRefresh; otherwise it decodes what it still lacks
-// from the kept answer. A failed fetch keeps nothing and is the lookup's
-// error ("HTTP %d: %.500s", the transport's error, the JSON reader's error).
+// from the kept answer. A fetch that reaches no ComfyUI (it is not
+// running) falls back to the kept answer; without one it fails with a
+// sentence saying ComfyUI is not running, around the transport's error.
+// Any other failed fetch keeps nothing and is the lookup's error ("HTTP
+// %d: %.500s", the transport's error, the JSON reader's error).
 //
 // Thread-safety: every member may be called from any thread; the mutex
 // guards the kept answer and is never held across the fetch.

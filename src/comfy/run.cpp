@@ -4,12 +4,16 @@
 #include <optional>
 #include <utility>
 
+#include "comfy/availability.h"
 #include "comfy/collect.h"
+#include "comfy/execution_error.h"
 #include "comfy/object_info.h"
 #include "comfy/prompt_refusal.h"
+#include "comfy/queue.h"
 #include "comfy/upload.h"
 #include "core/format.h"
 #include "core/intervals.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "http/client.h"
 #include "http/json_request.h"
@@ -86,28 +90,6 @@ Result<JsonMap> prepareWorkflow(const Context& ctx, JsonMap& payload, std::strin
 }
 
 
-// Whether ComfyUI's /queue answer lists the prompt as running or pending.
-// Each entry is [number, prompt_id, prompt, extra_data, outputs_to_execute].
-bool queueHolds(const Json& answer, const std::string& promptId) {
-  for (const char* list : {"queue_running", "queue_pending"}) {
-    const Json* entries = member(answer, list);
-    if (!entries || !entries->is_array()) continue;
-    for (const Json& entry : *entries) {
-      if (!entry.is_array() || entry.size() < 2 || !entry[1].is_string()) continue;
-      if (entry[1].get_ref<const std::string&>() == promptId) return true;
-    }
-  }
-  return false;
-}
-
-// Asks ComfyUI's queue for the prompt: true or false when it answered,
-// nothing when it did not.
-std::optional<bool> askQueue(const Context& ctx, const std::string& comfy, const std::string& promptId) {
-  Json answer;
-  if (!requestJSONContext(ctx, http::comfyHTTPClient(), "GET", comfy + "/queue", nullptr, &answer)) return std::nullopt;
-  return queueHolds(answer, promptId);
-}
-
 // The history entry under the prompt id when ComfyUI answered (null when
 // the answer has none), nothing when it did not answer.
 std::optional<Json> askHistory(const Context& ctx, const std::string& url, const std::string& promptId) {
@@ -117,30 +99,78 @@ std::optional<Json> askHistory(const Context& ctx, const std::string& url, const
   return entry && entry->is_object() ? *entry : Json();
 }
 
-// Watches for a prompt that ComfyUI no longer knows. The queue is asked
-// at most once per queueCheck interval, and only after a history answer
-// without the prompt; the prompt counts as lost after two such queue
-// answers in a row, with only history answers without it in between.
-// Unanswered requests change nothing: an unreachable ComfyUI is not proof.
-class LostPromptWatch {
+// Watches the queue beside the history: whether ComfyUI still holds the
+// prompt (the wait's deadline only runs while it does not) and whether it
+// lost it. The queue is asked at most once per queueCheck interval, and
+// only after a history answer without the prompt; the prompt counts as
+// lost after two such queue answers in a row, with only history answers
+// without it in between. Unanswered requests prove nothing lost: an
+// unreachable ComfyUI is waited for, but it shows nothing held either.
+class PromptWatch {
  public:
-  // After a history answer with the prompt (finished or not).
-  void seen() { misses_ = 0; }
+  PromptWatch(const std::string& comfy, const std::string& promptId)
+      : comfy_(comfy), promptId_(promptId), start_(Clock::now()), last_(start_) {}
+
+  // After a history answer with the prompt (finished or not): it has left
+  // the queue.
+  void seen() {
+    misses_ = 0;
+    held_ = false;
+  }
+  // After a history request that got no answer.
+  void unanswered() { held_ = false; }
   // After a history answer without the prompt. True when it is lost.
-  bool missedInHistory(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+  bool missedInHistory(const Context& ctx) {
     const Clock::time_point now = Clock::now();
     if (lastQueueCheck_ && now - *lastQueueCheck_ < intervals().queueCheck) return false;
     lastQueueCheck_ = now;
-    auto queued = askQueue(ctx, comfy, promptId);
-    if (!queued) return false;
-    if (*queued) {
+    auto place = askQueue(ctx, comfy_, promptId_);
+    if (!place) {
+      held_ = false;
+      return false;
+    }
+    held_ = place->held();
+    if (held_) {
       misses_ = 0;
+      tellWhereItWaits(*place, now);
       return false;
     }
     return ++misses_ >= 2;
   }
 
+  // The wait's error once it has gone on too long: the deadline counts the
+  // time in which ComfyUI showed the prompt neither queued nor running;
+  // the time it held the prompt counts only against the longer limit.
+  std::optional<std::string> overdue() {
+    const Clock::time_point now = Clock::now();
+    if (!held_) unheld_ += now - last_;
+    last_ = now;
+    if (unheld_ >= intervals().historyDeadline) return "ComfyUI 任务超时";
+    if (now - start_ >= intervals().historyHeldLimit) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(intervals().historyHeldLimit).count();
+      return vantrel::format("ComfyUI 任务超时：任务在 ComfyUI 中排队和执行已超过 {}",
+                             seconds % 3600 == 0 ? vantrel::format("{} 小时", seconds / 3600)
+                                                 : vantrel::format("{} 秒", seconds));
+    }
+    return std::nullopt;
+  }
+
  private:
+  // One line, once per wait, for a prompt queued behind others for a while.
+  void tellWhereItWaits(const QueuePlace& place, Clock::time_point now) {
+    if (told_ || !place.pending || now - start_ < intervals().queueNotice) return;
+    told_ = true;
+    logLine(vantrel::format("Vantrel ComfyUI 任务 {} 仍在 ComfyUI 队列中，前面还有 {} 个任务；会一直等到它完成\n",
+                            promptId_, place.ahead));
+  }
+
+  const std::string& comfy_;
+  const std::string& promptId_;
+  const Clock::time_point start_;
+  Clock::time_point last_;
+  Duration unheld_{};
+  bool held_ = false;
+  bool told_ = false;
   std::optional<Clock::time_point> lastQueueCheck_;
   int misses_ = 0;
 };
@@ -161,6 +191,23 @@ Result<std::string> historyURL(const std::string& comfy, const std::string& prom
   return comfy + "/history/" + http::escapePathSegment(promptId);
 }
 
+// The run ends without the prompt's result: a prompt ComfyUI still holds
+// is taken back, so no GPU time goes to a result nobody receives. A lost
+// lease (the cancelled context) is no giving up: the request may come back
+// under a new lease and wait for the same prompt.
+void giveUpPrompt(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+  if (ctx.done()) return;
+  Context bounded = Context::background().withTimeout(std::chrono::seconds(30));
+  auto released = releasePrompt(bounded, comfy, promptId);
+  if (!released) {
+    logLine(vantrel::format("Vantrel 无法撤回 ComfyUI 任务 {}：{}\n", promptId, released.error().message()));
+  } else if (released->pending) {
+    logLine(vantrel::format("Vantrel 已从 ComfyUI 队列中删除不再等待的任务 {}\n", promptId));
+  } else if (released->running) {
+    logLine(vantrel::format("Vantrel 已让 ComfyUI 停止不再等待的任务 {}\n", promptId));
+  }
+}
+
 }  // namespace
 
 Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore& store, JsonMap& payload,
@@ -178,8 +225,15 @@ Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMa
   std::string mode = executionMode(payload);
   std::string id = plan.promptId;
   if (id.empty()) {
+    // Nothing has reached ComfyUI before the POST: a step that finds it not
+    // running waits for it and is tried again.
     auto workflow = prepareWorkflow(ctx, payload, mode, options);
-    if (!workflow) return std::unexpected(workflow.error());
+    while (!workflow) {
+      if (auto ok = waitForComfyBeforeSubmission(ctx, options.comfy, workflow.error()); !ok) {
+        return std::unexpected(ok.error());
+      }
+      workflow = prepareWorkflow(ctx, payload, mode, options);
+    }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     if (plan.onSubmitting) {
       if (auto ok = plan.onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
@@ -191,14 +245,25 @@ Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMa
       if (auto ok = plan.onPosting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
     }
     auto submitted = submitPrompt(ctx, options.comfy, *workflow, plan.plannedPromptId);
-    if (!submitted) return std::unexpected(submitted.error());
+    while (!submitted) {
+      if (auto ok = waitForComfyBeforeSubmission(ctx, options.comfy, submitted.error()); !ok) {
+        return std::unexpected(ok.error());
+      }
+      submitted = submitPrompt(ctx, options.comfy, *workflow, plan.plannedPromptId);
+    }
     id = *submitted;
     if (plan.onSubmitted) {
-      if (auto ok = plan.onSubmitted(id); !ok) return fail(wrap("保存 ComfyUI prompt_id 失败", ok.error()));
+      if (auto ok = plan.onSubmitted(id); !ok) {
+        giveUpPrompt(ctx, options.comfy, id);
+        return fail(wrap("保存 ComfyUI prompt_id 失败", ok.error()));
+      }
     }
   }
   auto entry = waitForHistoryContext(ctx, options.comfy, id);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) {
+    giveUpPrompt(ctx, options.comfy, id);
+    return std::unexpected(entry.error());
+  }
   return collectResult(store, mode, *entry);
 }
 
@@ -230,18 +295,19 @@ Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, c
 }
 
 Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy, const std::string& promptId) {
-  const Clock::time_point deadline = Clock::now() + intervals().historyDeadline;
   const auto url = historyURL(comfy, promptId);
   if (!url) return std::unexpected(url.error());
   int emptySuccesses = 0;
-  LostPromptWatch watch;
+  PromptWatch watch(comfy, promptId);
   while (true) {
-    if (Clock::now() >= deadline) return fail("ComfyUI 任务超时");
+    if (auto late = watch.overdue()) return fail(*late);
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     // A failed query (ComfyUI restarting, a bad answer) is not the prompt's
     // failure: the wait goes on and the counter stays as it is.
     std::optional<Json> entry = askHistory(ctx, *url, promptId);
-    if (entry && entry->is_object()) {
+    if (!entry) {
+      watch.unanswered();
+    } else if (entry->is_object()) {
       watch.seen();
       auto finished = completedHistory(*entry);
       if (!finished) return std::unexpected(finished.error());
@@ -253,7 +319,7 @@ Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
       } else {
         emptySuccesses = 0;
       }
-    } else if (entry && watch.missedInHistory(ctx, comfy, promptId)) {
+    } else if (watch.missedInHistory(ctx)) {
       return fail(vantrel::format("ComfyUI 丢失了任务 {}：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过",
                                   promptId));
     }
@@ -270,7 +336,7 @@ Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy,
     // Queue first: a prompt only ever moves from the queue to the history,
     // so asking in this order cannot miss one that finishes in between.
     if (auto queued = askQueue(ctx, comfy, promptId)) {
-      if (*queued) return true;
+      if (queued->held()) return true;
       if (auto entry = askHistory(ctx, *url, promptId)) return entry->is_object();
     }
     if (Clock::now() >= deadline) return false;
@@ -281,6 +347,11 @@ Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy,
 Result<bool> completedHistory(const Json& entry) {
   HistoryStatus status = readHistoryStatus(entry);
   if (status.text == "error" || status.text == "failed") {
+    if (status.messages) {
+      if (auto told = describeExecutionFailure(*status.messages)) {
+        return fail(vantrel::format("ComfyUI 工作流执行失败：{}", *told));
+      }
+    }
     std::string detail = status.messages ? stringValue(*status.messages) : std::string();
     if (detail.empty()) detail = status.text;
     return fail(vantrel::format("ComfyUI 工作流执行失败：{}", leadingCharacters(detail, 500)));

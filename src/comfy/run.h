@@ -25,10 +25,14 @@ namespace vantrel {
 // the payload or discovered (then stored in `payload` under
 // `workflowFields`), the reference media uploaded and the fields applied;
 // `onSubmitting` (when set) runs right before the submission and its error
-// prevents it; `onSubmitted` (when set) gets the new prompt id right after
+// prevents it; a step up to the submission that finds ComfyUI not running
+// waits for it (waitForComfyBeforeSubmission) and is tried again; `onSubmitted` (when set) gets the new prompt id right after
 // it and its error ends the run without waiting. Errors of the steps are
 // returned unchanged, apart from the two callbacks' errors, which are
-// wrapped; a cancelled context gives the context's error.
+// wrapped; a cancelled context gives the context's error. A run that ends
+// in an error after the submission, with `ctx` still live, takes back the
+// prompt when ComfyUI still holds it (releasePrompt); a cancelled context
+// (a lost lease) leaves it, since the request may come back for it.
 [[nodiscard]] Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore& store,
                                                             JsonMap& payload, const std::string& promptId,
                                                             const std::function<Status()>& onSubmitting,
@@ -69,15 +73,20 @@ std::string newPromptID();
 // Polls `comfy`/history/<promptId> until the entry is finished with outputs
 // and returns it. Failed or empty answers keep the wait going; a reported
 // failure ends it; ten successes without outputs in a row end it with an
-// error; so does the overall deadline. While ComfyUI answers without the
-// prompt, its /queue is asked too, at most once per queueCheck interval;
-// two queue answers in a row without the prompt (and no history answer with
-// it in between) end the wait with an error naming the prompt id: ComfyUI
-// lost it, typically by restarting. A ComfyUI that does not answer is waited
-// for. Pauses between polls and the requests themselves end at once when
-// `ctx` is cancelled. A prompt id that is empty, "." or "..", longer than
-// 128 characters or with a character other than letters, digits and
-// "-_.:" is refused before anything is asked.
+// error. While ComfyUI answers without the prompt, its /queue is asked too,
+// at most once per queueCheck interval; two queue answers in a row without
+// the prompt (and no history answer with it in between) end the wait with
+// an error naming the prompt id: ComfyUI lost it, typically by restarting.
+// The historyDeadline counts only the time in which ComfyUI did not show
+// the prompt queued or running (a ComfyUI that does not answer shows
+// nothing); a prompt it holds is waited for up to historyHeldLimit in all,
+// and once it has waited queueNotice in the queue, one console line says
+// how many prompts are ahead of it. Either limit ends the wait with "ComfyUI
+// 任务超时". Pauses between polls and the requests themselves end at once
+// when `ctx` is cancelled. The prompt is left as it is in ComfyUI:
+// runComfyRequest takes back what it gives up. A prompt id that is empty,
+// "." or "..", longer than 128 characters or with a character other than
+// letters, digits and "-_.:" is refused before anything is asked.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
                                                  const std::string& promptId);
 
@@ -89,7 +98,9 @@ std::string newPromptID();
                                                  const std::string& promptId);
 
 // Whether a history entry is finished with outputs; an error when ComfyUI
-// reports the run as failed.
+// reports the run as failed: "ComfyUI 工作流执行失败：" and the failure in
+// words (describeExecutionFailure), or, for messages of another shape, the
+// start of their text.
 [[nodiscard]] Result<bool> completedHistory(const Json& entry);
 
 // Whether a history entry reports success without any output.

@@ -13,7 +13,11 @@ struct Intervals {
   std::chrono::milliseconds pollRetry{2'500};         // after a failed poll
   std::chrono::milliseconds checkpointRetry{1'000};   // between checkpoint update attempts
   std::chrono::milliseconds historyPause{1'500};      // between ComfyUI history queries
-  std::chrono::milliseconds historyDeadline{3'600'000};  // longest wait for a prompt
+  std::chrono::milliseconds historyDeadline{3'600'000};  // longest wait for a prompt ComfyUI shows neither queued nor running
+  std::chrono::milliseconds historyHeldLimit{86'400'000};  // longest wait for a prompt in all
+  std::chrono::milliseconds queueNotice{300'000};     // wait in ComfyUI's queue after which the console says how many are ahead
+  std::chrono::milliseconds comfyProbe{2'500};        // between probes of a ComfyUI that is not running
+  std::chrono::milliseconds comfyWaitLimit{600'000};  // longest wait of a leased request for ComfyUI to start
   std::chrono::milliseconds queueCheck{5'000};        // least time between ComfyUI queue queries of one wait
   std::chrono::milliseconds resultRetryFirst{1'000};  // after the first failed result delivery
   std::chrono::milliseconds resultRetrySecond{2'000}; // after the second

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "durable/checkpoint.h"
 #include "durable/renewal.h"
+#include "http/transport_error.h"
 #include "platform/clock.h"
 
 namespace vantrel {
@@ -52,7 +53,7 @@ JsonMap buildResultBody(const BridgeRequest& request, Result<JsonMap> outcome) {
     body["error"] = message;
   };
   if (!outcome) {
-    failWith(outcome.error().message());
+    failWith(http::withoutRequestLine(outcome.error()));
     return body;
   }
   // Results can be large: size the body from its parts instead of writing

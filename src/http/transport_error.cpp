@@ -59,6 +59,57 @@ Told tell(int curlCode, long osErrno) {
 
 }  // namespace
 
+const Error* transportCause(const Error& err) {
+  if (!as<TransportFailure>(err)) return nullptr;
+  const Error* at = &err;
+  while (at->cause() && as<TransportFailure>(*at->cause())) at = at->cause();
+  return at;
+}
+
+bool failedBeforeConnecting(const Error& err) {
+  const TransportFailure* failure = as<TransportFailure>(err);
+  if (!failure) return false;
+  const auto code = static_cast<CURLcode>(failure->curlCode);
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+namespace {
+
+// `Get "URL"`, `Post "URL"`: how a failed exchange names itself.
+bool isRequestLine(std::string_view text) {
+  std::size_t space = text.find(" \"");
+  if (space == std::string_view::npos || space == 0 || !text.ends_with('"') || text.size() < space + 3) return false;
+  if (text[0] < 'A' || text[0] > 'Z') return false;
+  for (std::size_t i = 1; i < space; ++i) {
+    if (text[i] < 'a' || text[i] > 'z') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string transportSentence(const Error& err) {
+  const Error* sentence = transportCause(err);
+  return sentence ? sentence->message() : err.message();
+}
+
+std::string withoutRequestLine(const Error& err) {
+  const Error* sentence = transportCause(err);
+  if (!sentence) return err.message();
+  const Error* line = nullptr;  // the error whose cause is the sentence
+  for (const Error* at = &err; at && at != sentence; at = at->cause()) {
+    if (at->cause() == sentence) line = at;
+  }
+  std::string whole = err.message();
+  if (!line) return whole;
+  const std::string& lineText = line->message();
+  const std::string separator = "：";
+  if (!lineText.ends_with(separator + sentence->message())) return whole;
+  std::string_view request(lineText.data(), lineText.size() - separator.size() - sentence->message().size());
+  if (!isRequestLine(request) || !std::string_view(whole).ends_with(lineText)) return whole;
+  return whole.substr(0, whole.size() - lineText.size()) + sentence->message();
+}
+
 Error transportFailure(int curlCode, long osErrno, const std::string& detail) {
   Told told = tell(curlCode, osErrno);
   std::string message = told.sentence ? std::string(told.sentence)

@@ -29,6 +29,24 @@ struct TransportFailure {
   int curlCode = 0;
 };
 
+// Whether `err` holds a transfer that ended before it reached anyone: no
+// connection could be made, or the name did not resolve. Nothing was sent.
+bool failedBeforeConnecting(const Error& err);
+
+// The innermost error of `err` that carries a TransportFailure (its
+// message is the sentence), or nullptr when it holds none.
+const Error* transportCause(const Error& err);
+
+// The sentence that tells why a transfer failed (the innermost error that
+// carries a TransportFailure), or the whole message when it holds none.
+std::string transportSentence(const Error& err);
+
+// The message of `err` with the request line of a failed transfer
+// ("Post \"http://...\"：") left out, so the user reads the sentence
+// without the transport's own words; the message unchanged when it holds
+// no such line.
+std::string withoutRequestLine(const Error& err);
+
 // The error for a transfer that ended with libcurl's `curlCode`; `osErrno`
 // is the socket error curl saw (0 when none), `detail` curl's own text,
 // kept only for failures without a sentence of their own.

@@ -56,11 +56,12 @@ class ConsoleTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  std::unique_ptr<ChildProcess> start(const std::string& server, const std::string& token, const std::string& comfy) {
+  std::unique_ptr<ChildProcess> start(const std::string& server, const std::string& token, const std::string& comfy,
+                                      const std::string& workflowDir = "") {
     auto worker = std::make_unique<ChildProcess>(
         kQuickWorker,
         std::vector<std::string>{"--server", server, "--token", token, "--comfy", comfy, "--workflow-dir",
-                                 (home_ / "wf").string()},
+                                 workflowDir.empty() ? (home_ / "wf").string() : workflowDir},
         std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", home_.string()}});
     EXPECT_TRUE(worker->waitForOut("outputs available")) << worker->err();
     return worker;
@@ -91,6 +92,32 @@ TEST_F(ConsoleTest, ComfyUIStoppedThenStarted) {
   EXPECT_EQ(bridge.heartbeats().back()["capabilities"]["comfyOnline"], true);
   EXPECT_EQ(worker->out(),
             "Vantrel connecting to " + bridge.url() + "\nVantrel outputs available at http://127.0.0.1:8189\n");
+}
+
+// A request that arrives while ComfyUI is not running stays with the
+// service (nothing is leased, inspections go on) and runs once ComfyUI has
+// started.
+TEST_F(ConsoleTest, NothingIsLeasedUntilComfyUIHasStarted) {
+  testing::FakeBridge bridge;
+  const int port = closedPort();
+  const std::string comfy = "http://127.0.0.1:" + std::to_string(port);
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", "t1"},
+                                 {"payload", {{"workflowId", "txt2img-basic"}, {"mode", "image"}}}});
+  auto worker = start(bridge.url(), bridge.token(), comfy, VANTREL_SOURCE_DIR "/workflows");
+  ASSERT_TRUE(worker->waitForErr("无法连接 ComfyUI")) << worker->err();
+  const std::size_t beats = bridge.heartbeats().size();
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, beats + 4));
+  EXPECT_TRUE(bridge.polls("execute").empty());
+  EXPECT_FALSE(bridge.polls("inspect").empty());
+  EXPECT_TRUE(bridge.leaseCalls().empty());
+  EXPECT_EQ(bridge.heartbeats().back()["capabilities"]["comfyOnline"], false);
+
+  auto simcomfy = startOnPort("vantrel-simcomfy", port, {"--run-ms", "100"});
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kResult, 1, 20s)) << worker->err();
+  const Json result = bridge.results().front();
+  EXPECT_EQ(stringValue(result, "requestId"), "r1");
+  EXPECT_EQ(stringValue(result, "status"), "succeeded") << stringValue(result, "error");
 }
 
 TEST_F(ConsoleTest, BridgeServiceDownThenUpAndTokenRefused) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -419,14 +420,56 @@ TEST_F(SimComfyTest, OutputFileIsServedFromDisk) {
   std::filesystem::remove(path);
 }
 
+// ComfyUI lists waiting prompts in the order of its heap, which is not
+// their order once the first has left it: a worker must not count on it.
+TEST_F(SimComfyTest, PendingQueueComesInHeapOrder) {
+  auto slow = devtools::startTool("vantrel-simcomfy", {"--run-ms", "1500"});
+  ASSERT_FALSE(slow.url.empty());
+  // A refused body uses up a number too.
+  EXPECT_EQ(postJSON(slow.port, "/prompt", Json{{"client_id", "x"}}).status, 400);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    Json prompt = workflow_;
+    prompt["6"]["inputs"]["text"] = "queued " + std::to_string(i);
+    auto reply = postJSON(slow.port, "/prompt", Json{{"prompt", prompt}});
+    ASSERT_EQ(reply.status, 200) << reply.text;
+    ids.push_back(stringValue(reply.body, "prompt_id"));
+  }
+  auto position = [&](const Json& entry) {
+    return std::find(ids.begin(), ids.end(), stringValue(entry[1])) - ids.begin();
+  };
+  auto order = [&](const Json& queue) {
+    std::vector<long> out;
+    for (const Json& entry : queue["queue_pending"]) out.push_back(position(entry));
+    return out;
+  };
+  Json queue = getJSON(slow.port, "/queue").body;
+  ASSERT_EQ(queue["queue_running"].size(), 1u);
+  EXPECT_EQ(position(queue["queue_running"][0]), 0);
+  EXPECT_EQ(queue["queue_running"][0][0], 1);
+  EXPECT_EQ(order(queue), (std::vector<long>{1, 2, 3, 4, 5}));
+  // Once the second runs, heapq's pop has moved the last one up.
+  for (int i = 0; i < 100 && position(queue["queue_running"][0]) != 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+    queue = getJSON(slow.port, "/queue").body;
+  }
+  ASSERT_EQ(position(queue["queue_running"][0]), 1);
+  EXPECT_EQ(order(queue), (std::vector<long>{2, 4, 3, 5}));
+}
+
 TEST_F(SimComfyTest, UploadsTakeTheWorkersFormAndFeedLoadImage) {
   // The part header as the worker writes it: filename first, values bare.
   std::string body =
       "--XyZ\r\nContent-Disposition: form-data; filename=ref1.png; name=image\r\nContent-Type: image/png\r\n\r\n"
       "PNGBYTES\r\n--XyZ--\r\n";
+  std::string other = body;
+  other.replace(other.find("PNGBYTES"), 8, "OTHERBYTES");
   auto c = devtools::client(comfy_.port);
-  for (const char* expected : {"ref1.png", "ref1 (1).png"}) {
-    auto res = c.Post("/upload/image", body, "multipart/form-data; boundary=XyZ");
+  // As ComfyUI answers: the same bytes again keep their name, other bytes
+  // under a taken name are numbered.
+  for (auto [form, expected] : {std::pair{&body, "ref1.png"}, std::pair{&body, "ref1.png"},
+                                std::pair{&other, "ref1 (1).png"}, std::pair{&body, "ref1.png"}}) {
+    auto res = c.Post("/upload/image", *form, "multipart/form-data; boundary=XyZ");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     Json answer = parseJSON(res->body).value_or(Json(nullptr));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/intervals.h"
@@ -156,7 +157,9 @@ TEST(ObjectInfoCache, FailuresKeepNothing) {
   ObjectInfoCache unreachable(closedURL);
   auto failed = unreachable.lookup(Context::background(), {"A"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("Get \"")) << failed.error().message();
+  EXPECT_EQ(failed.error().message(),
+            "ComfyUI 没有运行，无法取得转换画布工作流所需的节点定义；请启动 ComfyUI 后重试："
+            "连接被拒绝，这个地址和端口上没有程序在接收连接");
 
   FakeServer comfy;
   comfy.reply("GET", "/object_info", Reply::json(R"({"error": "x"})", 500));
@@ -167,6 +170,21 @@ TEST(ObjectInfoCache, FailuresKeepNothing) {
   comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
   ASSERT_TRUE(cache.lookup(Context::background(), {"KSampler"}).has_value());
   EXPECT_EQ(comfy.count("/object_info", "GET"), 2u);
+}
+
+TEST(ObjectInfoCache, KeptAnswerServesWhileComfyUIIsNotRunning) {
+  auto comfy = std::make_unique<FakeServer>();
+  comfy->reply("GET", "/object_info", Reply::json(kObjectInfo));
+  ObjectInfoCache cache(comfy->url());
+  ASSERT_TRUE(cache.lookup(Context::background(), {"KSampler"}).has_value());
+  comfy.reset();  // ComfyUI stopped: nothing listens any more
+  cache.noteUnreachable();
+  for (int i = 0; i < 2; ++i) {
+    auto kept = cache.lookup(Context::background(), {"CLIPTextEncode"});
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    EXPECT_TRUE((*kept)->contains("CLIPTextEncode"));
+    EXPECT_TRUE((*kept)->contains("KSampler"));
+  }
 }
 
 // The whole road: a canvas normalised with the cache of its ComfyUI.

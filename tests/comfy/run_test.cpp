@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/intervals.h"
+#include "core/log.h"
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"
 #include "support/fake_server.h"
@@ -85,7 +86,9 @@ TEST(CompletedHistory, ReportedFailures) {
   };
   const Case cases[] = {
       {{{"status_str", "error"}, {"messages", Json::parse(R"([["execution_error",{"node_id":"3"}]])")}},
-       R"(ComfyUI 工作流执行失败：[["execution_error",{"node_id":"3"}]])"},
+       "ComfyUI 工作流执行失败：节点 3执行出错"},
+      {{{"status_str", "error"}, {"messages", Json::parse(R"([["execution_error","3"]])")}},
+       R"(ComfyUI 工作流执行失败：[["execution_error","3"]])"},
       {{{"status_str", "ERROR"}}, "ComfyUI 工作流执行失败：error"},
       {{{"status", "Failed"}, {"messages", nullptr}}, "ComfyUI 工作流执行失败：failed"},
       {{{"status_str", "failed"}, {"messages", "  "}}, "ComfyUI 工作流执行失败：failed"},
@@ -385,6 +388,62 @@ TEST_F(LostPrompt, LocatingAPostedPrompt) {
   EXPECT_FALSE(*away);
 }
 
+// ---- long queues ----
+
+// Waits on the fake's queue queries until `span` has passed.
+void waitWhileAsked(fakes::FakeComfy& comfy, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) comfy.server().waitFor("/queue", comfy.queueQueries() + 1);
+}
+
+TEST_F(LostPrompt, AQueuedPromptIsWaitedForPastTheDeadlineWithOneLineOnTheQueue) {
+  Intervals held;
+  held.historyPause = 2ms;
+  held.queueCheck = 1ms;
+  held.historyDeadline = 100ms;
+  held.queueNotice = 20ms;
+  setIntervals(held);
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  });
+  comfy_.addToQueue("p0");  // running ahead of it
+  comfy_.addToQueue("p1");
+  std::thread finish([&] {
+    waitWhileAsked(comfy_, 400ms);
+    comfy_.historyAfter("p1", 0, successWith(kOutputs));
+  });
+  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  finish.join();
+  setLogSink({});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Vantrel ComfyUI 任务 p1 仍在 ComfyUI 队列中，前面还有 1 个任务；会一直等到它完成\n"});
+}
+
+TEST_F(LostPrompt, TimeWithoutThePromptInTheQueueCountsTowardsTheDeadline) {
+  // Queued for longer than the deadline, then ComfyUI stops answering:
+  // from then on the deadline runs, and ends the wait.
+  Intervals held;
+  held.historyPause = 2ms;
+  held.queueCheck = 1ms;
+  held.historyDeadline = 100ms;
+  setIntervals(held);
+  comfy_.addToQueue("p1");
+  std::thread away([&] {
+    waitWhileAsked(comfy_, 300ms);
+    comfy_.server().reply("GET", "/history/*", fakes::Reply::text("down", 502));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  away.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "ComfyUI 任务超时");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+}
+
 // ---- submitPrompt ----
 
 TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
@@ -661,6 +720,74 @@ TEST_F(RunComfy, WaitEndsWhenTheLeaseIsLost) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(is(result.error(), errCanceled()));
   EXPECT_EQ(comfy_.prompts().size(), 1u);
+}
+
+// ---- prompts given up ----
+
+TEST_F(RunComfy, APromptGivenUpIsTakenBackFromComfyUI) {
+  Intervals limited;
+  limited.historyPause = 2ms;
+  limited.queueCheck = 1ms;
+  limited.historyHeldLimit = 50ms;
+  setIntervals(limited);
+  struct Case {
+    const char* name;
+    bool behindAnother;
+    std::vector<std::string> deleted;
+    std::vector<std::string> interrupted;
+  };
+  const Case cases[] = {{"pending behind another", true, {"p1"}, {}}, {"running", false, {}, {"p1"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeComfy comfy;
+    options_.comfy = comfy.url();
+    if (c.behindAnother) comfy.addToQueue("p0");
+    comfy.addToQueue("p1");
+    JsonMap p = payload();
+    auto result = run(p, "p1", {}, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("ComfyUI 任务超时：")) << result.error().message();
+    EXPECT_EQ(comfy.deletedFromQueue(), c.deleted);
+    EXPECT_EQ(comfy.interrupted(), c.interrupted);
+  }
+}
+
+TEST_F(RunComfy, ALostLeaseLeavesThePromptInComfyUI) {
+  comfy_.addToQueue("p1");
+  Context ctx = Context::background().withCancel();
+  std::thread lose([&] {
+    comfy_.server().waitFor("/queue", 2);
+    ctx.cancel();
+  });
+  Intervals fast;
+  fast.historyPause = 2ms;
+  fast.queueCheck = 1ms;
+  setIntervals(fast);
+  JsonMap p = payload();
+  auto result = run(p, "p1", {}, {}, ctx);
+  lose.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is(result.error(), errCanceled()));
+  EXPECT_EQ(comfy_.server().count("/queue", "POST"), 0u);
+  EXPECT_EQ(comfy_.server().count("/interrupt", "POST"), 0u);
+}
+
+TEST_F(RunComfy, AComfyUIThatIsNotRunningIsWaitedForThenNamed) {
+  Intervals waiting;
+  waiting.comfyProbe = 2ms;
+  waiting.comfyWaitLimit = 30ms;
+  setIntervals(waiting);
+  {
+    fakes::FakeServer gone;
+    options_.comfy = gone.url();
+  }
+  int submitting = 0;
+  JsonMap p = payload();
+  auto result = run(p, "", [&]() -> Status { return ++submitting, Status{}; }, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("ComfyUI 没有运行：")) << result.error().message();
+  EXPECT_EQ(result.error().message().find("Post \""), std::string::npos);
+  EXPECT_EQ(submitting, 1);
 }
 
 }  // namespace

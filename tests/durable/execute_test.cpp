@@ -1,5 +1,6 @@
 #include "durable/execute.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "bridge/endpoints.h"
 #include "durable/recovery.h"
+#include "http/transport_error.h"
 #include "platform/clock.h"
 #include "durable_support.h"
 
@@ -380,6 +382,10 @@ TEST(ResultBody, SizeCapsAndFailures) {
   EXPECT_EQ(failed, (Json{{"requestId", "r"}, {"leaseToken", "t"}, {"status", "failed"}, {"error", "ComfyUI 任务超时"}}));
   JsonMap bad = buildResultBody(r, Json{{"n", std::nan("")}});
   EXPECT_EQ(bad["error"], "Bridge 结果格式无效");
+  // A failed transfer reads as its sentence, without the transport's request line.
+  Error lost = wrap("Post \"http://127.0.0.1:8188/prompt\"", http::transportFailure(CURLE_GOT_NOTHING, 0, ""));
+  JsonMap cut = buildResultBody(r, std::unexpected(wrap("ComfyUI 提交工作流失败", lost)));
+  EXPECT_EQ(cut["error"], "ComfyUI 提交工作流失败：对方没有回应任何内容就关闭了连接");
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ FakeComfy::FakeComfy() : server_(std::make_unique<FakeServer>()) {
   server_->route("POST", "/prompt", [this](const RecordedRequest& r) { return onPrompt(r); });
   server_->route("GET", "/history/*", [this](const RecordedRequest& r) { return onHistory(r); });
   server_->route("GET", "/queue", [this](const RecordedRequest&) { return onQueue(); });
+  server_->route("POST", "/queue", [this](const RecordedRequest& r) { return onQueueChange(r); });
+  server_->route("POST", "/interrupt", [this](const RecordedRequest& r) { return onInterrupt(r); });
   server_->route("POST", "/upload/image", [this](const RecordedRequest& r) { return onUpload(r); });
   server_->route("GET", "/view", [this](const RecordedRequest& r) { return onView(r); });
 }
@@ -285,6 +287,41 @@ Reply FakeComfy::onQueue() {
                                 Json::array({"9"})}));
   }
   return Reply::json(answer(Json{{"queue_running", running}, {"queue_pending", pending}}));
+}
+
+Reply FakeComfy::onQueueChange(const RecordedRequest& request) {
+  auto body = parseJSON(request.body);
+  std::lock_guard lock(mu_);
+  const Json* ids = body ? member(*body, "delete") : nullptr;
+  if (ids && ids->is_array()) {
+    for (const Json& id : *ids) {
+      if (!id.is_string()) continue;
+      deleted_.push_back(id.get<std::string>());
+      // Only pending prompts are deleted; the first one runs.
+      auto at = std::find(queue_.begin(), queue_.end(), id.get<std::string>());
+      if (at != queue_.end() && at != queue_.begin()) queue_.erase(at);
+    }
+  }
+  return Reply::text("", 200);
+}
+
+Reply FakeComfy::onInterrupt(const RecordedRequest& request) {
+  auto body = parseJSON(request.body);
+  std::string id = body ? stringValue(*body, "prompt_id") : std::string();
+  std::lock_guard lock(mu_);
+  interrupted_.push_back(id);
+  if (!queue_.empty() && (id.empty() || queue_.front() == id)) queue_.erase(queue_.begin());
+  return Reply::text("", 200);
+}
+
+std::vector<std::string> FakeComfy::deletedFromQueue() const {
+  std::lock_guard lock(mu_);
+  return deleted_;
+}
+
+std::vector<std::string> FakeComfy::interrupted() const {
+  std::lock_guard lock(mu_);
+  return interrupted_;
 }
 
 Reply FakeComfy::onUpload(const RecordedRequest& request) {

@@ -121,6 +121,12 @@ class FakeComfy {
   void removeFromQueue(const std::string& promptId);
   // Number of /queue queries so far.
   std::size_t queueQueries() const;
+  // Prompts taken back as ComfyUI does it: POST /queue {"delete": [ids]}
+  // removes pending ones (the running one stays), POST /interrupt
+  // {"prompt_id": id} ends the running one when it is that prompt. Both
+  // answer 200 with an empty body. The ids, in order of arrival:
+  std::vector<std::string> deletedFromQueue() const;
+  std::vector<std::string> interrupted() const;
   // Forgets queue and history scripts; recorded prompts stay.
   void restart();
 
@@ -151,6 +157,8 @@ class FakeComfy {
   Reply onPrompt(const RecordedRequest& request);
   Reply onHistory(const RecordedRequest& request);
   Reply onQueue();
+  Reply onQueueChange(const RecordedRequest& request);
+  Reply onInterrupt(const RecordedRequest& request);
   Reply onUpload(const RecordedRequest& request);
   Reply onView(const RecordedRequest& request) const;
 
@@ -165,6 +173,8 @@ class FakeComfy {
   bool ignorePromptId_ = false;
   std::vector<std::string> queue_;  // prompt ids in queue order
   std::size_t queueQueries_ = 0;
+  std::vector<std::string> deleted_;
+  std::vector<std::string> interrupted_;
   std::function<std::string(const std::string&)> uploadNamer_;
   std::vector<ComfyUpload> uploads_;
   std::map<std::tuple<std::string, std::string, std::string>, ViewFile> files_;

@@ -118,7 +118,9 @@ std::vector<std::string> SimComfy::inputImages() const {
     std::string name = stringValue(upload, "name");
     names.push_back(subfolder.empty() ? name : subfolder + "/" + name);
   }
+  // One name per file: an upload of the same bytes again stores nothing.
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
@@ -126,6 +128,7 @@ Reply SimComfy::submit(const std::string& body) {
   auto parsed = parseJSONObject(body);
   std::lock_guard lock(mu_);
   const Json* prompt = parsed ? member(*parsed, "prompt") : nullptr;
+  int number = parsed ? nextNumber_++ : -1;
   if (prompt == nullptr || !prompt->is_object()) {
     ++rejected_;
     return Reply{400, Json{{"error", Json{{"type", "no_prompt"},
@@ -142,16 +145,17 @@ Reply SimComfy::submit(const std::string& body) {
   Prompt p;
   // Current ComfyUI takes the caller's prompt_id as it is.
   p.id = parsed->contains("prompt_id") ? stringValue(*parsed, "prompt_id") : newPromptId();
-  p.number = static_cast<int>(prompts_.size());
+  p.number = number;
   p.clientId = stringValue(*parsed, "client_id");
   p.contentHash = platform::sha256Hex(writeJSON(*prompt).value_or(""));
   p.positiveText = positiveText(*prompt);
   p.prompt = *prompt;
   p.outputNodes = validation.outputNodes;
   p.submittedAt = std::chrono::system_clock::now();
+  p.queuedAt = Clock::now();
   // One prompt runs at a time, as in ComfyUI: a prompt starts when the one
   // before it has finished.
-  p.doneAt = std::max(Clock::now(), lastDoneAt_) + runTime_;
+  p.doneAt = std::max(p.queuedAt, lastDoneAt_) + runTime_;
   lastDoneAt_ = p.doneAt;
   prompts_.push_back(p);
   return Reply{200, Json{{"prompt_id", p.id}, {"number", p.number}, {"node_errors", Json::object()}}};
@@ -165,15 +169,66 @@ Json SimComfy::queueInfo() {
   return Json{{"exec_info", Json{{"queue_remaining", remaining}}}};
 }
 
+namespace {
+
+// ComfyUI keeps waiting prompts in a binary heap (Python's heapq, ordered
+// by number) and lists that heap as it is: not sorted once a prompt has
+// left it. These are heapq's push and pop on positions into prompts_.
+template <typename Less>
+void siftDown(std::vector<std::size_t>& heap, std::size_t start, std::size_t pos, Less less) {
+  std::size_t item = heap[pos];
+  while (pos > start) {
+    std::size_t parent = (pos - 1) / 2;
+    if (!less(item, heap[parent])) break;
+    heap[pos] = heap[parent];
+    pos = parent;
+  }
+  heap[pos] = item;
+}
+
+template <typename Less>
+void heapPop(std::vector<std::size_t>& heap, Less less) {
+  std::size_t last = heap.back();
+  heap.pop_back();
+  if (heap.empty()) return;
+  heap[0] = last;
+  std::size_t pos = 0;
+  for (std::size_t child = 1; child < heap.size(); child = 2 * pos + 1) {
+    if (child + 1 < heap.size() && !less(heap[child], heap[child + 1])) ++child;
+    heap[pos] = heap[child];
+    pos = child;
+  }
+  heap[pos] = last;
+  siftDown(heap, 0, pos, less);
+}
+
+}  // namespace
+
 Json SimComfy::queue() {
   std::lock_guard lock(mu_);
   finishDue();
+  // Replays the heap: each prompt went in when it was posted and came out
+  // when it started (runTime_ before it was done).
+  auto less = [this](std::size_t a, std::size_t b) { return prompts_[a].number < prompts_[b].number; };
+  auto startedBy = [this](std::size_t i, Clock::time_point t) { return prompts_[i].doneAt - runTime_ <= t; };
+  std::vector<std::size_t> heap;
+  for (std::size_t i = 0; i < prompts_.size(); ++i) {
+    while (!heap.empty() && startedBy(heap.front(), prompts_[i].queuedAt)) heapPop(heap, less);
+    heap.push_back(i);
+    siftDown(heap, 0, heap.size() - 1, less);
+  }
+  auto now = Clock::now();
+  while (!heap.empty() && startedBy(heap.front(), now)) heapPop(heap, less);
+  auto entry = [](const Prompt& p) {
+    return Json::array({p.number, p.id, p.prompt, Json{{"client_id", p.clientId}}, p.outputNodes});
+  };
   Json running = Json::array();
-  Json pending = Json::array();
   for (const Prompt& p : prompts_) {
-    if (p.done) continue;
-    Json entry = Json::array({p.number, p.id, p.prompt, Json{{"client_id", p.clientId}}, p.outputNodes});
-    (running.empty() ? running : pending).push_back(std::move(entry));
+    if (!p.done && p.doneAt - runTime_ <= now) running.push_back(entry(p));
+  }
+  Json pending = Json::array();
+  for (std::size_t i : heap) {
+    if (!prompts_[i].done) pending.push_back(entry(prompts_[i]));
   }
   return Json{{"queue_running", running}, {"queue_pending", pending}};
 }
@@ -300,14 +355,24 @@ Reply SimComfy::upload(const std::vector<FormPart>& parts) {
     return Reply{400, nullptr};
   }
   std::lock_guard lock(mu_);
+  bool duplicate = false;
   if (!overwrite) {
-    // ComfyUI keeps an existing file and numbers the new one: "a (1).png".
+    // ComfyUI keeps an existing file and numbers the new one: "a (1).png";
+    // a file with the same bytes under one of those names is answered
+    // instead, without writing anything.
     auto dot = name.rfind('.');
     std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    for (int i = 1; exists(type, subfolder, name); ++i) name = format("{} ({}){}", stem, i, ext);
+    for (int i = 1; exists(type, subfolder, name); ++i) {
+      const StoredFile& existing = *files_.at(fileKey(type, subfolder, name));
+      if (existing.path.empty() && existing.bytes == image->data) {
+        duplicate = true;
+        break;
+      }
+      name = format("{} ({}){}", stem, i, ext);
+    }
   }
-  store(type, subfolder, name, image->data);
+  if (!duplicate) store(type, subfolder, name, image->data);
   uploads_.push_back(Json{{"name", name}, {"subfolder", subfolder}, {"type", type}, {"size", image->data.size()},
                           {"contentType", image->contentType}, {"sentAs", image->filename}});
   return Reply{200, Json{{"name", name}, {"subfolder", subfolder}, {"type", type}}};

@@ -96,6 +96,7 @@ class SimComfy {
     Json prompt;
     std::vector<std::string> outputNodes;
     std::chrono::system_clock::time_point submittedAt;
+    Clock::time_point queuedAt;
     Clock::time_point doneAt;
     std::optional<std::chrono::system_clock::time_point> historyShownAt;
     bool done = false;
@@ -115,6 +116,8 @@ class SimComfy {
   std::chrono::milliseconds runTime_;
   std::vector<Prompt> prompts_;
   int rejected_ = 0;
+  // ComfyUI's prompt counter: every JSON body takes a number, accepted or not.
+  int nextNumber_ = 0;
   Clock::time_point lastDoneAt_{};
   std::map<std::string, int> counters_;  // next file number per output prefix
   std::map<std::string, std::shared_ptr<const StoredFile>> files_;

@@ -1,0 +1,760 @@
+#!/usr/bin/env python3
+"""End-to-end stories of the worker against the real ComfyUI, called by
+`scripts/test comfyui`.
+
+Starts the real ComfyUI (the shared folder's start.sh, on a free port, with
+a work folder of its own), the development bridge service and the `vantrel`
+binary, then runs each story: it queues requests on the bridge and checks
+what a user would see there (the result the service gets), through the
+worker's output server on 127.0.0.1:8189 (the bytes of each output) and on
+the worker's console. One ComfyUI serves every story; a story that restarts
+ComfyUI leaves the new one running for the stories after it.
+
+A story is a function taking the `Stage`, registered with @story in the
+order it runs. It raises `Failed` (through `expect`) when what it sees is
+wrong; the next story still runs.
+"""
+
+import argparse
+import base64
+import io
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import uuid
+import wave
+import zlib
+
+from dev_tool import start_tool
+
+OUTPUT_PORT = 8189
+OUTPUTS = f"http://127.0.0.1:{OUTPUT_PORT}/outputs/"
+TOKEN = "e2e-token"
+NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class Failed(Exception):
+    pass
+
+
+def expect(ok, what):
+    if not ok:
+        raise Failed(what)
+
+
+def wait_for(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def http(method, url, body=None, headers=None, timeout=30):
+    """(status, headers, body bytes); status 0 when nothing answered."""
+    data = body
+    headers = dict(headers or {})
+    if body is not None and not isinstance(body, bytes):
+        data = json.dumps(body).encode()
+        headers.setdefault("Content-Type", "application/json")
+    request = urllib.request.Request(url, data=data, method=method, headers=headers)
+    try:
+        with NO_PROXY.open(request, timeout=timeout) as reply:
+            return reply.status, reply.headers, reply.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+    except (urllib.error.URLError, OSError):
+        return 0, {}, b""
+
+
+def get_json(url):
+    status, _, body = http("GET", url)
+    try:
+        return status, json.loads(body) if body else None
+    except ValueError:
+        return status, None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+# --- media made and read without third-party packages ---------------------
+
+def png_bytes(width, height, pixel):
+    """An 8-bit RGB PNG whose pixel (x, y) is pixel(x, y) -> (r, g, b)."""
+    raw = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def png_pixels(data):
+    """(width, height, rows of (r, g, b) tuples) of an 8-bit RGB or RGBA,
+    non-interlaced PNG."""
+    expect(data.startswith(b"\x89PNG\r\n\x1a\n"), "the output is a PNG")
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    expect(depth == 8 and colour in (2, 6) and interlace == 0, f"an 8-bit RGB(A) PNG (depth {depth}, colour {colour})")
+    bpp = 3 if colour == 2 else 4
+    raw, stride, prev, rows, at = zlib.decompress(idat), width * bpp, bytearray(width * bpp), [], 0
+    for _ in range(height):
+        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(width)])
+        prev = line
+    return width, height, rows
+
+
+def wav_bytes(seconds=0.5, rate=16000):
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = int(seconds * rate)
+        # A square wave: loud enough to survive encoding, no math needed.
+        w.writeframes(b"".join(struct.pack("<h", 8000 if (i // 20) % 2 else -8000) for i in range(frames)))
+    return out.getvalue()
+
+
+def data_url(mime, data):
+    return f"data:{mime};base64," + base64.b64encode(data).decode()
+
+
+# --- the processes --------------------------------------------------------
+
+class Stage:
+    def __init__(self, opts):
+        self.opts = opts
+        self.work = opts.work
+        self.run = uuid.uuid4().hex[:8]  # keeps this run's prompts apart from ComfyUI's cache
+        self.comfy = None
+        self.comfy_port = free_port()
+        self.comfy_url = f"http://127.0.0.1:{self.comfy_port}"
+        self.comfy_starts = 0
+        self.bridge = None
+        self.bridge_url = ""
+        self.worker = None
+        self.worker_starts = 0
+        self.console_files = []
+
+    # ComfyUI
+    def start_comfy(self):
+        self.comfy_starts += 1
+        log = open(os.path.join(self.work, f"comfyui-{self.comfy_starts}.log"), "wb")
+        env = dict(os.environ, COMFYUI_SRC=self.opts.comfyui_src)
+        began = time.monotonic()
+        self.comfy = subprocess.Popen([os.path.join(self.opts.realcomfy, "start.sh"), str(self.comfy_port),
+                                       os.path.join(self.work, "comfyui")],
+                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+        up = wait_for(lambda: self.comfy.poll() is not None or get_json(self.comfy_url + "/object_info")[0] == 200,
+                      120, 0.2)
+        if not up or self.comfy.poll() is not None:
+            raise SystemExit(f"ComfyUI did not start; see {log.name}")
+        print(f"ComfyUI ready on {self.comfy_url} in {time.monotonic() - began:.1f} s", flush=True)
+
+    def kill_comfy(self):
+        if self.comfy and self.comfy.poll() is None:
+            self.comfy.send_signal(signal.SIGKILL)
+            self.comfy.wait(timeout=30)
+
+    def comfy_get(self, path):
+        return get_json(self.comfy_url + path)[1]
+
+    def comfy_refusal(self, workflow):
+        """ComfyUI's own answer to a workflow, to compare the worker's words with."""
+        status, _, body = http("POST", self.comfy_url + "/prompt", {"prompt": workflow})
+        return status, json.loads(body)
+
+    def comfy_queue_ids(self):
+        """prompt id -> number of every prompt ComfyUI has queued or running."""
+        queue = self.comfy_get("/queue") or {}
+        return {entry[1]: entry[0] for key in ("queue_running", "queue_pending") for entry in queue.get(key, [])}
+
+    def comfy_prompts(self, tag):
+        """prompt id -> number of every prompt ComfyUI holds (queued, running
+        or finished) whose workflow has `tag` in it."""
+        queue = self.comfy_get("/queue") or {}
+        entries = [e for key in ("queue_running", "queue_pending") for e in queue.get(key, [])]
+        entries += [e["prompt"] for e in (self.comfy_get("/history") or {}).values()]
+        return {e[1]: e[0] for e in entries if tag in json.dumps(e[2])}
+
+    # the bridge service and the worker
+    def start_bridge(self):
+        self.bridge, self.bridge_url = start_tool(self.opts.devbridge, ["serve", "--token", TOKEN,
+                                                                        "--poll-wait-ms", "500"])
+
+    def start_worker(self, binary=None, env=None):
+        """The worker (`binary`, by default the one under test), with
+        `env` added to its environment."""
+        self.worker_starts += 1
+        tag = os.path.join(self.work, f"worker-{self.worker_starts}")
+        out, err = open(tag + ".out", "wb"), open(tag + ".err", "wb")
+        self.console_files += [tag + ".out", tag + ".err"]
+        env = dict(os.environ, LOCALAPPDATA=os.path.join(self.work, "home"), **(env or {}))
+        self.worker = subprocess.Popen([binary or self.opts.vantrel, "--server", self.bridge_url, "--token", TOKEN,
+                                        "--comfy", self.comfy_url, "--workflow-dir",
+                                        os.path.join(self.work, "workflows")],
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+        if not wait_for(lambda: "outputs available at" in self.read(tag + ".out") or self.worker.poll() is not None,
+                        30):
+            raise SystemExit(f"vantrel did not start; see {tag}.err")
+        if self.worker.poll() is not None:
+            raise SystemExit(f"vantrel ended with status {self.worker.returncode}:\n{self.read(tag + '.err')}")
+
+    def kill_worker(self):
+        if self.worker and self.worker.poll() is None:
+            self.worker.send_signal(signal.SIGKILL)
+            self.worker.wait(timeout=30)
+
+    def stop_worker(self):
+        if self.worker and self.worker.poll() is None:
+            self.worker.terminate()
+            try:
+                self.worker.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.kill_worker()
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def console(self, since=None):
+        """Everything every worker has printed so far, or since a mark."""
+        since = since or {}
+        return "".join(self.read(p)[since.get(p, 0):] for p in self.console_files)
+
+    def console_mark(self):
+        return {p: len(self.read(p)) for p in self.console_files}
+
+    # requests
+    def enqueue(self, payload, kind="execute"):
+        status, body = self.post_dev("/dev/enqueue", {"kind": kind, "payload": payload})
+        expect(status == 200 and body and body.get("id"), f"the bridge queued the request ({status} {body})")
+        return body["id"]
+
+    def post_dev(self, path, body):
+        status, _, text = http("POST", self.bridge_url + path, body)
+        try:
+            return status, json.loads(text)
+        except ValueError:
+            return status, None
+
+    def record(self, request_id):
+        return get_json(f"{self.bridge_url}/dev/requests/{request_id}")[1] or {}
+
+    def finished(self, request_id, timeout=60):
+        """The request's record once the service has its result."""
+        record = wait_for(lambda: (lambda r: r if r.get("result") else None)(self.record(request_id)), timeout, 0.1)
+        expect(record, f"a result reached the bridge within {timeout} s; worker said:\n{self.console()[-2000:]}")
+        return record
+
+    def succeeded(self, payload, timeout=60):
+        """The `result` object of a request that must succeed."""
+        record = self.finished(self.enqueue(payload), timeout)
+        result = record["result"]
+        expect(result.get("status") == "succeeded", f"the request succeeded: {result.get('error')}")
+        return result["result"]
+
+    def failed(self, payload, timeout=60):
+        record = self.finished(self.enqueue(payload), timeout)
+        result = record["result"]
+        expect(result.get("status") == "failed", f"the request failed, not {result.get('status')}")
+        return record
+
+    def fetch(self, entry, mime):
+        """The bytes of one result entry, fetched as a browser would, checked
+        against the entry's own MIME type and the one expected."""
+        url = entry.get("url", "")
+        expect(url.startswith(OUTPUTS), f"the output points at the local output server ({url})")
+        expect(entry.get("mimeType") == mime, f"the result says {mime} (it says {entry.get('mimeType')})")
+        status, headers, body = http("GET", url)
+        expect(status == 200, f"{url} answers 200 (not {status})")
+        expect(headers.get("Content-Type", "").split(";")[0] == mime,
+               f"{url} is served as {mime} (not {headers.get('Content-Type')})")
+        expect(len(body) > 0 and int(headers.get("Content-Length", len(body))) == len(body), "the whole file came")
+        return body
+
+
+def api(nodes):
+    """An API workflow from {id: (class, inputs)}."""
+    return {node: {"class_type": cls, "inputs": inputs} for node, (cls, inputs) in nodes.items()}
+
+
+def override(node, field, value):
+    return {"nodeId": node, "fieldName": field, "value": value}
+
+
+STORIES = []
+START_LINES = ("Vantrel connecting to ", "Vantrel outputs available at ")
+
+
+def story(name, console=()):
+    """Registers a story. The worker stays quiet on its console during it,
+    apart from its start-up lines and lines holding one of `console`."""
+    def register(fn):
+        STORIES.append((name, fn, console))
+        return fn
+    return register
+
+
+# --- the stories ----------------------------------------------------------
+
+def inverted_reference_image(stage, ref_id, pixel):
+    """Runs LoadImage -> ImageInvert -> SaveImage on a reference image made
+    by `pixel`; returns the result and the PNG fetched."""
+    reference = png_bytes(16, 8, pixel)
+    workflow = api({"1": ("LoadImage", {"image": "placeholder.png"}),
+                    "2": ("ImageInvert", {"image": ["1", 0]}),
+                    "3": ("SaveImage", {"images": ["2", 0], "filename_prefix": f"e2e-{stage.run}/inverted"})})
+    result = stage.succeeded({"workflowJson": workflow, "mode": "image",
+                              "referenceImages": [{"id": ref_id, "dataUrl": data_url("image/png", reference)}],
+                              "workflowOverrides": [override("1", "image", {"mediaId": ref_id})]})
+    expect(len(result.get("images", [])) == 1, f"one image came back ({result})")
+    width, height, rows = png_pixels(stage.fetch(result["images"][0], "image/png"))
+    expect((width, height) == (16, 8), f"the output is 16x8 (it is {width}x{height})")
+    for y in range(height):
+        for x in range(width):
+            want = [255 - c for c in pixel(x, y)]
+            # ComfyUI truncates when it turns floats back into bytes.
+            expect(all(0 <= w - g <= 1 for w, g in zip(want, rows[y][x])),
+                   f"pixel ({x}, {y}) is the inverse of {pixel(x, y)} (it is {rows[y][x]})")
+    return result
+
+
+@story("a reference image, inverted")
+def reference_image_inverted(stage):
+    inverted_reference_image(stage, "ref-invert", lambda x, y: (x * 16, y * 32, 200))
+
+
+@story("the same reference id again, with another image")
+def same_reference_id_other_image(stage):
+    # The worker names the upload after the reference id; ComfyUI keeps the
+    # first file and stores the second as "<name> (1).png".
+    inverted_reference_image(stage, "ref-again", lambda x, y: (10, 20, 30))
+    inverted_reference_image(stage, "ref-again", lambda x, y: (250 - x * 8, 100, y * 16))
+    uploads = [name for name in os.listdir(os.path.join(stage.work, "comfyui", "input")) if name.startswith("ref-again")]
+    expect(sorted(uploads) == ["ref-again (1).png", "ref-again.png"], f"ComfyUI renamed the second upload ({uploads})")
+
+
+def frames():
+    """Six frames: three of one colour, three of another (an encoder may
+    fold identical frames into one)."""
+    return {"10": ("EmptyImage", {"width": 64, "height": 48, "batch_size": 3, "color": 0x3366CC}),
+            "11": ("EmptyImage", {"width": 64, "height": 48, "batch_size": 3, "color": 0xCC6633}),
+            "1": ("ImageBatch", {"image1": ["10", 0], "image2": ["11", 0]})}
+
+
+@story("an image batch saved as WEBM video")
+def webm_video(stage):
+    workflow = api({**frames(),
+                    "2": ("SaveWEBM", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/clip",
+                                       "codec": "vp9", "fps": 6.0, "crf": 32.0})})
+    result = stage.succeeded({"workflowJson": workflow, "mode": "video"})
+    expect(result.get("mode") == "video" and "video" in result, f"a video result ({result})")
+    body = stage.fetch(result["video"], "video/webm")
+    expect(body.startswith(b"\x1a\x45\xdf\xa3") and b"webm" in body[:64], "the file is a WebM (EBML header)")
+
+
+@story("an image batch made into an MP4 video")
+def mp4_video(stage):
+    workflow = api({**frames(),
+                    "2": ("CreateVideo", {"images": ["1", 0], "fps": 6.0}),
+                    "3": ("SaveVideo", {"video": ["2", 0], "filename_prefix": f"e2e-{stage.run}/movie",
+                                        "format": "mp4", "codec": "h264"})})
+    result = stage.succeeded({"workflowJson": workflow, "mode": "video"})
+    expect(result.get("mode") == "video" and "video" in result, f"a video result ({result})")
+    body = stage.fetch(result["video"], "video/mp4")
+    expect(body[4:8] == b"ftyp" and b"moov" in body, "the file is an MP4 (ftyp box, moov box)")
+
+
+@story("an image batch saved as an animated WEBP")
+def animated_webp(stage):
+    workflow = api({**frames(),
+                    "2": ("SaveAnimatedWEBP", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/anim",
+                                               "fps": 6.0, "lossless": False, "quality": 80, "method": "default"})})
+    result = stage.succeeded({"workflowJson": workflow, "mode": "image"})
+    expect(len(result.get("images", [])) == 1, f"one image came back ({result})")
+    body = stage.fetch(result["images"][0], "image/webp")
+    expect(body[:4] == b"RIFF" and body[8:12] == b"WEBP" and b"ANIM" in body and body.count(b"ANMF") >= 2,
+           "the file is an animated WEBP")
+
+
+@story("an uploaded WAV, loaded and saved as audio")
+def audio_round_trip(stage):
+    workflow = api({"1": ("LoadAudio", {"audio": "placeholder.wav"}),
+                    "2": ("SaveAudio", {"audio": ["1", 0], "filename_prefix": f"e2e-{stage.run}/sound"})})
+    result = stage.succeeded({"workflowJson": workflow, "mode": "audio",
+                              "referenceAudios": [{"id": "voice", "dataUrl": data_url("audio/wav", wav_bytes())}],
+                              "workflowOverrides": [override("1", "audio", {"mediaId": "voice"})]})
+    expect(result.get("mode") == "audio" and "audio" in result, f"an audio result ({result})")
+    body = stage.fetch(result["audio"], "audio/flac")
+    expect(body.startswith(b"fLaC") and len(body) > 1000, f"the file is a FLAC of some length ({len(body)} bytes)")
+
+
+@story("the same prompt twice")
+def same_prompt_twice(stage):
+    # ComfyUI runs the second one from its cache: it writes no new file and
+    # names the first run's file again. Both results must still be served.
+    workflow = api({"1": ("EmptyImage", {"width": 32, "height": 32, "batch_size": 1, "color": 0xFF8800}),
+                    "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/twice"})})
+    first = stage.succeeded({"workflowJson": workflow, "mode": "image"})
+    second = stage.succeeded({"workflowJson": workflow, "mode": "image"})
+    a = stage.fetch(first["images"][0], "image/png")
+    b = stage.fetch(second["images"][0], "image/png")
+    expect(first["images"][0]["url"] != second["images"][0]["url"], "each result has an output id of its own")
+    expect(a == b, "both serve the same file")
+    expect(png_pixels(a)[2][0][0] == (255, 136, 0), "the file holds the colour asked for")
+
+
+CANVAS = {
+    "last_node_id": 3, "last_link_id": 2,
+    "nodes": [
+        {"id": 1, "type": "EmptyImage", "mode": 0, "inputs": [], "outputs": [
+            {"name": "IMAGE", "type": "IMAGE", "links": [1], "slot_index": 0}], "widgets_values": [40, 24, 1, 0x00FF00]},
+        {"id": 2, "type": "ImageBlur", "mode": 0, "inputs": [{"name": "image", "type": "IMAGE", "link": 1}],
+         "outputs": [{"name": "IMAGE", "type": "IMAGE", "links": [2], "slot_index": 0}], "widgets_values": [3, 1.5]},
+        {"id": 3, "type": "SaveWEBM", "mode": 0, "inputs": [{"name": "images", "type": "IMAGE", "link": 2}],
+         "outputs": [], "widgets_values": ["canvas", "vp9", 12.0, 30.0]},
+        {"id": 4, "type": "Note", "mode": 0, "inputs": [], "outputs": [], "widgets_values": ["made for the test"]},
+    ],
+    "links": [[1, 1, 0, 2, 0, "IMAGE"], [2, 2, 0, 3, 0, "IMAGE"]],
+    "groups": [], "config": {}, "extra": {}, "version": 0.4,
+}
+
+
+@story("a canvas inspected with the real node definitions, then run")
+def canvas_inspection(stage):
+    record = stage.finished(stage.enqueue({"workflowJson": CANVAS, "capability": "video"}, kind="inspect"))
+    inspected = record["result"]
+    expect(inspected.get("status") == "succeeded", f"the inspection succeeded: {inspected.get('error')}")
+    converted = inspected["result"]["workflowJson"]
+    expect(sorted(converted) == ["1", "2", "3"], f"the note is gone, three nodes stay ({sorted(converted)})")
+    expect(converted["3"]["inputs"] == {"images": ["2", 0], "filename_prefix": "canvas", "codec": "vp9",
+                                        "fps": 12.0, "crf": 30.0}, f"SaveWEBM's inputs ({converted['3']['inputs']})")
+    converted["3"]["inputs"]["filename_prefix"] = f"e2e-{stage.run}/canvas"
+    result = stage.succeeded({"workflowJson": converted, "mode": "video",
+                              "workflowFields": inspected["result"]["fields"]})
+    body = stage.fetch(result["video"], "video/webm")
+    expect(body.startswith(b"\x1a\x45\xdf\xa3"), "the file is a WebM")
+
+
+def refusal_lines(answer):
+    """The lines the worker writes for a ComfyUI refusal."""
+    lines = []
+    for node in sorted(answer["node_errors"], key=lambda n: (len(n), n)):
+        entry = answer["node_errors"][node]
+        for err in entry["errors"]:
+            input_name = err.get("extra_info", {}).get("input_name", "")
+            lines.append(f"节点 {node}（{entry['class_type']}）的输入 {input_name}：{err['message']}（{err['details']}）")
+    if not lines:
+        e = answer["error"]
+        lines.append(f"{e['message']}（{e['details']}）")
+    return lines
+
+
+@story("workflows ComfyUI refuses, in words")
+def refused_workflows(stage):
+    cases = {
+        "an unknown class": api({"1": ("NoSuchNode", {}),
+                                 "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": "x"})}),
+        "a missing required input": api({"1": ("EmptyImage", {"width": 64, "height": 64, "batch_size": 1}),
+                                         "2": ("SaveImage", {"images": ["1", 0]})}),
+    }
+    for what, workflow in cases.items():
+        status, answer = stage.comfy_refusal(workflow)
+        expect(status == 400, f"ComfyUI refuses {what} (status {status})")
+        record = stage.failed({"workflowJson": workflow, "mode": "image"})
+        error = record["result"].get("error", "")
+        expect(error.startswith("ComfyUI 提交工作流失败："), f"{what}: the failure says the submission failed ({error})")
+        for line in refusal_lines(answer):
+            expect(line in error, f"{what}: the failure reads {line!r} (it reads {error!r})")
+        expect(len(record.get("checkpoints", [])) == 1, f"{what}: no prompt id was recorded")
+
+
+def slow_blur(stage, tag, size):
+    return api({"1": ("EmptyImage", {"width": size, "height": size, "batch_size": 1, "color": 0x808080}),
+                "2": ("ImageBlur", {"image": ["1", 0], "blur_radius": 31, "sigma": 10.0}),
+                "3": ("SaveImage", {"images": ["2", 0], "filename_prefix": f"e2e-{stage.run}/{tag}"})})
+
+
+def submitted_prompt(stage, request_id, timeout=30):
+    record = wait_for(lambda: (lambda r: r if any(c.get("state") == "submitted" for c in r.get("checkpoints", []))
+                               else None)(stage.record(request_id)), timeout, 0.05)
+    expect(record, "the worker recorded a prompt id with the bridge")
+    return [c for c in record["checkpoints"] if c.get("state") == "submitted"][-1]["promptId"]
+
+
+@story("the worker killed right after its POST, then started again")
+def worker_killed_after_post(stage):
+    tag = f"e2e-{stage.run}/kill9"
+    workflow = api({"1": ("EmptyImage", {"width": 128, "height": 128, "batch_size": 1, "color": 0x808080}),
+                    "2": ("ImageBlur", {"image": ["1", 0], "blur_radius": 15, "sigma": 5.0}),
+                    "3": ("SaveImage", {"images": ["2", 0], "filename_prefix": tag})})
+    request_id = stage.enqueue({"workflowJson": workflow, "mode": "image"})
+    # The moment ComfyUI has the prompt, before the worker has had time for
+    # much after its POST.
+    seen = wait_for(lambda: stage.comfy_prompts(tag), 30, 0.01)
+    stage.kill_worker()
+    expect(seen and len(seen) == 1, f"ComfyUI had one prompt when the worker died ({seen})")
+    stage.start_worker()
+    # Start-up recovery resumes only prompts whose id the worker recorded;
+    # this one comes back when the bridge leases the request again, which
+    # the operator hastens instead of waiting out the lease.
+    status, _ = stage.post_dev(f"/dev/requests/{request_id}/expire", {})
+    expect(status == 200, f"the bridge expired the lease ({status})")
+    record = stage.finished(request_id, 60)
+    result = record["result"]
+    expect(result.get("status") == "succeeded", f"the request succeeded after the restart: {result.get('error')}")
+    stage.fetch(result["result"]["images"][0], "image/png")
+    # A second POST would show as another prompt, or as the same id with a
+    # higher number.
+    after = wait_for(lambda: stage.comfy_prompts(tag) if not stage.comfy_queue_ids() else None, 30)
+    expect(after == seen, f"ComfyUI got the prompt once ({seen} then {after})")
+
+
+# The heartbeat may see ComfyUI gone and back.
+@story("ComfyUI killed during a slow prompt and started again", console=("ComfyUI",))
+def comfy_restarted_during_prompt(stage):
+    request_id = stage.enqueue({"workflowJson": slow_blur(stage, "lost", 768), "mode": "image"})
+    prompt_id = submitted_prompt(stage, request_id)
+    expect(wait_for(lambda: prompt_id in stage.comfy_queue_ids(), 30, 0.05), "ComfyUI runs the prompt")
+    stage.kill_comfy()
+    stage.start_comfy()
+    restarted = time.monotonic()
+    record = stage.finished(request_id, 60)
+    waited = time.monotonic() - restarted
+    error = record["result"].get("error", "")
+    expect(record["result"].get("status") == "failed", f"the request failed ({record['result'].get('status')})")
+    expect(f"ComfyUI 丢失了任务 {prompt_id}" in error, f"the failure names the lost prompt {prompt_id} ({error})")
+    # Two queue checks at least 5 s apart, after history answers without it.
+    expect(waited < 20, f"the loss was reported {waited:.1f} s after ComfyUI came back (bound 20 s)")
+    print(f"      lost prompt reported {waited:.1f} s after ComfyUI answered again", flush=True)
+
+
+def inverted_payload(stage, ref_id, pixel):
+    workflow = api({"1": ("LoadImage", {"image": "placeholder.png"}),
+                    "2": ("ImageInvert", {"image": ["1", 0]}),
+                    "3": ("SaveImage", {"images": ["2", 0], "filename_prefix": f"e2e-{stage.run}/late"})})
+    return {"workflowJson": workflow, "mode": "image",
+            "referenceImages": [{"id": ref_id, "dataUrl": data_url("image/png", png_bytes(16, 8, pixel))}],
+            "workflowOverrides": [override("1", "image", {"mediaId": ref_id})]}
+
+
+def comfy_killed(stage, timeout=45):
+    """Kills ComfyUI and waits for the worker's line that it cannot be
+    reached (its heartbeat probes every 30 s), and a moment more for a poll
+    already on its way to end."""
+    said = stage.console_mark()
+    stage.kill_comfy()
+    seen = wait_for(lambda: "无法连接 ComfyUI" in stage.console(said), timeout, 0.2)
+    expect(seen, f"the worker said within {timeout} s that ComfyUI cannot be reached")
+    time.sleep(1.5)
+
+
+@story("ComfyUI not running when a request arrives, started 10 s later", console=("ComfyUI",))
+def comfy_down_when_a_request_arrives(stage):
+    try:
+        comfy_killed(stage)
+        request_id = stage.enqueue(inverted_payload(stage, "ref-late", lambda x, y: (40, 80, 120)))
+        time.sleep(10)
+        expect(stage.record(request_id).get("leases", 0) == 0,
+               f"nothing was leased while ComfyUI was down ({stage.record(request_id)})")
+    finally:
+        stage.start_comfy()
+    answered = time.monotonic()
+    leased = wait_for(lambda: stage.record(request_id).get("leases", 0) > 0, 30, 0.05)
+    expect(leased, "the request was leased once ComfyUI answered")
+    resumed = time.monotonic() - answered
+    record = stage.finished(request_id, 60)
+    expect(record["result"].get("status") == "succeeded", f"the request succeeded: {record['result'].get('error')}")
+    expect(record.get("leases") == 1, f"leased once ({record.get('leases')})")
+    print(f"      first lease {resumed:.1f} s after ComfyUI answered again", flush=True)
+    expect(resumed < 6, f"polling resumed within about 5 s of ComfyUI answering ({resumed:.1f} s)")
+
+
+@story("a reference that is no image, in words")
+def reference_that_is_no_image(stage):
+    workflow = api({"1": ("LoadImage", {"image": "placeholder.png"}),
+                    "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/noimage"})})
+    record = stage.failed({"workflowJson": workflow, "mode": "image",
+                           "referenceImages": [{"id": f"not-an-image-{stage.run}",
+                                                "dataUrl": data_url("image/png", b"these bytes are no picture")}],
+                           "workflowOverrides": [override("1", "image", {"mediaId": f"not-an-image-{stage.run}"})]})
+    error = record["result"].get("error", "")
+    expect("节点 1（LoadImage）执行出错" in error, f"the failure names node 1, LoadImage ({error})")
+    expect("PIL.UnidentifiedImageError: cannot identify image file" in error, f"and PIL's message ({error})")
+    for leak in ("Traceback", "File \"", "execution.py", stage.work, "execution_start"):
+        expect(leak not in error, f"no traceback, event list or folder of the machine ({leak!r} in {error})")
+
+
+def with_short_history_limits(stage, deadline_ms, held_limit_ms):
+    """Restarts the worker as the quick worker with shortened history limits."""
+    expect(stage.opts.quick and os.path.exists(stage.opts.quick), f"the quick worker is built ({stage.opts.quick})")
+    stage.stop_worker()
+    stage.start_worker(binary=stage.opts.quick, env={"VANTREL_QUICK_HISTORY_DEADLINE_MS": str(deadline_ms),
+                                                     "VANTREL_QUICK_HISTORY_HELD_LIMIT_MS": str(held_limit_ms)})
+
+
+def stop_everything(stage):
+    """Empties ComfyUI's queue; the running prompt's one slow node still runs
+    to its end."""
+    http("POST", stage.comfy_url + "/queue", {"clear": True})
+    http("POST", stage.comfy_url + "/interrupt", {})
+    wait_for(lambda: not stage.comfy_queue_ids(), 180, 0.2)
+
+
+@story("a request queued behind a long prompt, waited for past the deadline; one given up leaves ComfyUI's queue",
+       console=("不再等待的任务",))
+def long_queue(stage):
+    with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=60000)
+    try:
+        # Queued behind a prompt of some seconds: deadlines pass while
+        # ComfyUI holds it, and none of that time counts.
+        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "ahead", 256)})
+        began = time.monotonic()
+        result = stage.succeeded({"workflowJson": slow_blur(stage, "behind", 64), "mode": "image"}, 120)
+        waited = time.monotonic() - began
+        expect(waited > 3, f"the request waited past the deadline ({waited:.1f} s)")
+        print(f"      waited {waited:.1f} s behind another prompt, with a deadline of 3 s", flush=True)
+        expect(len(result.get("images", [])) == 1, f"its image came back ({result})")
+
+        # Behind a prompt of more than a minute, the request is given up at the held
+        # limit, and its prompt leaves ComfyUI's queue.
+        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "long", 1024)})
+        request_id = stage.enqueue({"workflowJson": slow_blur(stage, "given-up", 64), "mode": "image"})
+        prompt_id = submitted_prompt(stage, request_id)
+        record = stage.finished(request_id, 150)
+        error = record["result"].get("error", "")
+        expect(error.startswith("ComfyUI 任务超时"), f"the request was given up ({error})")
+        expect(prompt_id not in stage.comfy_queue_ids(), f"its prompt {prompt_id} left ComfyUI's queue")
+        expect(not stage.comfy_get(f"/history/{prompt_id}"), "and never ran")
+    finally:
+        stop_everything(stage)
+        stage.stop_worker()
+        stage.start_worker()
+
+
+# --- running --------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--realcomfy", required=True, help="folder with start.sh")
+    ap.add_argument("--comfyui-src", required=True, help="the unpacked ComfyUI source")
+    ap.add_argument("--vantrel", required=True)
+    ap.add_argument("--devbridge", required=True)
+    ap.add_argument("--quick", default="", help="the worker with short intervals (tests/app/quick_worker), for "
+                                                 "the stories that shorten the history wait")
+    ap.add_argument("--work", help="scratch folder (default: a new temporary one, removed after a pass)")
+    ap.add_argument("--only", action="append", default=[], help="run only stories whose name has this text")
+    opts = ap.parse_args()
+    if opts.quick:
+        opts.quick = os.path.abspath(opts.quick)
+    for name in ("realcomfy", "comfyui_src", "vantrel", "devbridge"):
+        setattr(opts, name, os.path.abspath(getattr(opts, name)))
+    keep = bool(opts.work)
+    opts.work = opts.work or tempfile.mkdtemp(prefix="vantrel-comfyui-e2e-")
+    shutil.rmtree(opts.work, ignore_errors=True)
+    os.makedirs(os.path.join(opts.work, "workflows"))
+    if port_open(OUTPUT_PORT):
+        raise SystemExit(f"127.0.0.1:{OUTPUT_PORT} is taken by another program")
+
+    stage = Stage(opts)
+    failures = []
+    began = time.monotonic()
+    try:
+        stage.start_comfy()
+        stage.start_bridge()
+        stage.start_worker()
+        for name, fn, console in STORIES:
+            if opts.only and not any(text in name for text in opts.only):
+                continue
+            t0 = time.monotonic()
+            said = stage.console_mark()
+            try:
+                fn(stage)
+                lines = [line for line in stage.console(said).splitlines()
+                         if line and not line.startswith(START_LINES) and not any(c in line for c in console)]
+                expect(not lines, "the worker's console stays quiet, but it said:\n" + "\n".join(lines))
+                print(f"ok    {name} ({time.monotonic() - t0:.1f} s)", flush=True)
+            except Failed as e:
+                failures.append(name)
+                print(f"FAIL  {name} ({time.monotonic() - t0:.1f} s): {e}", flush=True)
+            if stage.worker.poll() is not None:
+                failures.append("the worker keeps running")
+                print(f"FAIL  the worker ended with status {stage.worker.returncode}", flush=True)
+                stage.start_worker()
+    finally:
+        stage.stop_worker()
+        if stage.bridge:
+            stage.bridge.terminate()
+            stage.bridge.wait(timeout=10)
+        if stage.comfy and stage.comfy.poll() is None:
+            stage.comfy.terminate()
+            try:
+                stage.comfy.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                stage.kill_comfy()
+
+    code = stage.worker.returncode if stage.worker else None
+    if code not in (0, None, -signal.SIGTERM):
+        failures.append(f"the worker ended with status {code} on SIGTERM")
+        print(f"FAIL  the worker ended with status {code} when stopped:\n{stage.console()[-3000:]}", flush=True)
+    total = time.monotonic() - began
+    if failures:
+        print(f"comfyui: {len(failures)} of the stories failed in {total:.0f} s; files are in {opts.work}")
+        return 1
+    print(f"comfyui: all stories passed in {total:.0f} s")
+    if not keep:
+        shutil.rmtree(opts.work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,107 @@
+#include "comfy/availability.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "comfy/object_info.h"
+#include "core/format.h"
+#include "core/intervals.h"
+#include "core/log.h"
+#include "http/client.h"
+#include "http/transport_error.h"
+
+namespace vantrel {
+
+namespace {
+
+// "10 分钟", "30 秒": how long a wait lasted, for a sentence.
+std::string spoken(Duration d) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (seconds >= 60 && seconds % 60 == 0) return vantrel::format("{} 分钟", seconds / 60);
+  return vantrel::format("{} 秒", seconds);
+}
+
+}  // namespace
+
+ComfyAvailability::ComfyAvailability(std::string comfy, Probe probe)
+    : comfy_(std::move(comfy)), probe_(std::move(probe)) {}
+
+void ComfyAvailability::note(const Status& outcome) {
+  state_.store(!outcome && as<http::TransportFailure>(outcome.error()) ? State::down : State::up);
+}
+
+Status ComfyAvailability::probe() {
+  Status outcome = probe_ ? probe_() : probeComfyStats(comfy_);
+  // Any failed probe counts: a ComfyUI that answers /system_stats with an
+  // error is still loading or broken, and cannot run a prompt either.
+  state_.store(outcome ? State::up : State::down);
+  // When it answers again it may have restarted with other custom nodes.
+  if (!outcome && as<http::TransportFailure>(outcome.error())) objectInfoCache(comfy_).noteUnreachable();
+  return outcome;
+}
+
+Status ComfyAvailability::waitUntilUp(const Context& ctx, std::optional<Duration> limit, const Observer& observe) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    if (auto err = ctx.err()) return fail(*err);
+    Status outcome = probe();
+    if (observe) observe(outcome);
+    if (outcome) return {};
+    Duration pause = intervals().comfyProbe;
+    if (limit) {
+      const Duration left = start + *limit - Clock::now();
+      if (left <= Duration::zero()) return outcome;
+      pause = std::min(pause, left);
+    }
+    if (auto ok = ctx.sleep(pause); !ok) return ok;
+  }
+}
+
+ComfyAvailability& comfyAvailability(const std::string& comfy) {
+  static std::mutex mu;
+  // Never destroyed: loops on other threads use them until the process ends.
+  static auto* known = new std::map<std::string, std::unique_ptr<ComfyAvailability>, std::less<>>();
+  std::string key = comfy;
+  while (key.ends_with('/')) key.pop_back();
+  std::lock_guard lock(mu);
+  auto& entry = (*known)[key];
+  if (!entry) entry = std::make_unique<ComfyAvailability>(key);
+  return *entry;
+}
+
+Status probeComfyStats(const std::string& comfy) {
+  // A client of its own: the probe must stay short whatever the shared
+  // clients' limits are.
+  static http::Client probe(http::ClientConfig{.timeout = std::chrono::seconds(5)});
+  http::Request request{.method = "GET", .url = comfy + "/system_stats", .headers = {}, .body = {}};
+  auto stream = probe.open(Context::background(), request);
+  if (!stream) return std::unexpected(stream.error());
+  int status = (*stream)->status();
+  (*stream)->cancel();  // the body is not read
+  if (status < 200 || status > 299) return fail(vantrel::format("ComfyUI 的 /system_stats 回应 HTTP {}", status));
+  return {};
+}
+
+bool comfyMayBeDown(const Error& err) { return http::failedBeforeConnecting(err); }
+
+Status waitForComfyBeforeSubmission(const Context& ctx, const std::string& comfy, const Error& err) {
+  if (!comfyMayBeDown(err)) return fail(err);
+  ComfyAvailability& availability = comfyAvailability(comfy);
+  // The failure may have been another host's (a reference download):
+  // only a ComfyUI that does not answer now is waited for.
+  if (availability.probe()) return fail(err);
+  const Duration limit = intervals().comfyWaitLimit;
+  logLine(vantrel::format("Vantrel 无法连接 ComfyUI（{}），任务等它启动后再提交（最多等 {}）\n", comfy, spoken(limit)));
+  Status waited = availability.waitUntilUp(ctx, limit);
+  if (waited) return {};
+  if (auto cancelled = ctx.err()) return fail(*cancelled);
+  return fail(vantrel::format(
+      "ComfyUI 没有运行：等了 {}仍无法连接 {}（{}）；请启动 ComfyUI，等它加载完成（地址须与 --comfy 一致），"
+      "然后重新提交任务",
+      spoken(limit), comfy, http::transportSentence(waited.error())));
+}
+
+}  // namespace vantrel

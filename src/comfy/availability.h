@@ -1,0 +1,84 @@
+// Whether the ComfyUI at one address is running, as the worker last saw it.
+//
+// Users restart ComfyUI often (after installing a custom node or a model,
+// after running out of memory), and it takes from seconds to a minute. A
+// request leased meanwhile would fail at once; so the execute loop leases
+// nothing while ComfyUI is known to be down, and a request that finds it
+// down before its submission waits for it.
+//
+// The state comes from every probe (GET /system_stats: the heartbeat's,
+// and the waits' below) and from the failures callers report. A transfer
+// that failed without any answer marks ComfyUI down; any answer, even an
+// error status, marks it up.
+//
+// Thread-safety: every member may be called from any thread; the state is
+// an atomic, and probes run without a lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace vantrel {
+
+class ComfyAvailability {
+ public:
+  using Probe = std::function<Status()>;
+  using Observer = std::function<void(const Status& probe)>;
+
+  // `probe` replaces GET /system_stats (tests).
+  explicit ComfyAvailability(std::string comfy, Probe probe = {});
+
+  const std::string& address() const { return comfy_; }
+
+  // Down only after a failure said so; unknown counts as not up.
+  bool up() const { return state_.load() == State::up; }
+  bool down() const { return state_.load() == State::down; }
+
+  // Records the outcome of an exchange with ComfyUI (see above).
+  void note(const Status& outcome);
+
+  // One probe, recorded; its outcome. A probe that fails also makes the
+  // kept /object_info answer be fetched again (ComfyUI may have restarted
+  // with other custom nodes).
+  Status probe();
+
+  // Probes at once and then every comfyProbe interval until ComfyUI
+  // answers (then {}), `ctx` ends (its error) or `limit` has passed (the
+  // last probe's error). `observe`, when given, sees each probe's outcome.
+  Status waitUntilUp(const Context& ctx, std::optional<Duration> limit = std::nullopt,
+                     const Observer& observe = {});
+
+ private:
+  enum class State { unknown, up, down };
+  std::string comfy_;
+  Probe probe_;
+  std::atomic<State> state_{State::unknown};
+};
+
+// The availability of the ComfyUI at `comfy` (trailing "/" ignored), one
+// per address for the whole process (never destroyed).
+ComfyAvailability& comfyAvailability(const std::string& comfy);
+
+// GET `comfy`/system_stats with a 5 s limit: {} for a 2xx answer, the
+// transfer's error or "ComfyUI 的 /system_stats 回应 HTTP %d" otherwise.
+// Records nothing.
+Status probeComfyStats(const std::string& comfy);
+
+// Whether `err` shows that ComfyUI may not be running: a transfer that
+// failed before it reached anyone.
+bool comfyMayBeDown(const Error& err);
+
+// For a request whose step before the submission failed with `err`: when
+// ComfyUI does not answer a probe now, waits for it (up to
+// comfyWaitLimit) and returns {} once it answers, so the step can be tried
+// again; otherwise returns `err` unchanged. After the limit the error says
+// in words that ComfyUI is not running and what to do. A cancelled `ctx`
+// gives its error.
+Status waitForComfyBeforeSubmission(const Context& ctx, const std::string& comfy, const Error& err);
+
+}  // namespace vantrel

@@ -1,0 +1,117 @@
+#include "comfy/availability.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/intervals.h"
+#include "http/transport_error.h"
+#include "support/fake_comfy.h"
+#include "support/fake_server.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+Error refused() {
+  return wrap("Post \"http://127.0.0.1:9/prompt\"", http::transportFailure(CURLE_COULDNT_CONNECT, ECONNREFUSED, ""));
+}
+
+std::string closedURL() {
+  fakes::FakeServer gone;
+  return gone.url();
+}
+
+class Availability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Intervals fast;
+    fast.comfyProbe = 2ms;
+    fast.comfyWaitLimit = 40ms;
+    setIntervals(fast);
+  }
+  void TearDown() override { setIntervals(Intervals{}); }
+};
+
+TEST_F(Availability, WaitsUntilAProbeAnswers) {
+  std::deque<Status> outcomes{fail(refused()), fail("ComfyUI 的 /system_stats 回应 HTTP 500"), Status{}};
+  ComfyAvailability comfy("http://comfy.test", [&]() -> Status {
+    Status next = outcomes.front();
+    outcomes.pop_front();
+    return next;
+  });
+  EXPECT_FALSE(comfy.up());
+  EXPECT_FALSE(comfy.down());
+  int seen = 0;
+  ASSERT_TRUE(comfy.waitUntilUp(Context::background(), std::nullopt, [&](const Status&) { ++seen; }).has_value());
+  EXPECT_EQ(seen, 3);
+  EXPECT_TRUE(comfy.up());
+}
+
+TEST_F(Availability, LimitAndCancellationEndTheWait) {
+  int probes = 0;
+  ComfyAvailability comfy("http://comfy.test", [&]() -> Status {
+    ++probes;
+    return fail(refused());
+  });
+  Status limited = comfy.waitUntilUp(Context::background(), 30ms);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_TRUE(as<http::TransportFailure>(limited.error()));
+  EXPECT_TRUE(comfy.down());
+  EXPECT_GE(probes, 2);
+
+  Context ctx = Context::background().withCancel();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  Status cancelled = comfy.waitUntilUp(ctx);
+  cancel.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(is(cancelled.error(), errCanceled()));
+}
+
+TEST_F(Availability, OutcomesOfExchanges) {
+  ComfyAvailability comfy("http://comfy.test", [] { return Status{}; });
+  comfy.note(fail(refused()));
+  EXPECT_TRUE(comfy.down());
+  comfy.note(fail("HTTP 500: loading"));  // it answered
+  EXPECT_TRUE(comfy.up());
+  comfy.note(fail(refused()));
+  comfy.note({});
+  EXPECT_TRUE(comfy.up());
+}
+
+TEST_F(Availability, ASubmissionWaitsOnlyForAComfyUIThatIsNotRunning) {
+  // Not running for the whole limit: the sentence says so, and what to do.
+  const std::string closed = closedURL();
+  Status gaveUp = waitForComfyBeforeSubmission(Context::background(), closed, refused());
+  ASSERT_FALSE(gaveUp.has_value());
+  EXPECT_TRUE(gaveUp.error().message().starts_with("ComfyUI 没有运行：等了 0 秒仍无法连接 " + closed +
+                                                   "（连接被拒绝，这个地址和端口上没有程序在接收连接）；请启动 ComfyUI"))
+      << gaveUp.error().message();
+  EXPECT_TRUE(comfyAvailability(closed).down());
+
+  // Running: the failure was another host's, and comes back unchanged.
+  fakes::FakeComfy comfy;
+  Status other = waitForComfyBeforeSubmission(Context::background(), comfy.url(), refused());
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), refused().message());
+  EXPECT_EQ(comfy.server().count("/system_stats"), 1u);
+
+  // Failures that are answers are not waited for, nor probed.
+  Status answered = waitForComfyBeforeSubmission(Context::background(), comfy.url(), Error("HTTP 400: bad"));
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().message(), "HTTP 400: bad");
+  EXPECT_EQ(comfy.server().count("/system_stats"), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel
