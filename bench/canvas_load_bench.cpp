@@ -108,9 +108,11 @@ void BM_CanvasLoadFirst(benchmark::State& state) {
   if (c == nullptr) return state.SkipWithError("no /object_info dump, or no canvas it converts");
   for (auto _ : state) {
     auto canvas = parseJSON(c->canvas);
-    auto info = parseObjectInfo(c->objectInfo, canvasClassTypes(*canvas));
+    auto flat = flattenCanvas(Context::background(), *canvas);
+    if (!flat) return state.SkipWithError(flat.error().message().c_str());
+    auto info = parseObjectInfo(c->objectInfo, flatClassTypes(*flat));
     if (!info) return state.SkipWithError(info.error().message().c_str());
-    auto workflow = convertComfyCanvasWorkflow(*canvas, info->definitions);
+    auto workflow = convertFlatCanvas(Context::background(), *flat, info->definitions);
     if (!workflow) return state.SkipWithError(workflow.error().message().c_str());
     Json fields = discoverWorkflowFields(*workflow, "image");
     benchmark::DoNotOptimize(fields);

@@ -5,9 +5,14 @@
 // them; a signal handler writes the input that crashed to
 // ./crash-standalone.
 //
-// Usage: fuzz_<target> [-max_total_time=S] [-seed=N] CORPUS_DIR...
+// -timeout=S and -rss_limit_mb=M end the run as libFuzzer does: an input
+// that runs longer than S seconds (SIGALRM), or after which the peak
+// resident memory is above M MiB, is saved and the process aborts.
+//
+// Usage: fuzz_<target> [-max_total_time=S] [-seed=N] [-timeout=S] [-rss_limit_mb=M] CORPUS_DIR...
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,9 +46,23 @@ void saveCrash(int signal) {
   ::raise(signal);
 }
 
+unsigned timeoutSeconds = 0;
+long rssLimitMb = 0;
+
 void runOne(const std::string& input) {
   current = &input;
+  if (timeoutSeconds > 0) ::alarm(timeoutSeconds);
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  if (timeoutSeconds > 0) ::alarm(0);
+  if (rssLimitMb > 0) {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    if (usage.ru_maxrss / 1024 > rssLimitMb) {
+      std::fprintf(stderr, "standalone driver: peak resident memory %ld MiB is above -rss_limit_mb=%ld\n",
+                   usage.ru_maxrss / 1024, rssLimitMb);
+      saveCrash(SIGABRT);
+    }
+  }
   current = nullptr;
 }
 
@@ -87,6 +106,10 @@ int main(int argc, char** argv) {
       seconds = std::atol(arg.c_str() + 16);
     } else if (arg.starts_with("-seed=")) {
       seed = static_cast<unsigned>(std::atol(arg.c_str() + 6));
+    } else if (arg.starts_with("-timeout=")) {
+      timeoutSeconds = static_cast<unsigned>(std::atol(arg.c_str() + 9));
+    } else if (arg.starts_with("-rss_limit_mb=")) {
+      rssLimitMb = std::atol(arg.c_str() + 14);
     } else if (arg.starts_with("-")) {
       continue;  // libFuzzer flags this driver does not know
     } else if (std::filesystem::is_directory(arg)) {
@@ -99,7 +122,7 @@ int main(int argc, char** argv) {
       corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }
-  for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(signal, saveCrash);
+  for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) ::signal(signal, saveCrash);
   if (corpus.empty()) corpus.emplace_back();
   for (const std::string& input : corpus) runOne(input);
   std::mt19937 random(seed);

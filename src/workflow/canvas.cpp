@@ -400,19 +400,47 @@ Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCu
   return apiNode;
 }
 
+// The length of `value` as compact JSON text, roughly (strings without
+// their escapes), counted only up to `limit`.
+std::size_t jsonTextBytes(const Json& value, std::size_t limit) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  if (!value.is_structured()) return 8;
+  std::size_t total = 2;
+  for (auto item = value.begin(); item != value.end() && total <= limit; ++item) {
+    if (value.is_object()) total += item.key().size() + 4;
+    total += jsonTextBytes(*item, limit - std::min(limit, total)) + 1;
+  }
+  return total;
+}
+
 }  // namespace
 
 Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& definitions) {
-  JsonMap result = JsonMap::object();
   const Json* nodes = member(canvas, "nodes");
-  if (!nodes || !nodes->is_array() || nodes->empty()) return result;
-
-  auto flat = flattenCanvas(canvas);
+  if (!nodes || !nodes->is_array() || nodes->empty()) return JsonMap::object();
+  const Context ctx = Context::background();
+  auto flat = flattenCanvas(ctx, canvas);
   if (!flat) return std::unexpected(flat.error());
+  return convertFlatCanvas(ctx, *flat, definitions);
+}
+
+std::set<std::string> flatClassTypes(const std::vector<FlatNode>& flat) {
+  std::set<std::string> classes;
+  for (const FlatNode& node : flat) classes.insert(node.classType);
+  return classes;
+}
+
+Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode>& flat, const Json& definitions) {
+  JsonMap result = JsonMap::object();
+  std::size_t valueBytes = 0;
   // The members of one legacy group read the group's widget values one
   // after the other.
   std::map<std::string, WidgetCursor, std::less<>> groupCursors;
-  for (const FlatNode& node : *flat) {
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const FlatNode& node = flat[i];
+    if (i % 1024 == 1023) {
+      if (auto err = ctx.err()) return fail(*err);
+    }
     WidgetCursor own(member(*node.node, "widgets_values"));
     WidgetCursor* cursor = &own;
     if (!node.group.empty() && node.groupValues) {
@@ -421,6 +449,10 @@ Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& defin
     auto apiNode = convertNode(node, definitions, *cursor);
     if (!node.emitted) continue;
     if (!apiNode) return std::unexpected(apiNode.error());
+    valueBytes += jsonTextBytes((*apiNode)["inputs"], kMaxConvertedValueBytes);
+    if (valueBytes > kMaxConvertedValueBytes) {
+      return fail(vantrel::format("画布展开后的控件值超过 {} MB，无法转换", kMaxConvertedValueBytes >> 20));
+    }
     result[node.id] = std::move(*apiNode);
   }
   if (result.empty()) return fail("画布 JSON 没有可执行节点");
@@ -428,11 +460,8 @@ Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& defin
 }
 
 std::set<std::string> canvasClassTypes(const Json& canvas) {
-  std::set<std::string> classes;
-  auto flat = flattenCanvas(canvas);
-  if (!flat) return classes;
-  for (const FlatNode& node : *flat) classes.insert(node.classType);
-  return classes;
+  auto flat = flattenCanvas(Context::background(), canvas);
+  return flat ? flatClassTypes(*flat) : std::set<std::string>();
 }
 
 }  // namespace vantrel

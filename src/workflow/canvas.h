@@ -7,11 +7,15 @@
 // thread with its own arguments. Never throws, whatever the JSON shapes.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "workflow/canvas_graph.h"
 
 namespace vantrel {
 
@@ -35,13 +39,27 @@ namespace vantrel {
 // ComfyUI does not define (or defines without `input` / `input_order`), a
 // dynamic input of another kind, a dynamic combo whose value is none of its
 // options or whose option's widgets come in no known order, a required
-// widget without a value or default, or when no node is converted. The
-// errors are plain messages without a cause.
+// widget without a value or default, or when no node is converted; and for
+// the reasons flattenCanvas (canvas_graph.h) gives, or when the widget
+// values of the converted nodes come to more than kMaxConvertedValueBytes.
+// The errors are plain messages without a cause.
 [[nodiscard]] Result<JsonMap> convertComfyCanvasWorkflow(const Json& canvas, const Json& definitions);
 
-// The classes whose definitions converting `canvas` looks up (those of the
-// nodes ComfyUI would run, group and subgraph members included). Empty when
-// the canvas has no such node or cannot be flattened.
+// The same in two steps, so that a caller flattens a canvas once: the
+// classes whose definitions the conversion needs (those of the nodes
+// ComfyUI would run, group and subgraph members included), then the
+// conversion of the flattened canvas. `ctx` ends a long conversion early
+// with its error.
+std::set<std::string> flatClassTypes(const std::vector<FlatNode>& flat);
+[[nodiscard]] Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode>& flat,
+                                                const Json& definitions);
+
+// Widget values are copied into every node that uses them, and a group or
+// subgraph used many times copies its members' values as often: their
+// total, measured as JSON text, stops at this.
+inline constexpr std::size_t kMaxConvertedValueBytes = 32u << 20;
+
+// flatClassTypes of the flattened canvas; empty when it cannot be flattened.
 std::set<std::string> canvasClassTypes(const Json& canvas);
 
 }  // namespace vantrel

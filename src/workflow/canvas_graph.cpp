@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/format.h"
@@ -19,9 +20,8 @@ namespace {
 // Longer chains than this are taken to be cycles: the input stays open.
 constexpr int kMaxHops = 256;
 constexpr int kMaxSubgraphDepth = 16;
-// Subgraphs holding several instances of other subgraphs multiply: the
-// expansion stops at this many nodes in all.
-constexpr std::size_t kMaxExpandedNodes = 100'000;
+// How many steps pass between two looks at the context.
+constexpr std::size_t kStepsBetweenChecks = 4096;
 
 // Ids the editor gives the two boundary nodes inside a subgraph.
 constexpr std::string_view kSubgraphInputNode = "-10";
@@ -67,8 +67,13 @@ struct Scope {
   const Json* definition = nullptr;  // group or subgraph definition
 
   std::vector<std::pair<std::string, const Json*>> nodes;  // local id, node; in order
-  std::unordered_map<std::string, const Json*> byId;       // the first node of each id
+  std::unordered_map<std::string, const Json*> byId;       // the node of each id
   std::unordered_map<std::string, Link> links;             // by link key (root, subgraphs)
+  // KJNodes' SetNode by the name in its first widget: the first of each
+  // name, as its local id and node.
+  std::unordered_map<std::string, std::pair<std::string, const Json*>> setters;
+  // Subgraph instances: the first of the instance's inputs of each name.
+  std::unordered_map<std::string, size_t> instanceInputs;
 
   // Legacy groups: links between members by "<target>:<slot>", and the
   // instance's input and output slots in the members' terms.
@@ -105,9 +110,51 @@ std::optional<bool> groupVisibility(const Json& group, const std::string& member
   return visible->get<bool>();
 }
 
+// What one flattening may spend, and the context that may end it first.
+class FlattenBudget {
+ public:
+  explicit FlattenBudget(const Context& ctx) : ctx_(ctx) {}
+
+  // Takes `count` more nodes of the flattened graph, before they are built.
+  Status takeNodes(std::size_t count) {
+    if (count > kMaxFlatNodes - nodes_) {
+      return fail(vantrel::format("画布展开分组节点和子图后超过 {} 个节点，无法转换", kMaxFlatNodes));
+    }
+    nodes_ += count;
+    return {};
+  }
+
+  // Takes `count` more steps of following links.
+  Status takeSteps(std::size_t count) {
+    if (count > kMaxFlatSteps - steps_) {
+      return fail(vantrel::format("画布的连线过于复杂：解析超过 {} 步，无法转换", kMaxFlatSteps));
+    }
+    std::size_t before = steps_ / kStepsBetweenChecks;
+    steps_ += count;
+    if (steps_ / kStepsBetweenChecks != before) return checkContext();
+    return {};
+  }
+
+  Status checkContext() const {
+    if (auto err = ctx_.err()) return fail(*err);
+    return {};
+  }
+
+ private:
+  const Context& ctx_;
+  std::size_t nodes_ = 0;
+  std::size_t steps_ = 0;
+};
+
+// Where a subgraph's inputs lead, worked out once per definition: for each
+// input, its position among the inputs that feed widgets of inner nodes
+// (the order in which an instance stores their values), or nothing when it
+// feeds none.
+using WidgetPositions = std::vector<std::optional<size_t>>;
+
 class Flattener {
  public:
-  explicit Flattener(const Json& canvas) : canvas_(canvas) {
+  Flattener(const Context& ctx, const Json& canvas) : canvas_(canvas), budget_(ctx) {
     if (const Json* extra = member(canvas, "extra"); extra && extra->is_object()) {
       groupDefinitions_ = member(*extra, "groupNodes");
     }
@@ -125,8 +172,10 @@ class Flattener {
     auto root = std::make_unique<Scope>();
     const Json* nodes = member(canvas_, "nodes");
     if (nodes && nodes->is_array()) {
+      if (auto st = budget_.takeNodes(nodes->size()); !st) return std::unexpected(st.error());
       for (const Json& node : *nodes) {
-        if (node.is_object()) addNode(*root, stringValue(node, "id"), node);
+        if (!node.is_object()) continue;
+        if (auto st = addNode(*root, stringValue(node, "id"), node); !st) return std::unexpected(st.error());
       }
     }
     // Root links keep the list form only, the later of two with the same key.
@@ -139,14 +188,27 @@ class Flattener {
     }
     if (auto st = expand(*root, 0); !st) return std::unexpected(st.error());
     std::vector<FlatNode> out;
-    emit(*root, out);
+    if (auto st = emit(*root, out); !st) return std::unexpected(st.error());
     return out;
   }
 
  private:
-  static void addNode(Scope& scope, std::string id, const Json& node) {
-    if (!scope.byId.contains(id)) scope.byId[id] = &node;
+  // The editor never saves two nodes of one graph under one id: on loading
+  // such a file it gives the later one a new id and leaves the links with
+  // the earlier. A canvas that has them was not saved as the editor shows
+  // it, and expanding an instance once per node of its id would multiply it.
+  static Status addNode(Scope& scope, std::string id, const Json& node) {
+    if (!scope.byId.try_emplace(id, &node).second && !id.empty()) {
+      return fail(vantrel::format("画布中有多个节点的 id 都是 {}，请在 ComfyUI 中打开并重新保存这个工作流",
+                                  scope.prefix + id));
+    }
+    if (classOf(node) == "SetNode") {
+      if (const Json* name = element(member(node, "widgets_values"), 0)) {
+        scope.setters.try_emplace(stringValue(*name), id, &node);
+      }
+    }
     scope.nodes.emplace_back(std::move(id), &node);
+    return {};
   }
 
   const Json* groupDefinition(std::string_view classType) const {
@@ -167,20 +229,26 @@ class Flattener {
   }
 
   // Builds the scopes of every active group and subgraph instance below
-  // `scope`. Muted and bypassed instances stay single nodes.
+  // `scope`. Muted and bypassed instances stay single nodes. Every member
+  // is paid for before its scope is built.
   Status expand(Scope& scope, int depth) {
     for (const auto& [id, node] : scope.nodes) {
       if (id.empty() || isSkipped(*node)) continue;
       std::string classType = classOf(*node);
       if (const Json* group = groupDefinition(classType)) {
-        scope.children[id] = makeGroupScope(scope, id, *node, *group);
+        if (auto st = budget_.takeNodes(member(*group, "nodes")->size()); !st) return st;
+        auto child = makeGroupScope(scope, id, *node, *group);
+        if (!child) return std::unexpected(child.error());
+        scope.children[id] = *child;
       } else if (const Json* subgraph = subgraphDefinition(classType)) {
         if (depth >= kMaxSubgraphDepth) return fail(vantrel::format("画布子图 {} 嵌套过深", classType));
+        const Json* inner = member(*subgraph, "nodes");
+        if (auto st = budget_.takeNodes(inner && inner->is_array() ? inner->size() : 0); !st) return st;
+        if (auto st = budget_.checkContext(); !st) return st;
         auto child = makeSubgraphScope(scope, id, *node, *subgraph);
-        expandedNodes_ += child->nodes.size();
-        if (expandedNodes_ > kMaxExpandedNodes) return fail("画布子图展开后节点过多");
-        if (auto st = expand(*child, depth + 1); !st) return st;
-        scope.children[id] = child;
+        if (!child) return std::unexpected(child.error());
+        if (auto st = expand(**child, depth + 1); !st) return st;
+        scope.children[id] = *child;
       }
     }
     return {};
@@ -207,14 +275,16 @@ class Flattener {
   // are listed under `external`; both in member order. The group's `config`
   // may hide a member's input (it then stays open) and show or hide a
   // member's output whatever its links.
-  Scope* makeGroupScope(const Scope& parent, const std::string& id, const Json& instance, const Json& group) {
+  Result<Scope*> makeGroupScope(const Scope& parent, const std::string& id, const Json& instance, const Json& group) {
     Scope* scope = newScope(Scope::Kind::Group, parent, id, instance, group);
     const Json& nodes = *member(group, "nodes");
     for (size_t i = 0; i < nodes.size(); ++i) {
       const Json& node = nodes[i];
       if (!node.is_object()) continue;
       const Json* index = member(node, "index");
-      addNode(*scope, index && !index->is_null() ? stringValue(*index) : std::to_string(i), node);
+      if (auto st = addNode(*scope, index && !index->is_null() ? stringValue(*index) : std::to_string(i), node); !st) {
+        return std::unexpected(st.error());
+      }
     }
     std::unordered_map<std::string, bool> linkedOutputs;
     if (const Json* links = member(group, "links"); links && links->is_array()) {
@@ -261,12 +331,18 @@ class Flattener {
   // A subgraph: its own nodes and links (objects, or lists as at the root);
   // links from node -10 come in through the instance's inputs, and the
   // subgraph's `outputs` name the links that leave it.
-  Scope* makeSubgraphScope(const Scope& parent, const std::string& id, const Json& instance,
-                           const Json& subgraph) {
+  Result<Scope*> makeSubgraphScope(const Scope& parent, const std::string& id, const Json& instance,
+                                   const Json& subgraph) {
     Scope* scope = newScope(Scope::Kind::Subgraph, parent, id, instance, subgraph);
     if (const Json* nodes = member(subgraph, "nodes"); nodes && nodes->is_array()) {
       for (const Json& node : *nodes) {
-        if (node.is_object()) addNode(*scope, stringValue(node, "id"), node);
+        if (!node.is_object()) continue;
+        if (auto st = addNode(*scope, stringValue(node, "id"), node); !st) return std::unexpected(st.error());
+      }
+    }
+    if (const Json* inputs = member(instance, "inputs"); inputs && inputs->is_array()) {
+      for (size_t i = 0; i < inputs->size(); ++i) {
+        scope->instanceInputs.try_emplace(stringValue((*inputs)[i], "name"), i);
       }
     }
     if (const Json* links = member(subgraph, "links"); links && links->is_array()) {
@@ -284,7 +360,7 @@ class Flattener {
     return scope;
   }
 
-  void emit(const Scope& scope, std::vector<FlatNode>& out) {
+  Status emit(const Scope& scope, std::vector<FlatNode>& out) {
     for (const auto& [id, node] : scope.nodes) {
       std::string classType = classOf(*node);
       if (id.empty() || classType.empty() || isCanvasAnnotationNode(classType) || isEditorOnlyNode(classType)) {
@@ -293,7 +369,9 @@ class Flattener {
       bool skipped = isSkipped(*node);
       if (skipped && scope.kind != Scope::Kind::Group) continue;
       if (auto child = scope.children.find(id); child != scope.children.end()) {
-        emit(*child->second, out);
+        // Only the instance itself stands for its members.
+        if (child->second->instance != node) continue;
+        if (auto st = emit(*child->second, out); !st) return st;
         continue;
       }
       FlatNode flat;
@@ -309,11 +387,25 @@ class Flattener {
       if (const Json* inputs = member(*node, "inputs"); inputs && inputs->is_array() && !skipped) {
         for (size_t i = 0; i < inputs->size(); ++i) {
           Resolved r = resolveInput(scope, id, *node, i, member((*inputs)[i], "type"), 0, true);
+          if (stopped_) return std::unexpected(*stopped_);
           flat.inputs.push_back({r.kind, std::move(r.source), r.slot, r.value});
         }
       }
       out.push_back(std::move(flat));
     }
+    return {};
+  }
+
+  // Pays for `count` steps. Once the budget or the context says no, every
+  // resolution answers "open" at once and the flattening ends with the
+  // error.
+  bool pay(std::size_t count = 1) {
+    if (stopped_) return false;
+    if (auto st = budget_.takeSteps(count); !st) {
+      stopped_ = st.error();
+      return false;
+    }
+    return true;
   }
 
   // What feeds input `index` of node `id` in `scope`. `type` is the type of
@@ -322,7 +414,7 @@ class Flattener {
   // writes it only into the widgets its links (and Reroutes) reach.
   Resolved resolveInput(const Scope& scope, const std::string& id, const Json& node, size_t index, const Json* type,
                         int hops, bool primitives) {
-    if (hops > kMaxHops) return {};
+    if (hops > kMaxHops || !pay()) return {};
     const Json* input = element(member(node, "inputs"), index);
     if (!input || !input->is_object()) return {};
 
@@ -356,41 +448,36 @@ class Flattener {
     if (slot < 0) return {};
     const Json* input = element(inputs, static_cast<size_t>(slot));
     if (!input) return {};
-    std::string name = stringValue(*input, "name");
-    const Json* instanceInputs = member(*scope.instance, "inputs");
-    if (instanceInputs && instanceInputs->is_array()) {
-      for (size_t i = 0; i < instanceInputs->size(); ++i) {
-        const Json& outer = (*instanceInputs)[i];
-        if (stringValue(outer, "name") != name) continue;
-        const Json* link = member(outer, "link");
-        if (link && !workflowNumberKey(*link).empty()) {
-          return resolveInput(*scope.parent, scope.instanceId, *scope.instance, i, type, hops, primitives);
-        }
-        break;
+    if (auto outer = scope.instanceInputs.find(stringValue(*input, "name")); outer != scope.instanceInputs.end()) {
+      const Json* link = member((*member(*scope.instance, "inputs"))[outer->second], "link");
+      if (link && !workflowNumberKey(*link).empty()) {
+        return resolveInput(*scope.parent, scope.instanceId, *scope.instance, outer->second, type, hops, primitives);
       }
     }
-    size_t position = 0;
-    for (size_t i = 0; i < static_cast<size_t>(slot); ++i) {
-      if (feedsWidget(scope, (*inputs)[i])) ++position;
-    }
-    if (!feedsWidget(scope, *input)) return {};
-    const Json* value = element(member(*scope.instance, "widgets_values"), position);
+    const WidgetPositions& positions = widgetPositions(scope);
+    if (static_cast<size_t>(slot) >= positions.size() || !positions[static_cast<size_t>(slot)]) return {};
+    const Json* value = element(member(*scope.instance, "widgets_values"), *positions[static_cast<size_t>(slot)]);
     if (!value) return {};
     return {FlatInput::Kind::Value, {}, 0, value};
   }
 
-  // A subgraph input whose links lead to widgets of the inner nodes.
-  static bool feedsWidget(const Scope& scope, const Json& input) {
-    const Json* linkIds = member(input, "linkIds");
-    if (!linkIds || !linkIds->is_array()) return false;
-    const Json* links = member(*scope.definition, "links");
-    if (!links || !links->is_array()) return false;
-    for (const Json& linkId : *linkIds) {
-      std::string key = workflowNumberKey(linkId);
+  // The widget positions of the subgraph of `scope`: an input feeds a
+  // widget when one of its links leads to an input slot of an inner node
+  // that has a `widget` object. All instances of a subgraph share them.
+  const WidgetPositions& widgetPositions(const Scope& scope) {
+    auto [cached, fresh] = widgetPositions_.try_emplace(scope.definition);
+    if (!fresh) return cached->second;
+    WidgetPositions& positions = cached->second;
+    const Json* inputs = member(*scope.definition, "inputs");
+    if (!inputs || !inputs->is_array()) return positions;
+    // The keys of the links that lead to a widget.
+    std::unordered_set<std::string> toWidgets;
+    if (const Json* links = member(*scope.definition, "links"); links && links->is_array()) {
+      pay(links->size());
       for (const Json& link : *links) {
         bool listForm = link.is_array() && link.size() >= 5;
         const Json* id = listForm ? &link[0] : member(link, "id");
-        if (!id || workflowNumberKey(*id) != key) continue;
+        if (!id) continue;
         std::string target = listForm ? stringValue(link[3]) : stringValue(link, "target_id");
         const Json* targetSlot = listForm ? &link[4] : member(link, "target_slot");
         auto node = scope.byId.find(target);
@@ -398,17 +485,29 @@ class Flattener {
         std::int64_t slot = truncatedInteger(*targetSlot);
         const Json* slotInput = slot < 0 ? nullptr : element(member(*node->second, "inputs"), static_cast<size_t>(slot));
         const Json* widget = slotInput ? member(*slotInput, "widget") : nullptr;
-        if (widget && widget->is_object()) return true;
+        if (widget && widget->is_object()) toWidgets.insert(workflowNumberKey(*id));
       }
     }
-    return false;
+    size_t next = 0;
+    for (const Json& input : *inputs) {
+      const Json* linkIds = member(input, "linkIds");
+      bool feeds = false;
+      if (linkIds && linkIds->is_array()) {
+        pay(linkIds->size());
+        for (const Json& linkId : *linkIds) {
+          if (toWidgets.contains(workflowNumberKey(linkId))) feeds = true;
+        }
+      }
+      positions.push_back(feeds ? std::optional<size_t>(next++) : std::nullopt);
+    }
+    return positions;
   }
 
   // Output `slotValue` of node `id` in `scope`, followed to the node that
   // really produces it.
   Resolved resolveOutput(const Scope& scope, const std::string& id, const Json& slotValue, const Json* type, int hops,
                          bool primitives) {
-    if (hops > kMaxHops) return {};
+    if (hops > kMaxHops || !pay()) return {};
     auto found = scope.byId.find(id);
     // A node the canvas does not have: the link is kept as written.
     if (found == scope.byId.end()) return linkTo(scope.prefix + id, slotValue);
@@ -420,15 +519,10 @@ class Flattener {
     }
     if (classType == "GetNode") {
       const Json* wanted = element(member(node, "widgets_values"), 0);
-      std::string name = wanted ? stringValue(*wanted) : std::string();
-      for (const auto& [setterId, setter] : scope.nodes) {
-        if (classOf(*setter) != "SetNode") continue;
-        const Json* setterName = element(member(*setter, "widgets_values"), 0);
-        if (setterName && stringValue(*setterName) == name) {
-          return resolveInput(scope, setterId, *setter, 0, type, hops + 1, primitives);
-        }
-      }
-      return {};
+      auto setter = scope.setters.find(wanted ? stringValue(*wanted) : std::string());
+      if (setter == scope.setters.end()) return {};
+      const auto& [setterId, setterNode] = setter->second;
+      return resolveInput(scope, setterId, *setterNode, 0, type, hops + 1, primitives);
     }
     if (classType == "PrimitiveNode") {
       const Json* value = element(member(node, "widgets_values"), 0);
@@ -454,6 +548,8 @@ class Flattener {
                   int hops) {
     const Json* inputs = member(node, "inputs");
     if (!type || !inputs || !inputs->is_array()) return {FlatInput::Kind::Dropped, {}, 0, nullptr};
+    // Each pass looks at every input of the node.
+    if (!pay(inputs->size())) return {};
     auto matches = [&](size_t index) {
       const Json* candidate = member((*inputs)[index], "type");
       return candidate && *candidate == *type;
@@ -490,10 +586,12 @@ class Flattener {
   }
 
   const Json& canvas_;
+  FlattenBudget budget_;
+  std::optional<Error> stopped_;  // why resolution stopped
   const Json* groupDefinitions_ = nullptr;
   std::unordered_map<std::string, const Json*> subgraphs_;
+  std::unordered_map<const Json*, WidgetPositions> widgetPositions_;
   std::vector<std::unique_ptr<Scope>> scopes_;
-  std::size_t expandedNodes_ = 0;
 };
 
 }  // namespace
@@ -502,8 +600,8 @@ bool isEditorOnlyNode(std::string_view classType) {
   return std::find(kEditorOnly.begin(), kEditorOnly.end(), classType) != kEditorOnly.end();
 }
 
-Result<std::vector<FlatNode>> flattenCanvas(const Json& canvas) {
-  Flattener flattener(canvas);
+Result<std::vector<FlatNode>> flattenCanvas(const Context& ctx, const Json& canvas) {
+  Flattener flattener(ctx, canvas);
   return flattener.run();
 }
 

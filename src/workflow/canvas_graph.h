@@ -10,13 +10,21 @@
 // Needs no node definitions: the widget values themselves are read by the
 // second step (canvas.cpp). Pure and never throws; the result points into
 // the canvas, which must outlive it.
+//
+// A canvas of a few hundred kilobytes can describe millions of nodes (a
+// group or subgraph used a thousand times) or long chains of links. The
+// flattening therefore works against a budget: a limit on the nodes of the
+// flattened graph, one on the steps spent following links, and the
+// caller's context, looked at between steps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -51,13 +59,22 @@ struct FlatNode {
   const Json* groupValues = nullptr;
 };
 
+// At most this many nodes in all: those of the canvas itself and the
+// members of every group and subgraph instance it expands.
+inline constexpr std::size_t kMaxFlatNodes = 100'000;
+// At most this many steps spent following links (a step is one node passed
+// on the way from an input to the node that feeds it).
+inline constexpr std::size_t kMaxFlatSteps = 2'000'000;
+
 // The executable nodes of `canvas` in canvas order, group and subgraph
 // members in place of their instance. Annotation nodes, nodes without id or
 // class, and editor-only nodes are left out; muted and bypassed nodes too,
-// except inside a legacy group (see FlatNode::emitted). Fails only for
-// subgraphs nested too deeply (a subgraph that contains itself) or
-// expanding to more than 100,000 nodes.
-[[nodiscard]] Result<std::vector<FlatNode>> flattenCanvas(const Json& canvas);
+// except inside a legacy group (see FlatNode::emitted). Fails for two nodes
+// of one graph (the canvas, a subgraph, a group) with the same id, which
+// the editor never saves; for subgraphs nested too deeply (a subgraph that
+// contains itself); beyond kMaxFlatNodes or kMaxFlatSteps; and with the
+// context's error once `ctx` ends.
+[[nodiscard]] Result<std::vector<FlatNode>> flattenCanvas(const Context& ctx, const Json& canvas);
 
 // Frontend-only classes that never reach ComfyUI and are resolved away.
 bool isEditorOnlyNode(std::string_view classType);

@@ -203,9 +203,12 @@ Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitio
   const Json* nodes = member(unwrapped, "nodes");
   if (!nodes || !nodes->is_array() || nodes->empty()) return cloneMap(unwrapped);
 
-  auto known = definitions.lookup(ctx, canvasClassTypes(unwrapped));
+  // Flattened once: a canvas that cannot be costs no lookup.
+  auto flat = flattenCanvas(ctx, unwrapped);
+  if (!flat) return std::unexpected(flat.error());
+  auto known = definitions.lookup(ctx, flatClassTypes(*flat));
   if (!known) return fail(wrap("读取 ComfyUI 节点定义失败", known.error()));
-  auto converted = convertComfyCanvasWorkflow(unwrapped, **known);
+  auto converted = convertFlatCanvas(ctx, *flat, **known);
   if (!converted) return converted;
   return cloneMap(*converted);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ std::string tempPath(const char* kind) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& env)
+                           const std::map<std::string, std::optional<std::string>>& env, const ChildLimits& limits)
     : outPath_(tempPath("out")), errPath_(tempPath("err")) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
@@ -59,6 +60,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::setpgid(0, 0);
+    if (limits.addressSpaceBytes) {
+      struct rlimit limit = {*limits.addressSpaceBytes, *limits.addressSpaceBytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

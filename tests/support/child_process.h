@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,12 +14,18 @@
 
 namespace vantrel::testing {
 
+// Limits the child starts with (setrlimit): an allocation past the address
+// space limit fails in the child instead of taking the machine's memory.
+struct ChildLimits {
+  std::optional<std::size_t> addressSpaceBytes;
+};
+
 class ChildProcess {
  public:
   // Starts `program` with `args`; `env` entries override the inherited
   // environment, and an entry with an empty optional removes the variable.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env = {});
+               const std::map<std::string, std::optional<std::string>>& env = {}, const ChildLimits& limits = {});
   ~ChildProcess();  // SIGKILL and reap, when still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

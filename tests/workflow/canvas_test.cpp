@@ -240,10 +240,10 @@ const Case kCases[] = {
          "2": {"class_type": "Forced", "inputs": {"count": 2}, "_meta": {"title": "SR"}},
          "3": {"class_type": "Forced", "inputs": {"count": 3}}})",
      nullptr},
-    {"a later node with the same id replaces the earlier",
+    {"two nodes with one id are refused",
      R"({"nodes": [{"id": 1, "type": "Forced", "widgets_values": [1]},
                    {"id": " 1 ", "type": "Forced", "widgets_values": [2]}]})",
-     R"({"1": {"class_type": "Forced", "inputs": {"count": 2}}})", nullptr},
+     nullptr, "画布中有多个节点的 id 都是 1，请在 ComfyUI 中打开并重新保存这个工作流"},
     {"malformed elements are skipped",
      R"({"nodes": [7, null, "x", [], {"type": "Forced"}, {"id": 4}, {"id": "", "type": "Forced"},
                    {"id": 2.0, "type": "Forced", "mode": [4], "title": {"a": 1},
@@ -440,7 +440,7 @@ const Case kGraphCases[] = {
                              {"id": 5, "type": "g"}, {"id": 6, "type": "g"}, {"id": 7, "type": "g"}, {"id": 8, "type": "g"}]},
        {"id": "g", "nodes": [{"id": 1, "type": "h"}, {"id": 2, "type": "h"}, {"id": 3, "type": "h"}, {"id": 4, "type": "h"},
                              {"id": 5, "type": "h"}, {"id": 6, "type": "h"}, {"id": 7, "type": "h"}, {"id": 8, "type": "h"}]}]}})",
-     nullptr, "画布子图展开后节点过多"},
+     nullptr, "画布展开分组节点和子图后超过 100000 个节点，无法转换"},
 };
 
 // ComfyUI's dynamic inputs, as the editor lays them out and exports them.
@@ -548,6 +548,24 @@ TEST(ConvertCanvas, LinkIndexIsAnInteger) {
   const Json& link = (*result)["1"]["inputs"]["text"];
   EXPECT_TRUE(link[1].is_number_integer());
   EXPECT_TRUE(link[0].is_string());
+}
+
+// A subgraph's members carry their own widget values into every instance:
+// 40 instances of a 1 MB text are 40 MB.
+TEST(ConvertCanvas, CopiedWidgetValuesHaveALimit) {
+  auto canvas = [](int instances) {
+    Json inner = Json{{"id", 1}, {"type", "Encoder"}, {"widgets_values", {std::string(1 << 20, 'x'), 1}}};
+    Json nodes = Json::array();
+    for (int i = 1; i <= instances; ++i) nodes.push_back(Json{{"id", i}, {"type", "sg"}});
+    return Json{{"nodes", nodes},
+                {"definitions", {{"subgraphs", Json::array({Json{{"id", "sg"}, {"nodes", Json::array({inner})}}})}}}};
+  };
+  auto refused = convertComfyCanvasWorkflow(canvas(40), definitions());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "画布展开后的控件值超过 32 MB，无法转换");
+  auto fits = convertComfyCanvasWorkflow(canvas(20), definitions());
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->size(), 20u);
 }
 
 // Real canvases and /object_info dumps come in every shape: whatever the

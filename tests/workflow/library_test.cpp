@@ -393,6 +393,22 @@ TEST(NormalizeWorkflow, Failures) {
   ASSERT_FALSE(unknownClass.has_value());
   EXPECT_EQ(unknownClass.error().message(),
             "ComfyUI /object_info 未返回节点类型 CLIPTextEncode，请从 ComfyUI 导出 API JSON");
+
+  // A canvas that cannot be flattened, or a request that has ended, asks
+  // ComfyUI for nothing.
+  FixedDefinitions unused(Json::object());
+  Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  const std::pair<Context, const char*> unflattened[] = {
+      {Context::background(), R"({"nodes": [{"id": 4, "type": "A"}, {"id": 4, "type": "B"}]})"},
+      {cancelled, R"({"nodes": [{"id": 1, "type": "sg"}], "definitions": {"subgraphs": [{"id": "sg", "nodes": []}]}})"},
+  };
+  for (const auto& [ctx, canvas] : unflattened) {
+    SCOPED_TRACE(canvas);
+    auto refused = normalizeWorkflow(ctx, unused, Json::parse(canvas));
+    ASSERT_FALSE(refused.has_value());
+  }
+  EXPECT_TRUE(unused.asked.empty());
 }
 
 TEST(LoadWorkflow, CanvasFileIsConverted) {

@@ -1,0 +1,48 @@
+// Fuzz target: canvas flattening and conversion against what they may cost.
+// The input is canvas JSON text. Canvases of a few kilobytes can describe
+// millions of nodes (group or subgraph instances, nodes sharing an
+// instance's id, nested subgraphs) or long and circular chains of links
+// (Reroutes, Get/Set pairs, bypassed nodes); the seeds hold such shapes.
+// Whatever the shape, flattening must answer within the run's time and
+// memory limits (fuzz/canvas_flatten.options), and what it emits stays
+// within its node limit.
+#include <cstdlib>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/json.h"
+#include "fuzz_main.h"
+#include "workflow/canvas.h"
+#include "workflow/canvas_graph.h"
+
+namespace {
+
+using namespace vantrel;
+
+constexpr std::string_view kDefinitions = R"({
+"L":{"input":{"required":{"name":[["a","b"]]}},"input_order":{"required":["name"]},"output":["LATENT"]},
+"T":{"input":{"required":{"text":["STRING",{}],"seed":["INT",{"control_after_generate":true}]},
+  "optional":{"latent":["LATENT"]}},"input_order":{"required":["text","seed"],"optional":["latent"]},"output":["LATENT"]},
+"S":{"input":{"required":{"images":["LATENT"],"prefix":["STRING",{"default":"x"}]}},
+  "input_order":{"required":["images","prefix"]},"output":[]}
+})";
+
+const Json& definitions() {
+  static const Json defs = *parseJSON(kDefinitions);
+  return defs;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto canvas = parseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!canvas) return 0;
+  const Context ctx = Context::background();
+  auto flat = flattenCanvas(ctx, *canvas);
+  if (!flat) return 0;
+  if (flat->size() > kMaxFlatNodes) std::abort();
+  (void)flatClassTypes(*flat);
+  auto workflow = convertFlatCanvas(ctx, *flat, definitions());
+  if (workflow && !workflow->is_object()) std::abort();
+  return 0;
+}

@@ -1,0 +1,122 @@
+// Canvases that cost far more to flatten than their size, given to the real
+// worker as inspections and as execute requests (`workflowJson`): a
+// thousand instances of a thousand-member group, two hundred nodes sharing
+// the id of a 50,000-node subgraph instance, and long Get/Set chains read by
+// two thousand inputs among twenty thousand other nodes. Each request is
+// answered with a failure in words, within an address space the shapes
+// once outgrew many times over, and the worker goes on serving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "dev_tools.h"
+#include "support/canvas_shapes.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using devtools::getJSON;
+using devtools::postJSON;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "budget-token";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space for their shadow.
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+// Well above what the worker needs (its threads' stacks and malloc arenas
+// are reserved address space), far below what the shapes took.
+constexpr std::size_t kAddressSpace = std::size_t{1} << 30;
+
+class CanvasBudgetEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"vantrel", "vantrel-devbridge", "vantrel-simcomfy"}) {
+      if (!devtools::haveBinary(name)) GTEST_SKIP() << name << " is not built in " << VANTREL_BINARY_DIR;
+    }
+    if (devtools::portInUse(8189)) GTEST_SKIP() << "127.0.0.1:8189 is in use by another program";
+    home_ = fs::temp_directory_path() / ("vantrel-budget-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  // Enqueues a request and waits for its result body; null when none came
+  // within the hang guard.
+  static Json answer(int bridgePort, const std::string& kind, const Json& payload) {
+    auto queued = postJSON(bridgePort, "/dev/enqueue", Json{{"kind", kind}, {"payload", payload}});
+    EXPECT_EQ(queued.status, 200) << queued.text;
+    std::string id = stringValue(queued.body, "id");
+    auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      Json record = getJSON(bridgePort, "/dev/requests/" + id).body;
+      if (const Json* body = member(record, "result"); body && body->is_object()) return *body;
+      std::this_thread::sleep_for(50ms);
+    }
+    return Json();
+  }
+
+  fs::path home_;
+};
+
+TEST_F(CanvasBudgetEndToEnd, CanvasesThatMultiplyAreRefusedInWordsAndTheWorkerServesOn) {
+  auto comfy = devtools::startTool("vantrel-simcomfy", {"--run-ms", "100"});
+  auto bridge = devtools::startTool("vantrel-devbridge", {"serve", "--token", kToken, "--poll-wait-ms", "500"});
+  ASSERT_FALSE(comfy.url.empty());
+  ASSERT_FALSE(bridge.url.empty());
+  testing::ChildLimits limits;
+  if (kLimitAddressSpace) limits.addressSpaceBytes = kAddressSpace;
+  testing::ChildProcess worker(devtools::binary("vantrel"),
+                               {"--server", bridge.url, "--token", kToken, "--comfy", comfy.url, "--workflow-dir",
+                                std::string(VANTREL_SOURCE_DIR) + "/workflows"},
+                               {{"LOCALAPPDATA", home_.string()}}, limits);
+  ASSERT_TRUE(worker.waitForOut("Vantrel outputs available at http://127.0.0.1:8189", 15s)) << worker.err();
+
+  struct Shape {
+    const char* name;
+    Json canvas;
+    std::string error;
+  };
+  const Shape shapes[] = {
+      {"multiplied groups", shapes::multipliedGroups(), "画布展开分组节点和子图后超过 100000 个节点，无法转换"},
+      {"an id shared with a subgraph instance", shapes::idSharedWithASubgraph(),
+       "画布中有多个节点的 id 都是 7，请在 ComfyUI 中打开并重新保存这个工作流"},
+      // Flattened in full; the fillers' class then ends the conversion.
+      {"Get/Set chains", shapes::getSetChains(), "ComfyUI /object_info 未返回节点类型 Filler，请从 ComfyUI 导出 API JSON"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const Json requests[][2] = {
+        {Json("inspect"), Json{{"workflowJson", shape.canvas}, {"capability", "image"}}},
+        {Json("execute"), Json{{"workflowJson", shape.canvas}, {"mode", "image"}}},
+    };
+    for (const auto& [kind, payload] : requests) {
+      SCOPED_TRACE(stringValue(kind));
+      Json body = answer(bridge.port, stringValue(kind), payload);
+      ASSERT_TRUE(body.is_object()) << "no answer; the worker " << (worker.running() ? "runs" : "has ended") << "\n"
+                                    << worker.err();
+      EXPECT_EQ(stringValue(body, "status"), "failed");
+      EXPECT_NE(stringValue(body, "error").find(shape.error), std::string::npos) << stringValue(body, "error");
+      ASSERT_TRUE(worker.running()) << worker.err();
+    }
+  }
+
+  // And the next requests are served as ever.
+  Json inspected = answer(bridge.port, "inspect", Json{{"workflowId", "txt2img-basic"}, {"capability", "image"}});
+  EXPECT_EQ(stringValue(inspected, "status"), "succeeded") << stringValue(inspected, "error");
+  Json executed = answer(bridge.port, "execute", Json{{"workflowId", "txt2img-basic"}, {"mode", "image"}});
+  EXPECT_EQ(stringValue(executed, "status"), "succeeded") << stringValue(executed, "error");
+  EXPECT_TRUE(worker.running()) << worker.err();
+}
+
+}  // namespace
+}  // namespace vantrel

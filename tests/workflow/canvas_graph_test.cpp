@@ -1,0 +1,206 @@
+// What flattening a canvas may cost: canvases small on disk that describe
+// millions of nodes, duplicate ids, and long or circular chains of links.
+#include "workflow/canvas_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vantrel {
+namespace {
+
+const std::string kTooManyNodes = "画布展开分组节点和子图后超过 100000 个节点，无法转换";
+const std::string kTooManySteps = "画布的连线过于复杂：解析超过 2000000 步，无法转换";
+
+std::string duplicateId(const std::string& id) {
+  return "画布中有多个节点的 id 都是 " + id + "，请在 ComfyUI 中打开并重新保存这个工作流";
+}
+
+Json node(const Json& id, const std::string& type) { return Json{{"id", id}, {"type", type}}; }
+
+// `instances` nodes of a legacy group of `members` members.
+Json groupCanvas(int instances, int members) {
+  Json memberList = Json::array();
+  for (int i = 0; i < members; ++i) memberList.push_back(Json{{"index", i}, {"type", "Loader"}});
+  Json nodes = Json::array();
+  for (int i = 1; i <= instances; ++i) nodes.push_back(node(i, "workflow>G"));
+  return Json{{"nodes", nodes},
+              {"extra", {{"groupNodes", {{"G", {{"nodes", memberList}, {"links", Json::array()}}}}}}}};
+}
+
+// A subgraph "sg" of `members` nodes, for the canvas's `definitions`.
+Json subgraphDefinitions(int members) {
+  Json inner = Json::array();
+  for (int i = 1; i <= members; ++i) inner.push_back(node(i, "Loader"));
+  return Json{{"subgraphs", Json::array({Json{{"id", "sg"}, {"nodes", inner}}})}};
+}
+
+TEST(FlattenCanvas, NodesOfEveryInstanceCountAgainstOneLimit) {
+  struct Case {
+    const char* name;
+    Json canvas;
+    size_t nodes;  // 0: refused
+  };
+  Json subgraphs = groupCanvas(0, 0);
+  subgraphs["definitions"] = subgraphDefinitions(1'000);
+  for (int i = 1; i <= 99; ++i) subgraphs["nodes"].push_back(node(i, "sg"));
+  Json mixed = groupCanvas(50, 1'000);
+  mixed["definitions"] = subgraphDefinitions(1'000);
+  for (int i = 51; i <= 100; ++i) mixed["nodes"].push_back(node(i, "sg"));
+  const Case cases[] = {
+      // 1,000 instances of 1,000 members: a million nodes from 100 KB.
+      {"group instances multiply", groupCanvas(1'000, 1'000), 0},
+      {"group members up to the limit, instances included", groupCanvas(100, 999), 99'900},
+      {"one node more", groupCanvas(101, 990), 0},
+      {"subgraph members", subgraphs, 99'000},
+      {"groups and subgraphs together", mixed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flat = flattenCanvas(Context::background(), c.canvas);
+    if (c.nodes == 0) {
+      ASSERT_FALSE(flat.has_value());
+      EXPECT_EQ(flat.error().message(), kTooManyNodes);
+    } else {
+      ASSERT_TRUE(flat.has_value()) << flat.error().message();
+      EXPECT_EQ(flat->size(), c.nodes);
+    }
+  }
+}
+
+TEST(FlattenCanvas, TwoNodesOfOneGraphWithOneIdAreRefused) {
+  // The review's shape, small: nodes sharing the id of a subgraph instance
+  // expanded it once each.
+  Json beside = Json{{"nodes", Json::array({node(7, "sg")})}, {"definitions", subgraphDefinitions(3)}};
+  for (int i = 0; i < 200; ++i) beside["nodes"].push_back(node(7, "Loader"));
+  Json inSubgraph = Json{{"nodes", Json::array({node(12, "sg")})}, {"definitions", subgraphDefinitions(2)}};
+  inSubgraph["definitions"]["subgraphs"][0]["nodes"].push_back(node(" 2 ", "Loader"));
+  Json inGroup = groupCanvas(1, 2);
+  inGroup["extra"]["groupNodes"]["G"]["nodes"][1]["index"] = 0;
+  struct Case {
+    const char* name;
+    Json canvas;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"beside a subgraph instance", beside, "7"},
+      {"the same number as text", Json{{"nodes", Json::array({node(3, "Loader"), node("3", "Img")})}}, "3"},
+      {"inside a subgraph, named by its flat id", inSubgraph, "12:2"},
+      {"group members with the same index", inGroup, "1:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flat = flattenCanvas(Context::background(), c.canvas);
+    ASSERT_FALSE(flat.has_value()) << flat->size();
+    EXPECT_EQ(flat.error().message(), duplicateId(c.id));
+  }
+
+  // Nodes without an id are no duplicates of each other.
+  auto unnamed = flattenCanvas(Context::background(),
+                               Json{{"nodes", Json::array({node(nullptr, "Loader"), node("", "Loader"),
+                                                           node(1, "Loader")})}});
+  ASSERT_TRUE(unnamed.has_value()) << unnamed.error().message();
+  EXPECT_EQ(unnamed->size(), 1u);
+}
+
+// Set/Get pairs in a chain: pair k's setter is fed by pair k-1's getter, the
+// first by node 1. `consumers` nodes read the last getter.
+Json getSetChain(int pairs, int fillers, int consumers) {
+  Json nodes = Json::array();
+  Json links = Json::array();
+  auto link = [&links](int from, int to) {
+    int id = static_cast<int>(links.size()) + 1;
+    links.push_back(Json::array({id, from, 0, to, 0, "LATENT"}));
+    return id;
+  };
+  for (int i = 0; i < fillers; ++i) nodes.push_back(node(100'000 + i, "Filler"));
+  nodes.push_back(node(1, "Loader"));
+  int previous = 1;
+  for (int k = 0; k < pairs; ++k) {
+    Json setter = node(1'000 + k, "SetNode");
+    setter["widgets_values"] = Json::array({"v" + std::to_string(k)});
+    setter["inputs"] = Json::array({Json{{"name", "LATENT"}, {"type", "LATENT"}, {"link", link(previous, 1'000 + k)}}});
+    Json getter = node(5'000 + k, "GetNode");
+    getter["widgets_values"] = Json::array({"v" + std::to_string(k)});
+    nodes.push_back(setter);
+    nodes.push_back(getter);
+    previous = 5'000 + k;
+  }
+  for (int j = 0; j < consumers; ++j) {
+    Json consumer = node(10'000 + j, "Img");
+    consumer["inputs"] = Json::array({Json{{"name", "image"}, {"type", "LATENT"}, {"link", link(previous, 10'000 + j)}}});
+    nodes.push_back(consumer);
+  }
+  return Json{{"nodes", nodes}, {"links", links}};
+}
+
+const FlatInput& lastInput(const std::vector<FlatNode>& flat) { return flat.back().inputs.at(0); }
+
+TEST(FlattenCanvas, GetSetChainsResolveByName) {
+  // Each getter once scanned every node: the review's 128 pairs, 20,000
+  // fillers and 2,000 consuming inputs ran for minutes.
+  auto chain = flattenCanvas(Context::background(), getSetChain(128, 20'000, 2'000));
+  ASSERT_TRUE(chain.has_value()) << chain.error().message();
+  EXPECT_EQ(chain->size(), 20'000u + 1 + 2'000);
+  // 128 pairs are longer than any chain followed: the input stays open.
+  EXPECT_EQ(lastInput(*chain).kind, FlatInput::Kind::Open);
+
+  auto shorter = flattenCanvas(Context::background(), getSetChain(40, 10, 3));
+  ASSERT_TRUE(shorter.has_value()) << shorter.error().message();
+  EXPECT_EQ(lastInput(*shorter).kind, FlatInput::Kind::Link);
+  EXPECT_EQ(lastInput(*shorter).source, "1");
+
+  // A getter whose setter reads the getter itself, and two setters of one
+  // name (the first counts).
+  Json cycle = getSetChain(1, 0, 1);
+  cycle["links"][0] = Json::array({1, 5'000, 0, 1'000, 0, "LATENT"});
+  Json second = node(1'001, "SetNode");
+  second["widgets_values"] = Json::array({"v0"});
+  second["inputs"] = Json::array({Json{{"name", "LATENT"}, {"type", "LATENT"}, {"link", 9}}});
+  cycle["nodes"].push_back(second);
+  cycle["links"].push_back(Json::array({9, 1, 0, 1'001, 0, "LATENT"}));
+  auto circular = flattenCanvas(Context::background(), cycle);
+  ASSERT_TRUE(circular.has_value()) << circular.error().message();
+  EXPECT_EQ(circular->back().id, "10000");
+  EXPECT_EQ(circular->back().inputs.at(0).kind, FlatInput::Kind::Open);
+}
+
+TEST(FlattenCanvas, FollowingLinksStopsAtItsBudget) {
+  // Every input of a bypassed node is looked at for each pass through it:
+  // 100 readers of a node with 30,000 inputs of another type.
+  Json bypassed = node(2, "Img");
+  bypassed["mode"] = 4;
+  bypassed["inputs"] = Json::array();
+  for (int i = 0; i < 30'000; ++i) bypassed["inputs"].push_back(Json{{"name", "x"}, {"type", "MASK"}});
+  Json canvas = Json{{"nodes", Json::array({bypassed})}, {"links", Json::array()}};
+  for (int j = 0; j < 100; ++j) {
+    Json reader = node(10 + j, "Img");
+    reader["inputs"] = Json::array({Json{{"name", "image"}, {"type", "IMAGE"}, {"link", j + 1}}});
+    canvas["nodes"].push_back(reader);
+    canvas["links"].push_back(Json::array({j + 1, 2, 0, 10 + j, 0, "IMAGE"}));
+  }
+  auto flat = flattenCanvas(Context::background(), canvas);
+  ASSERT_FALSE(flat.has_value());
+  EXPECT_EQ(flat.error().message(), kTooManySteps);
+
+  // Half as many readers fit.
+  canvas["nodes"].erase(canvas["nodes"].begin() + 51, canvas["nodes"].end());
+  auto fewer = flattenCanvas(Context::background(), canvas);
+  ASSERT_TRUE(fewer.has_value()) << fewer.error().message();
+  EXPECT_EQ(fewer->size(), 50u);
+  EXPECT_EQ(fewer->back().inputs.at(0).kind, FlatInput::Kind::Dropped);
+}
+
+TEST(FlattenCanvas, EndsWithTheContext) {
+  Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  Json withSubgraph = Json{{"nodes", Json::array({node(1, "sg")})}, {"definitions", subgraphDefinitions(2)}};
+  for (const Json& canvas : {withSubgraph, getSetChain(100, 0, 100)}) {
+    auto flat = flattenCanvas(cancelled, canvas);
+    ASSERT_FALSE(flat.has_value());
+    EXPECT_EQ(flat.error().message(), errCanceled().message());
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
