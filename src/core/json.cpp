@@ -13,8 +13,8 @@ namespace vantrel {
 
 namespace {
 
-// Length of the white-space character at s[i] (as Go's unicode.IsSpace sees
-// it), or 0.
+// Length of the white-space character at s[i] (ASCII, or one of the Unicode
+// spaces trimSpace names), or 0.
 size_t spaceAt(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;

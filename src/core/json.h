@@ -103,8 +103,9 @@ Json* member(Json& obj, std::string_view key);
 // True only for the JSON boolean true.
 bool isTrue(const Json& value);
 
-// Trims ASCII white space (and the other characters Go's TrimSpace removes
-// that can appear in these texts) from both ends.
+// Trims white space from both ends: ASCII white space and the Unicode
+// spaces a pasted text may carry (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string trimSpace(std::string_view text);
 
 }  // namespace vantrel

@@ -22,8 +22,8 @@ using RecordDecoder = Result<T> (*)(const Json&);
 class FieldReader {
  public:
   // `value` must outlive the reader. A null value reads as an empty record;
-  // anything but an object or null is an error, "json: cannot unmarshal
-  // <kind> into <what>".
+  // anything but an object or null is an error naming the kind found and
+  // `what` was expected.
   explicit FieldReader(const Json& value, const char* what = "a record");
 
   FieldReader& text(const char* key, std::string& out);
