@@ -5,6 +5,10 @@
 // lines, keeps a connection and its memory for as long as it likes. Here
 // each head is read under a total deadline and size and line caps before the
 // library parses it, and every write to a browser has a time limit.
+//
+// The hook is the library's private virtual process_and_close_socket and its
+// protected process_request, as cpp-httplib 0.11.4 has them; a test of the
+// output server fails on any other version until they are checked again.
 #pragma once
 
 #include <chrono>

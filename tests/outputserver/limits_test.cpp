@@ -116,6 +116,18 @@ class OutputServerLimitsTest : public OutputServerTest {
   OutputServerLimits limits_;
 };
 
+// GuardedServer reads each head itself by overriding a private virtual of
+// the library (process_and_close_socket) and hands the rest to its
+// protected process_request. Neither is a promise of the library: another
+// version may rename them, or stop calling the first from its accept loop,
+// without a compile error in every case. The head tests below show the
+// hook at work on this version; this one makes a change of version a
+// failure to look into rather than a silent loss of the head limits.
+TEST(GuardedServerLibrary, IsTheVersionItsHooksWereCheckedAgainst) {
+  EXPECT_STREQ(CPPHTTPLIB_VERSION, "0.11.4")
+      << "check GuardedServer's overrides against this version's Server::listen_internal, then update the version";
+}
+
 // A head trickled line by line used to keep its connection for as long as
 // the lines came; 300 MB of header lines were all taken in.
 TEST_F(OutputServerLimitsTest, RequestHeadsAreBoundedInTimeSizeAndLines) {
