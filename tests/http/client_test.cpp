@@ -11,6 +11,7 @@
 
 #include "http/transport_error.h"
 #include "support/fake_server.h"
+#include "support/scoped_env.h"
 
 namespace vantrel::http {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeServer;
 using testing::Reply;
+using testing::ScopedEnv;
 
 Client& plainClient() {
   static Client client{ClientConfig{}};
@@ -57,25 +59,6 @@ struct MappingGuard {
 std::string hostURL(const FakeServer& server, const std::string& host, const std::string& path) {
   return "http://" + host + ":" + std::to_string(server.port()) + path;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ClientTest, SendsOnlyTheCallersHeadersAndReadsTheAnswer) {
   FakeServer server;

@@ -70,8 +70,7 @@ class PageServer {
       res.set_content("thanks", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    thread_ = testing::serveAfterBind(server_);
   }
   ~PageServer() {
     server_.stop();

@@ -11,6 +11,7 @@
 #include "store/record_file.h"
 #include "store/store.h"
 #include "store_fixture.h"
+#include "support/scoped_env.h"
 
 namespace vantrel {
 namespace {
@@ -48,28 +49,9 @@ TEST(RecoveryFilename, DigestOfTheExactIdentifier) {
   EXPECT_NE(recoveryFilename(dir, "ABC"), recoveryFilename(dir, "abc"));
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = ::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(RecoveryStoreOpen, BesideTheOptionsFileWithOwnerOnlyDirectories) {
   fs::path local = makeTempDir();
-  EnvGuard guard("LOCALAPPDATA");
-  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  testing::ScopedEnv localAppData("LOCALAPPDATA", local.string());
 
   auto store = RecoveryStore::open(testOptions());
   ASSERT_TRUE(store) << store.error().message();

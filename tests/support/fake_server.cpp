@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 #include "core/text.h"
+#include "serve_after_bind.h"
 
 // cpp-httplib comes as a shared library built without ThreadSanitizer: its
 // function-local statics are read on an uninstrumented fast path, which
@@ -88,8 +89,7 @@ FakeServer::FakeServer(bool keepAlive) : server_(std::make_unique<httplib::Serve
   server_->Options(all, handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = serveAfterBind(*server_);
 }
 
 FakeServer::~FakeServer() {
