@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "core/text.h"
 #include "http/url.h"
 
@@ -85,14 +86,14 @@ bool inRange(const platform::IpAddress& ip, const ParsedRange& range) {
 
 // ---- test hooks ----
 
-std::mutex hookMu;
-Resolver resolverHook;
-DialOverride dialHook;
+Mutex hookMu;
+Resolver resolverHook VANTREL_GUARDED_BY(hookMu);
+DialOverride dialHook VANTREL_GUARDED_BY(hookMu);
 
 Result<std::vector<platform::IpAddress>> resolve(const std::string& host) {
   Resolver hook;
   {
-    std::lock_guard lock(hookMu);
+    MutexLock lock(hookMu);
     hook = resolverHook;
   }
   return hook ? hook(host) : platform::resolveHost(host);
@@ -101,7 +102,7 @@ Result<std::vector<platform::IpAddress>> resolve(const std::string& host) {
 std::string dialAddress(const std::string& host, const platform::IpAddress& checked) {
   DialOverride hook;
   {
-    std::lock_guard lock(hookMu);
+    MutexLock lock(hookMu);
     hook = dialHook;
   }
   return hook ? hook(host, checked) : checked.toString();
@@ -330,12 +331,12 @@ Result<MediaBytes> mediaBytes(const Context& ctx, const Json& item) {
 }
 
 void setResolverForTesting(Resolver resolver) {
-  std::lock_guard lock(hookMu);
+  MutexLock lock(hookMu);
   resolverHook = std::move(resolver);
 }
 
 void setDialOverrideForTesting(DialOverride override) {
-  std::lock_guard lock(hookMu);
+  MutexLock lock(hookMu);
   dialHook = std::move(override);
 }
 

@@ -2,8 +2,9 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace vantrel {
 
@@ -18,29 +19,29 @@ const Error& errDeadlineExceeded() {
 }
 
 struct Context::State {
-  std::mutex mu;  // guards everything below except callbacks
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
-  std::optional<Clock::time_point> deadline;
-  std::vector<std::weak_ptr<State>> children;
+  bool cancelled VANTREL_GUARDED_BY(mu) = false;
+  std::optional<Clock::time_point> deadline VANTREL_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children VANTREL_GUARDED_BY(mu);
 
   // Held while callbacks run and while one is unregistered, so a callback
   // never runs after its Subscription is gone.
-  std::mutex callbackMu;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t nextCallback = 0;
+  Mutex callbackMu;
+  std::map<std::uint64_t, std::function<void()>> callbacks VANTREL_GUARDED_BY(callbackMu);
+  std::uint64_t nextCallback VANTREL_GUARDED_BY(callbackMu) = 0;
 
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
     }
     cv.notify_all();
     {
-      std::lock_guard lock(callbackMu);
+      MutexLock lock(callbackMu);
       auto fns = std::move(callbacks);
       callbacks.clear();
       for (auto& [id, fn] : fns) fn();
@@ -50,7 +51,9 @@ struct Context::State {
     }
   }
 
-  bool doneLocked(Clock::time_point now) const { return cancelled || (deadline && now >= *deadline); }
+  bool doneLocked(Clock::time_point now) const VANTREL_REQUIRES(mu) {
+    return cancelled || (deadline && now >= *deadline);
+  }
 };
 
 struct Context::Subscription::Impl {
@@ -72,7 +75,7 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 Context::Subscription::~Subscription() {
   if (!impl_) return;
   if (auto state = impl_->state.lock()) {
-    std::lock_guard lock(state->callbackMu);
+    MutexLock lock(state->callbackMu);
     state->callbacks.erase(impl_->id);
   }
 }
@@ -83,7 +86,8 @@ Context Context::withCancel() const {
   auto child = std::make_shared<State>();
   bool parentCancelled;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
+    MutexLock childLock(child->mu);  // nobody else knows the child yet
     child->deadline = state_->deadline;
     parentCancelled = state_->cancelled;
     if (!parentCancelled) {
@@ -97,7 +101,7 @@ Context Context::withCancel() const {
 
 Context Context::withDeadline(Clock::time_point deadline) const {
   Context child = withCancel();
-  std::lock_guard lock(child.state_->mu);
+  MutexLock lock(child.state_->mu);
   if (!child.state_->deadline || deadline < *child.state_->deadline) child.state_->deadline = deadline;
   return child;
 }
@@ -105,40 +109,42 @@ Context Context::withDeadline(Clock::time_point deadline) const {
 void Context::cancel() const { state_->cancel(); }
 
 bool Context::done() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->doneLocked(Clock::now());
 }
 
 std::optional<Error> Context::err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->cancelled) return errCanceled();
   if (state_->deadline && Clock::now() >= *state_->deadline) return errDeadlineExceeded();
   return std::nullopt;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
 Status Context::sleep(Duration d) const {
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     Clock::time_point until = Clock::now() + d;
     if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-    state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+    while (!state_->cancelled) {
+      if (state_->cv.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+    }
   }
   if (auto e = err()) return std::unexpected(*e);
   return {};
 }
 
 void Context::wait() const {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   while (!state_->doneLocked(Clock::now())) {
     if (state_->deadline) {
-      state_->cv.wait_until(lock, *state_->deadline);
+      state_->cv.wait_until(lock.native(), *state_->deadline);
     } else {
-      state_->cv.wait(lock);
+      state_->cv.wait(lock.native());
     }
   }
 }
@@ -146,9 +152,9 @@ void Context::wait() const {
 Context::Subscription Context::onCancel(std::function<void()> fn) const {
   Subscription sub;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled) {
-      std::lock_guard cbLock(state_->callbackMu);
+      MutexLock cbLock(state_->callbackMu);
       sub.impl_ = std::make_unique<Subscription::Impl>();
       sub.impl_->state = state_;
       sub.impl_->id = state_->nextCallback++;

@@ -1,17 +1,18 @@
 #include "core/log.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace vantrel {
 
 namespace {
-std::mutex logMu;  // guards sink and the stderr writes
-std::function<void(std::string_view)> sink;
+Mutex logMu;  // also orders the stderr writes
+std::function<void(std::string_view)> sink VANTREL_GUARDED_BY(logMu);
 }  // namespace
 
 void logLine(std::string_view line) {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   if (sink) {
     sink(line);
     return;
@@ -21,7 +22,7 @@ void logLine(std::string_view line) {
 }
 
 void setLogSink(std::function<void(std::string_view)> newSink) {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   sink = std::move(newSink);
 }
 

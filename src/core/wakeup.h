@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace vantrel {
 
@@ -15,7 +15,7 @@ class Wakeup {
  public:
   void notify() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pending_ = true;
     }
     cv_.notify_all();
@@ -26,22 +26,24 @@ class Wakeup {
   bool wait(const Context& ctx, Duration timeout) {
     auto sub = ctx.onCancel([this] {
       // Taking the lock orders this notification after the waiter's check.
-      { std::lock_guard lock(mu_); }
+      { MutexLock lock(mu_); }
       cv_.notify_all();
     });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto until = Clock::now() + timeout;
     if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
-    cv_.wait_until(lock, until, [&] { return pending_ || ctx.done(); });
+    while (!pending_ && !ctx.done()) {
+      if (cv_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+    }
     bool woken = pending_;
     pending_ = false;
     return woken;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  bool pending_ VANTREL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vantrel

@@ -36,7 +36,7 @@ void Client::Impl::destroy(HandlePair& pair) {
 
 std::optional<HandlePair> Client::Impl::take() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!idle.empty()) {
       HandlePair pair = idle.back();
       idle.pop_back();
@@ -53,7 +53,7 @@ std::optional<HandlePair> Client::Impl::take() {
 
 void Client::Impl::give(HandlePair pair) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (idle.size() < kMaxIdle) {
       idle.push_back(pair);
       return;
@@ -120,8 +120,9 @@ Status Exchange::start() {
   {
     auto pair = pool_.take();
     if (!pair) return fail("http: cannot create a curl handle");
-    std::lock_guard lock(wakeMu_);
     pair_ = pair;
+    MutexLock lock(wakeMu_);
+    wakeTarget_ = pair->multi;
   }
   sub_.emplace(ctx_.onCancel([this] { wake(); }));
 

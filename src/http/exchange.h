@@ -7,12 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/error.h"
 #include "http/client.h"
 #include "http/redirect.h"
@@ -36,8 +36,8 @@ struct HandlePair {
 
 // The idle handle pairs of one Client.
 struct Client::Impl {
-  std::mutex mu;  // guards idle
-  std::vector<HandlePair> idle;
+  Mutex mu;
+  std::vector<HandlePair> idle VANTREL_GUARDED_BY(mu);
 
   ~Impl();
   static void destroy(HandlePair& pair);
@@ -105,8 +105,8 @@ class Exchange {
   Error transportError(Error cause) const;
   void detach();
   void wake() {
-    std::lock_guard lock(wakeMu_);
-    if (pair_) curl_multi_wakeup(pair_->multi);
+    MutexLock lock(wakeMu_);
+    if (wakeTarget_) curl_multi_wakeup(wakeTarget_);
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -119,8 +119,12 @@ class Exchange {
   std::size_t chunk_;
   std::optional<Clock::time_point> timeoutAt_;
 
-  std::mutex wakeMu_;  // guards pair_ against wake() during set-up
+  // The owning thread sets pair_ once, in start(), and only then reads it;
+  // wake() comes from any thread and reaches the multi handle through
+  // wakeTarget_.
   std::optional<HandlePair> pair_;
+  Mutex wakeMu_;
+  CURLM* wakeTarget_ VANTREL_GUARDED_BY(wakeMu_) = nullptr;
   bool attached_ = false;
   // In an optional: Subscription's move assignment needs its private Impl.
   std::optional<Context::Subscription> sub_;
