@@ -40,7 +40,7 @@ std::string transportSentence(const Error& err) { return http::transportSentence
 
 void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& server, const Status& outcome,
                                   const Describe& describe) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (outcome) {
     if (bridge_ == Bridge::unreachable) logLine(vantrel::format("Vantrel Bridge 服务已恢复连接（{}）\n", server));
     if (bridge_ == Bridge::tokenRefused) logLine("Vantrel Bridge 服务已接受访问令牌\n");
@@ -76,7 +76,7 @@ void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& se
 }
 
 void ConsoleStatus::comfyOutcome(const std::string& address, const Status& probe) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (probe) {
     if (comfy_ == Comfy::unreachable) logLine(vantrel::format("Vantrel ComfyUI 已恢复连接（{}）\n", address));
     comfy_ = Comfy::reachable;
@@ -90,7 +90,7 @@ void ConsoleStatus::comfyOutcome(const std::string& address, const Status& probe
 }
 
 void ConsoleStatus::loopOutcome(std::string_view source, const std::optional<std::string>& failureLine) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!failureLine) {
     if (auto it = repeats_.find(source); it != repeats_.end()) repeats_.erase(it);
     return;
@@ -99,7 +99,7 @@ void ConsoleStatus::loopOutcome(std::string_view source, const std::optional<std
 }
 
 void ConsoleStatus::reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bridge_ = Bridge::unknown;
   comfy_ = Comfy::unknown;
   repeats_.clear();

@@ -18,7 +18,7 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
+#include "core/mutex.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +61,12 @@ class ConsoleStatus {
     Clock::time_point lastTold{};
   };
 
-  void repeatable(std::string_view source, const std::string& line);  // needs mu_
+  void repeatable(std::string_view source, const std::string& line) VANTREL_REQUIRES(mu_);
 
-  std::mutex mu_;
-  Bridge bridge_ = Bridge::unknown;           // guarded by mu_
-  Comfy comfy_ = Comfy::unknown;              // guarded by mu_
-  std::map<std::string, Repeats, std::less<>> repeats_;  // by source; guarded by mu_
+  Mutex mu_;
+  Bridge bridge_ VANTREL_GUARDED_BY(mu_) = Bridge::unknown;
+  Comfy comfy_ VANTREL_GUARDED_BY(mu_) = Comfy::unknown;
+  std::map<std::string, Repeats, std::less<>> repeats_ VANTREL_GUARDED_BY(mu_);  // by source
 };
 
 // The worker's one instance, shared by its loops.

@@ -165,7 +165,7 @@ ObjectInfoCache::ObjectInfoCache(std::string comfy, http::Client& client, Now no
 }
 
 void ObjectInfoCache::noteUnreachable() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   unreachable_ = true;
 }
 
@@ -173,16 +173,17 @@ Result<std::shared_ptr<const Json>> ObjectInfoCache::lookup(const Context& ctx, 
   std::shared_ptr<const std::string> text;
   std::set<std::string> wanted;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bool fresh = text_ && !unreachable_ && now_() - fetchedAt_ < intervals().objectInfoRefresh;
     bool complete = true;
     for (const std::string& name : classes) {
       if (!classes_.contains(name)) complete = false;
     }
     if (fresh && complete) {
-      bool decoded = std::all_of(classes.begin(), classes.end(), [&](const std::string& name) {
-        return decoded_.contains(name) || !classes_.contains(name);
-      });
+      bool decoded = true;
+      for (const std::string& name : classes) {
+        if (!decoded_.contains(name) && classes_.contains(name)) decoded = false;
+      }
       if (decoded) return definitions_;
       text = text_;
       wanted = decoded_;
@@ -194,7 +195,7 @@ Result<std::shared_ptr<const Json>> ObjectInfoCache::lookup(const Context& ctx, 
   if (!text) {
     std::string body;
     if (auto st = requestTextContext(ctx, client_, url_, &body); !st) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       unreachable_ = true;
       if (!http::failedBeforeConnecting(st.error())) return std::unexpected(st.error());
       // ComfyUI is not running (restarting, say): the answer it gave last
@@ -213,7 +214,7 @@ Result<std::shared_ptr<const Json>> ObjectInfoCache::lookup(const Context& ctx, 
   if (!info) return std::unexpected(info.error());
   auto definitions = std::make_shared<const Json>(std::move(info->definitions));
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A later fetch by another caller wins over this one.
   if (text != text_) {
     if (text_ && fetchedAt_ > started) return definitions;
@@ -228,12 +229,12 @@ Result<std::shared_ptr<const Json>> ObjectInfoCache::lookup(const Context& ctx, 
 }
 
 ObjectInfoCache& objectInfoCache(const std::string& comfy) {
-  static std::mutex mu;
+  static Mutex mu;
   // Never destroyed: caches may be used by tasks until the process ends.
   static auto* caches = new std::map<std::string, std::unique_ptr<ObjectInfoCache>, std::less<>>();
   std::string key = comfy;
   while (key.ends_with('/')) key.pop_back();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto& cache = (*caches)[key];
   if (!cache) cache = std::make_unique<ObjectInfoCache>(key);
   return *cache;

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "core/mutex.h"
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,13 +68,14 @@ class ObjectInfoCache final : public NodeDefinitions {
   http::Client& client_;
   Now now_;
 
-  std::mutex mu_;
-  std::shared_ptr<const std::string> text_;  // the kept answer; null before the first fetch
-  std::unordered_set<std::string> classes_;  // classes it defines
-  std::set<std::string> decoded_;            // classes decoded into definitions_
-  std::shared_ptr<const Json> definitions_;
-  std::chrono::steady_clock::time_point fetchedAt_{};
-  bool unreachable_ = false;
+  Mutex mu_;
+  // The kept answer; null before the first fetch.
+  std::shared_ptr<const std::string> text_ VANTREL_GUARDED_BY(mu_);
+  std::unordered_set<std::string> classes_ VANTREL_GUARDED_BY(mu_);  // classes it defines
+  std::set<std::string> decoded_ VANTREL_GUARDED_BY(mu_);            // classes decoded into definitions_
+  std::shared_ptr<const Json> definitions_ VANTREL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point fetchedAt_ VANTREL_GUARDED_BY(mu_){};
+  bool unreachable_ VANTREL_GUARDED_BY(mu_) = false;
 };
 
 // The cache of the ComfyUI at `comfy`, one per address for the whole

@@ -1,7 +1,7 @@
 #include "durable/execute.h"
 
 #include <atomic>
-#include <mutex>
+#include "core/mutex.h"
 #include <optional>
 
 #include "bridge/endpoints.h"
@@ -24,17 +24,17 @@ void print(std::string line) { logLine(line); }
 class LeaseLostQueue {
  public:
   void offer(const Error& reason) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!reason_) reason_ = reason;
   }
   std::optional<Error> take() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return reason_;
   }
 
  private:
-  std::mutex mu_;
-  std::optional<Error> reason_;
+  Mutex mu_;
+  std::optional<Error> reason_ VANTREL_GUARDED_BY(mu_);
 };
 
 const char* kInterruptedSubmission = "Bridge 在提交 ComfyUI 任务期间中断；为避免重复提交，任务已终止";

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include "core/mutex.h"
 #include <optional>
 #include <thread>
 #include <utility>
@@ -191,8 +191,8 @@ struct OutputServer::Impl {
   std::thread listener;
   std::atomic<bool> listenEnded{false};
   std::atomic<bool> stopping{false};
-  std::mutex stopMu;
-  bool stopped = false;  // guarded by stopMu
+  Mutex stopMu;
+  bool stopped VANTREL_GUARDED_BY(stopMu) = false;
 };
 
 void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
@@ -284,7 +284,7 @@ void OutputServer::Impl::listen() {
 }
 
 void OutputServer::Impl::stop() {
-  std::lock_guard lock(stopMu);
+  MutexLock lock(stopMu);
   if (stopped) return;
   stopped = true;
   stopping = true;
