@@ -28,6 +28,7 @@
 
 #include <httplib.h>
 
+#include "forked_output_server.h"
 #include "outputserver/server.h"
 #include "platform/env.h"
 #include "store/store.h"
@@ -39,32 +40,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kResultId(32, 'b');
+const bench::ForkedServerSpec kServer{"attack", kResultId, "a.png"};
+using bench::statusKiB;
 constexpr int kTricklers = 3000;
 constexpr int kStalledUploads = 6;
 constexpr std::size_t kUploadSize = 64u << 20;
-
-long statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-[[noreturn]] void runServer(const std::string& comfy, int out) {
-  platform::limitMemoryArenas();  // as the worker does
-  fs::path base = fs::temp_directory_path() / ("vantrel-attack-bench-" + std::to_string(::getpid()));
-  BridgeOptions options{"https://bridge.example", "tok", comfy, ""};
-  auto store = RecoveryStore::openAt(base, options);
-  if (!store || !(*store)->saveLocalOutput(kResultId, "a.png", "", "output")) ::_exit(2);
-  auto server = startOutputServer(options, **store, {"127.0.0.1", 0});
-  if (!server) ::_exit(3);
-  int port = (*server)->port();
-  if (::write(out, &port, sizeof port) != sizeof port) ::_exit(4);
-  ::close(out);
-  for (;;) ::pause();
-}
 
 int connectTo(int port, bool wait = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
@@ -92,20 +72,15 @@ void BM_OutputServerUnderAttack(benchmark::State& state) {
   httplib::Server comfy;
   comfy.Get("/view", [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG", "image/png"); });
   int comfyPort = comfy.bind_to_any_port("127.0.0.1");
-  int ports[2];
-  if (comfyPort <= 0 || ::pipe(ports) != 0) {
+  if (comfyPort <= 0) {
     state.SkipWithError("cannot set up the fake ComfyUI");
     return;
   }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ports[0]);
-    runServer("http://127.0.0.1:" + std::to_string(comfyPort), ports[1]);
-  }
-  ::close(ports[1]);
-  int port = 0;
-  bool started = ::read(ports[0], &port, sizeof port) == sizeof port;
-  ::close(ports[0]);
+  // Before any thread starts in this process.
+  const bench::ForkedServer forked = bench::forkOutputServer(kServer, comfyPort);
+  const pid_t child = forked.child;
+  const int port = forked.port;
+  const bool started = port != 0;
   std::thread listener([&] { comfy.listen_after_bind(); });
   while (!comfy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -171,9 +146,7 @@ void BM_OutputServerUnderAttack(benchmark::State& state) {
     peak = statusKiB(child, "VmHWM:");
   }
 
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  fs::remove_all(fs::temp_directory_path() / ("vantrel-attack-bench-" + std::to_string(child)));
+  bench::stopForkedServer(kServer, forked);
   comfy.stop();
   listener.join();
   state.counters["answer_ms"] = answerMs;

@@ -24,6 +24,7 @@
 
 #include <httplib.h>
 
+#include "forked_output_server.h"
 #include "outputserver/server.h"
 #include "store/store.h"
 
@@ -34,31 +35,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 256 * 1024;
 const std::string kResultId(32, 'a');
-
-// A kB figure ("VmRSS:", "VmHWM:") from /proc/<pid>/status.
-long statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-// The child: an output server in front of `comfy`; writes its port to `out`
-// and serves until killed.
-[[noreturn]] void runServer(const std::string& comfy, int out) {
-  fs::path base = fs::temp_directory_path() / ("vantrel-relay-bench-" + std::to_string(::getpid()));
-  BridgeOptions options{"https://bridge.example", "tok", comfy, ""};
-  auto store = RecoveryStore::openAt(base, options);
-  if (!store || !(*store)->saveLocalOutput(kResultId, "big.mp4", "", "output")) ::_exit(2);
-  auto server = startOutputServer(options, **store, {"127.0.0.1", 0});
-  if (!server) ::_exit(3);
-  int port = (*server)->port();
-  if (::write(out, &port, sizeof port) != sizeof port) ::_exit(4);
-  ::close(out);
-  for (;;) ::pause();
-}
+const bench::ForkedServerSpec kServer{"relay", kResultId, "big.mp4"};
+using bench::statusKiB;
 
 // Has ComfyUI serve `size` bytes and reads them through /outputs/<id>;
 // returns the bytes read.
@@ -89,21 +67,15 @@ void BM_RelayMemory(benchmark::State& state) {
                              });
   });
   int comfyPort = comfy.bind_to_any_port("127.0.0.1");
-  int ports[2];
-  if (comfyPort <= 0 || ::pipe(ports) != 0) {
+  if (comfyPort <= 0) {
     state.SkipWithError("cannot set up the fake ComfyUI");
     return;
   }
-  // Fork before any thread starts in this process.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ports[0]);
-    runServer("http://127.0.0.1:" + std::to_string(comfyPort), ports[1]);
-  }
-  ::close(ports[1]);
-  int serverPort = 0;
-  bool started = ::read(ports[0], &serverPort, sizeof serverPort) == sizeof serverPort;
-  ::close(ports[0]);
+  // Before any thread starts in this process.
+  const bench::ForkedServer forked = bench::forkOutputServer(kServer, comfyPort);
+  const pid_t child = forked.child;
+  const int serverPort = forked.port;
+  const bool started = serverPort != 0;
   std::thread listener([&] { comfy.listen_after_bind(); });
   while (!comfy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -119,9 +91,7 @@ void BM_RelayMemory(benchmark::State& state) {
     if (got != size) state.SkipWithError("the 1 GiB output did not arrive whole");
   }
 
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  fs::remove_all(fs::temp_directory_path() / ("vantrel-relay-bench-" + std::to_string(child)));
+  bench::stopForkedServer(kServer, forked);
   comfy.stop();
   listener.join();
 

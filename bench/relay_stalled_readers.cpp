@@ -25,6 +25,7 @@
 
 #include <httplib.h>
 
+#include "forked_output_server.h"
 #include "outputserver/server.h"
 #include "platform/env.h"
 #include "store/store.h"
@@ -38,29 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 120;
 constexpr std::size_t kBlock = 256 * 1024;
 const std::string kResultId(32, 'c');
-
-long statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-[[noreturn]] void runServer(const std::string& comfy, int out) {
-  platform::limitMemoryArenas();  // as the worker does
-  fs::path base = fs::temp_directory_path() / ("vantrel-stalled-bench-" + std::to_string(::getpid()));
-  BridgeOptions options{"https://bridge.example", "tok", comfy, ""};
-  auto store = RecoveryStore::openAt(base, options);
-  if (!store || !(*store)->saveLocalOutput(kResultId, "big.mp4", "", "output")) ::_exit(2);
-  auto server = startOutputServer(options, **store, {"127.0.0.1", 0});
-  if (!server) ::_exit(3);
-  int port = (*server)->port();
-  if (::write(out, &port, sizeof port) != sizeof port) ::_exit(4);
-  ::close(out);
-  for (;;) ::pause();
-}
+const bench::ForkedServerSpec kServer{"stalled", kResultId, "big.mp4"};
+using bench::statusKiB;
 
 // A connection that asks for the output and will not read the answer.
 int stalledRequest(int port) {
@@ -108,20 +88,15 @@ void BM_RelayStalledReaders(benchmark::State& state) {
     });
   });
   int comfyPort = comfy.bind_to_any_port("127.0.0.1");
-  int ports[2];
-  if (comfyPort <= 0 || ::pipe(ports) != 0) {
+  if (comfyPort <= 0) {
     state.SkipWithError("cannot set up the fake ComfyUI");
     return;
   }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ports[0]);
-    runServer("http://127.0.0.1:" + std::to_string(comfyPort), ports[1]);
-  }
-  ::close(ports[1]);
-  int serverPort = 0;
-  bool started = ::read(ports[0], &serverPort, sizeof serverPort) == sizeof serverPort;
-  ::close(ports[0]);
+  // Before any thread starts in this process.
+  const bench::ForkedServer forked = bench::forkOutputServer(kServer, comfyPort);
+  const pid_t child = forked.child;
+  const int serverPort = forked.port;
+  const bool started = serverPort != 0;
   std::thread listener([&] { comfy.listen_after_bind(); });
   while (!comfy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -146,9 +121,7 @@ void BM_RelayStalledReaders(benchmark::State& state) {
     }
   }
 
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  fs::remove_all(fs::temp_directory_path() / ("vantrel-stalled-bench-" + std::to_string(child)));
+  bench::stopForkedServer(kServer, forked);
   comfy.stop();
   listener.join();
 
