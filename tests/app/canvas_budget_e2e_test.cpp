@@ -35,37 +35,25 @@ constexpr bool kLimitAddressSpace = true;
 // are reserved address space), far below what the shapes took.
 constexpr std::size_t kAddressSpace = std::size_t{1} << 30;
 
-class CanvasBudgetEndToEnd : public ::testing::Test {
+class CanvasBudgetEndToEnd : public devtools::RealWorkerTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"vantrel", "vantrel-devbridge", "vantrel-simcomfy"}) {
-      if (!devtools::haveBinary(name)) GTEST_SKIP() << name << " is not built in " << VANTREL_BINARY_DIR;
-    }
-    if (devtools::portInUse(8189)) GTEST_SKIP() << "127.0.0.1:8189 is in use by another program";
-    home_ = fs::temp_directory_path() / ("vantrel-budget-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    if (!home_.empty()) fs::remove_all(home_);
-  }
+  CanvasBudgetEndToEnd() : RealWorkerTest("budget") {}
 
   // Enqueues a request and waits for its result body; null when none came
   // within the hang guard.
   static Json answer(int bridgePort, const std::string& kind, const Json& payload) {
     auto queued = postJSON(bridgePort, "/dev/enqueue", Json{{"kind", kind}, {"payload", payload}});
     EXPECT_EQ(queued.status, 200) << queued.text;
-    std::string id = stringValue(queued.body, "id");
-    auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      Json record = getJSON(bridgePort, "/dev/requests/" + id).body;
-      if (const Json* body = member(record, "result"); body && body->is_object()) return *body;
-      std::this_thread::sleep_for(50ms);
-    }
-    return Json();
+    Json record = devtools::waitForRequest(
+        bridgePort, stringValue(queued.body, "id"),
+        [](const Json& r) {
+          const Json* body = member(r, "result");
+          return body && body->is_object();
+        },
+        90s);
+    const Json* body = member(record, "result");
+    return body && body->is_object() ? *body : Json();
   }
-
-  fs::path home_;
 };
 
 TEST_F(CanvasBudgetEndToEnd, CanvasesThatMultiplyAreRefusedInWordsAndTheWorkerServesOn) {

@@ -17,41 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using devtools::getJSON;
 using devtools::postJSON;
+using devtools::waitForRequest;
 namespace fs = std::filesystem;
 
 constexpr const char* kToken = "e2e-token";
 constexpr const char* kPromptText = "an end-to-end prompt: a green teapot on a windowsill";
 
-// Polls the bridge's record of a request until `done` says so; the last
-// record seen.
-Json waitForRequest(int bridgePort, const std::string& id, const std::function<bool(const Json&)>& done,
-                    std::chrono::seconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  Json record;
-  while (std::chrono::steady_clock::now() < until) {
-    record = getJSON(bridgePort, "/dev/requests/" + id).body;
-    if (done(record)) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return record;
-}
-
-class DemoEndToEnd : public ::testing::Test {
+class DemoEndToEnd : public devtools::RealWorkerTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"vantrel", "vantrel-devbridge", "vantrel-simcomfy"}) {
-      if (!devtools::haveBinary(name)) GTEST_SKIP() << name << " is not built in " << VANTREL_BINARY_DIR;
-    }
-    if (devtools::portInUse(8189)) GTEST_SKIP() << "127.0.0.1:8189 is in use by another program";
-    home_ = fs::temp_directory_path() / ("vantrel-demo-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    if (!home_.empty()) fs::remove_all(home_);
-  }
-
-  fs::path home_;
+  DemoEndToEnd() : RealWorkerTest("demo") {}
 };
 
 TEST_F(DemoEndToEnd, TextToImageAndInspectionThroughTheRealWorker) {

@@ -7,9 +7,12 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -88,5 +91,45 @@ inline bool portInUse(int port) {
   c.set_connection_timeout(1, 0);
   return static_cast<bool>(c.Get("/"));
 }
+
+// Polls the development bridge's record of a request until `done` says so;
+// the last record seen.
+inline Json waitForRequest(int bridgePort, const std::string& id, const std::function<bool(const Json&)>& done,
+                           std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  Json record;
+  while (std::chrono::steady_clock::now() < until) {
+    record = getJSON(bridgePort, "/dev/requests/" + id).body;
+    if (done(record)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return record;
+}
+
+// A test of the real worker beside the development tools: skipped when they
+// are not built or 127.0.0.1:8189 is taken; `home_` is the worker's
+// LOCALAPPDATA, new for each test.
+class RealWorkerTest : public ::testing::Test {
+ protected:
+  explicit RealWorkerTest(std::string tag) : tag_(std::move(tag)) {}
+
+  void SetUp() override {
+    for (const char* name : {"vantrel", "vantrel-devbridge", "vantrel-simcomfy"}) {
+      if (!haveBinary(name)) GTEST_SKIP() << name << " is not built in " << VANTREL_BINARY_DIR;
+    }
+    if (portInUse(8189)) GTEST_SKIP() << "127.0.0.1:8189 is in use by another program";
+    home_ = std::filesystem::temp_directory_path() / ("vantrel-" + tag_ + "-e2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override {
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  std::filesystem::path home_;
+
+ private:
+  std::string tag_;
+};
 
 }  // namespace vantrel::devtools
