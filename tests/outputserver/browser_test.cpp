@@ -14,6 +14,7 @@
 #include "http/url.h"
 #include "output_server_fixture.h"
 #include "support/child_process.h"
+#include "support/serve_after_bind.h"
 
 namespace vantrel::testing {
 namespace {
