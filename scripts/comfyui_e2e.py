@@ -653,7 +653,7 @@ def stop_everything(stage):
 @story("a request queued behind a long prompt, waited for past the deadline; one given up leaves ComfyUI's queue",
        console=("不再等待的任务",))
 def long_queue(stage):
-    with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=60000)
+    with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=600000)
     try:
         # Queued behind a prompt of some seconds: deadlines pass while
         # ComfyUI holds it, and none of that time counts.
@@ -665,8 +665,10 @@ def long_queue(stage):
         print(f"      waited {waited:.1f} s behind another prompt, with a deadline of 3 s", flush=True)
         expect(len(result.get("images", [])) == 1, f"its image came back ({result})")
 
-        # Behind a prompt of more than a minute, the request is given up at the held
-        # limit, and its prompt leaves ComfyUI's queue.
+        # Behind a prompt that runs far longer than a held limit of 10 s (a
+        # 1024 px blur takes sixteen times the 256 px one), the request is
+        # given up at that limit, and its prompt leaves ComfyUI's queue.
+        with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=10000)
         http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "long", 1024)})
         request_id = stage.enqueue({"workflowJson": slow_blur(stage, "given-up", 64), "mode": "image"})
         prompt_id = submitted_prompt(stage, request_id)
