@@ -61,7 +61,8 @@ TEST_F(Availability, LimitAndCancellationEndTheWait) {
     ++probes;
     return fail(refused());
   });
-  Status limited = comfy.waitUntilUp(Context::background(), 30ms);
+  // Long beside the 2 ms pause, for Windows' coarse sleeps.
+  Status limited = comfy.waitUntilUp(Context::background(), 200ms);
   ASSERT_FALSE(limited.has_value());
   EXPECT_TRUE(as<http::TransportFailure>(limited.error()));
   EXPECT_TRUE(comfy.down());

@@ -106,7 +106,10 @@ TEST_F(FsTest, LeftoverTemporariesOlderThanAMinuteAreRemoved) {
     fs::last_write_time(dir_ / c.name, now - c.age);
   }
   ASSERT_TRUE(createDirectories(dir_ / "vantrel.json.tmp-dir"));
-  fs::last_write_time(dir_ / "vantrel.json.tmp-dir", now - std::chrono::hours(48));
+  // Windows may refuse a directory's time (it needs a handle opened for
+  // backup); the directory is young then, and it must stay all the same.
+  std::error_code ignored;
+  fs::last_write_time(dir_ / "vantrel.json.tmp-dir", now - std::chrono::hours(48), ignored);
 
   EXPECT_EQ(removeLeftoverTemporaries(dir_, "vantrel.json.tmp-"), 2u);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
