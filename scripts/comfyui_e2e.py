@@ -251,6 +251,7 @@ class Stage:
         if self.worker and self.worker.poll() is None:
             self.worker.send_signal(signal.SIGKILL)
             self.worker.wait(timeout=30)
+            self.wait_for_polls_to_end()
 
     def stop_worker(self):
         if self.worker and self.worker.poll() is None:
@@ -259,6 +260,15 @@ class Stage:
                 self.worker.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 self.kill_worker()
+            self.wait_for_polls_to_end()
+
+    def wait_for_polls_to_end(self):
+        """Until the bridge has answered the polls of a worker that has
+        gone: a request queued before that would be leased to a poll nobody
+        reads, and wait out a whole lease (90 s) for the next worker."""
+        totals = lambda: get_json(self.bridge_url + "/dev/totals")[1] or {}
+        ended = wait_for(lambda: totals().get("pollsInProgress") == 0, 10, 0.02)
+        expect(ended, "the bridge answered the stopped worker's polls")
 
     @staticmethod
     def read(path):
@@ -716,11 +726,6 @@ def main():
         stage.start_worker()
         for name, fn, console in STORIES:
             if opts.only and not any(text in name for text in opts.only):
-                continue
-            if fn is long_queue and not opts.only:
-                # Its request is sometimes leased late after the worker's
-                # restart, which its timing cannot absorb yet: run by name.
-                print(f"skip  {name} (run it with --only \"long prompt\")", flush=True)
                 continue
             t0 = time.monotonic()
             said = stage.console_mark()

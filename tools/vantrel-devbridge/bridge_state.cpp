@@ -153,6 +153,9 @@ Answer DevBridge::poll(const std::string& queue, const std::string& cleanupReque
 
   auto deadline = std::chrono::steady_clock::now() + settings_.pollWait;
   Json request = nullptr;
+  // Counted so that a test can wait for a stopped worker's polls to end:
+  // until then a new request may be leased to a poll nobody reads.
+  ++pollsInProgress_;
   for (;;) {
     auto now = SystemClock::now();
     if (Request* r = nextAvailable(queue, now)) {
@@ -167,6 +170,7 @@ Answer DevBridge::poll(const std::string& queue, const std::string& cleanupReque
     }
     changed_.wait_until(lock, wakeAt);
   }
+  --pollsInProgress_;
   return Answer{200, Json{{"request", request}, {"cleanupAcknowledged", cleaned}}, ""};
 }
 
@@ -378,7 +382,8 @@ Json DevBridge::totals() const {
               {"resultPosts", posts},           {"resultsAccepted", accepted},
               {"resultsRefused", refusedResults}, {"redeliveries", redelivered},
               {"conflictingResults", conflicts}, {"cleanups", cleanups},
-              {"heartbeats", heartbeats_},       {"byState", byState}};
+              {"heartbeats", heartbeats_},       {"pollsInProgress", pollsInProgress_},
+              {"byState", byState}};
 }
 
 void DevBridge::stop() {

@@ -143,6 +143,7 @@ class DevBridge {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  int pollsInProgress_ = 0;
   std::deque<Request> requests_;  // deque: references stay valid on growth
   std::uint64_t nextNumber_ = 1;
   std::vector<Json> events_;
