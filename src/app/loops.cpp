@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/console_status.h"
+#include "status/console_status.h"
 #include "bridge/endpoints.h"
 #include "comfy/availability.h"
 #include "comfy/object_info.h"

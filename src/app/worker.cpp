@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/console_status.h"
+#include "status/console_status.h"
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"

@@ -1,4 +1,4 @@
-#include "app/console_status.h"
+#include "status/console_status.h"
 
 #include "core/format.h"
 #include "core/intervals.h"
