@@ -28,7 +28,7 @@ std::vector<std::string> pendingResults(RecoveryStore& store) {
 
 }  // namespace
 
-bool isStatusRoute(std::string_view path) { return path == "/" || path == "/status.json"; }
+bool isStatusRoute(std::string_view path) { return path == "/" || path == "/status.json" || path == "/favicon.ico"; }
 
 bool statusHostAllowed(std::string_view host, int port) {
   const std::string suffix = vantrel::format(":{}", port);
@@ -48,6 +48,11 @@ void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleSta
   if (req.method != "GET" && req.method != "HEAD") {
     setHeader(res, "Allow", "GET, HEAD");
     return answerPlainError(res, 405, "不支持的请求方法");
+  }
+  if (req.path == "/favicon.ico") {
+    // The page has no icon; a 404 here would be an error in its console.
+    res.status = 204;
+    return;
   }
   res.status = 200;
   if (req.path == "/") {

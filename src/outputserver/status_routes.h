@@ -1,5 +1,8 @@
 // The status page ("/") and its state ("/status.json") on the output
-// server: read-only, for this machine's browser only.
+// server: read-only, for this machine's browser only. "/favicon.ico", which
+// browsers ask for beside the page, answers 204: the page has no icon, and
+// an icon of its own in a data: address would need the policy to allow
+// data: images.
 //
 // Only the same origin may read them: neither route sends CORS headers, and
 // the Host header must name this server as a browser on this machine
@@ -22,7 +25,7 @@
 
 namespace vantrel {
 
-// Whether `path` is one of the two routes.
+// Whether `path` is one of these routes.
 bool isStatusRoute(std::string_view path);
 
 // Whether a Host header names this server listening on `port`.
