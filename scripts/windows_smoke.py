@@ -173,6 +173,14 @@ def main():
         status, body = curl(f"http://127.0.0.1:{OUTPUT_PORT}/outputs/0123456789abcdef0123456789abcdef")
         check(status == 404 and body.decode(errors="replace").strip() == "404 page not found",
               "the output server answers curl from Linux (unknown output: 404)")
+        status, body = curl(f"http://127.0.0.1:{OUTPUT_PORT}/status.json")
+        try:
+            state = json.loads(body)
+        except ValueError:
+            state = {}
+        check(status == 200 and isinstance(state, dict) and state.get("bridge", {}).get("address") == bridge_url
+              and token.encode() not in body,
+              "the status page's /status.json answers, naming the bridge service and not the token")
 
         def client(*args):
             out = subprocess.run([opts.devbridge, *args, "--server", bridge_url], capture_output=True, text=True,

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/console_status.h"
+#include "status/console_status.h"
 #include "bridge/endpoints.h"
 #include "comfy/availability.h"
 #include "comfy/object_info.h"
@@ -32,6 +32,7 @@ void beat(const BridgeOptions& options) {
     return;
   }
   console.loopOutcome("capabilities", std::nullopt);
+  console.workflowsOffered((*capabilities)["workflows"]);
   console.comfyOutcome(options.comfy, probe);
   Status sent = sendHeartbeat(options, *capabilities);
   console.bridgeOutcome("heartbeat", options.server, sent, [](const Error& err) {
@@ -136,7 +137,7 @@ void executeLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore
       (void)ctx.sleep(intervals().pollRetry);
       continue;
     }
-    if (*polled) executeDurableRequest(options, store, std::move(**polled), outboxReady);
+    if (*polled) executeDurableRequest(options, store, std::move(**polled), outboxReady, &consoleStatus().jobs());
   }
 }
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/console_status.h"
+#include "status/console_status.h"
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
@@ -67,7 +67,14 @@ int runWorker(std::span<const std::string> args) {
   auto store = RecoveryStore::open(*options);
   if (!store) fatal(wrap("初始化 Bridge 本机恢复目录失败", store.error()));
 
-  auto server = startOutputServer(*options, **store);
+  // The status page shows the same state as the console lines.
+  ConsoleStatus& status = consoleStatus();
+  auto optionsFile = platform::bridgeOptionsPath();
+  status.configure({.server = options->server,
+                    .comfy = options->comfy,
+                    .version = buildVersion(),
+                    .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
+  auto server = startOutputServer(*options, **store, {}, {}, &status);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
 
   std::printf("Vantrel connecting to %s\n", options->server.c_str());
@@ -87,7 +94,7 @@ int runWorker(std::span<const std::string> args) {
       consoleStatus().bridgeOutcome("outbox", opts.server, outcome, [&line](const Error&) { return line; });
     });
   });
-  resumeDurableJobs(*options, **store, &resultStored);
+  resumeDurableJobs(*options, **store, &resultStored, &status.jobs());
   executeLoop(forever, *options, **store, &resultStored);
   return 0;
 }

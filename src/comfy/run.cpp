@@ -108,8 +108,8 @@ std::optional<Json> askHistory(const Context& ctx, const std::string& url, const
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(const std::string& comfy, const std::string& promptId)
-      : comfy_(comfy), promptId_(promptId), start_(Clock::now()), last_(start_) {}
+  PromptWatch(const std::string& comfy, const std::string& promptId, JobProgress* progress)
+      : comfy_(comfy), promptId_(promptId), start_(Clock::now()), last_(start_), progress_(progress) {}
 
   // After a history answer with the prompt (finished or not): it has left
   // the queue.
@@ -122,7 +122,8 @@ class PromptWatch {
   // After a history answer without the prompt. True when it is lost.
   bool missedInHistory(const Context& ctx) {
     const Clock::time_point now = Clock::now();
-    if (lastQueueCheck_ && now - *lastQueueCheck_ < intervals().queueCheck) return false;
+    if (queueChecked_ && now - lastQueueCheck_ < intervals().queueCheck) return false;
+    queueChecked_ = true;
     lastQueueCheck_ = now;
     auto place = askQueue(ctx, comfy_, promptId_);
     if (!place) {
@@ -133,6 +134,7 @@ class PromptWatch {
     if (held_) {
       misses_ = 0;
       tellWhereItWaits(*place, now);
+      reportStage(progress_, place->running ? JobStage::running : JobStage::queued, place->ahead);
       return false;
     }
     return ++misses_ >= 2;
@@ -171,8 +173,12 @@ class PromptWatch {
   Duration unheld_{};
   bool held_ = false;
   bool told_ = false;
-  std::optional<Clock::time_point> lastQueueCheck_;
+  // (Not an optional: g++ 12 takes its value for uninitialised once the
+  // stage report is inlined here.)
+  bool queueChecked_ = false;
+  Clock::time_point lastQueueCheck_{};
   int misses_ = 0;
+  JobProgress* progress_;
 };
 
 // The history address of one prompt. The id comes from outside (the
@@ -225,6 +231,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMa
   std::string mode = executionMode(payload);
   std::string id = plan.promptId;
   if (id.empty()) {
+    reportStage(plan.progress, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
     auto workflow = prepareWorkflow(ctx, payload, mode, options);
@@ -235,6 +242,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMa
       workflow = prepareWorkflow(ctx, payload, mode, options);
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
+    reportStage(plan.progress, JobStage::submitting);
     if (plan.onSubmitting) {
       if (auto ok = plan.onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
     }
@@ -259,11 +267,13 @@ Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMa
       }
     }
   }
-  auto entry = waitForHistoryContext(ctx, options.comfy, id);
+  reportStage(plan.progress, JobStage::waiting);
+  auto entry = waitForHistoryContext(ctx, options.comfy, id, plan.progress);
   if (!entry) {
     giveUpPrompt(ctx, options.comfy, id);
     return std::unexpected(entry.error());
   }
+  reportStage(plan.progress, JobStage::collecting);
   return collectResult(store, mode, *entry);
 }
 
@@ -294,11 +304,12 @@ Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, c
   return id;
 }
 
-Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy, const std::string& promptId,
+                                   JobProgress* progress) {
   const auto url = historyURL(comfy, promptId);
   if (!url) return std::unexpected(url.error());
   int emptySuccesses = 0;
-  PromptWatch watch(comfy, promptId);
+  PromptWatch watch(comfy, promptId, progress);
   while (true) {
     if (auto late = watch.overdue()) return fail(*late);
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());

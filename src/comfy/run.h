@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/job_progress.h"
 #include "core/json.h"
 #include "core/options.h"
 #include "store/store.h"
@@ -53,6 +54,8 @@ struct PromptPlan {
   std::function<Status()> onPosting;
   // Right after the submission, with the prompt id; an error ends the run.
   std::function<Status(const std::string&)> onSubmitted;
+  // Told each stage of the run, when set.
+  JobProgress* progress = nullptr;
 };
 
 // runComfyRequestFromCheckpoint with a plan; the callbacks' errors are
@@ -87,8 +90,9 @@ std::string newPromptID();
 // runComfyRequest takes back what it gives up. A prompt id that is empty,
 // "." or "..", longer than 128 characters or with a character other than
 // letters, digits and "-_.:" is refused before anything is asked.
+// `progress`, when given, is told where the queue shows the prompt.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
-                                                 const std::string& promptId);
+                                                 const std::string& promptId, JobProgress* progress = nullptr);
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to

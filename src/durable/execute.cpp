@@ -88,11 +88,14 @@ namespace {
 // not run.
 class DurableRun {
  public:
-  DurableRun(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady)
-      : options_(options), store_(store), request_(std::move(request)), outboxReady_(outboxReady) {}
+  DurableRun(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady,
+             JobProgress* progress)
+      : options_(options), store_(store), request_(std::move(request)), outboxReady_(outboxReady),
+        progress_(progress), report_(progress) {}
 
   void run() {
     if (!hasLeaseToken() || !takeStoredResult() || !openJobRecord()) return;
+    report_.begin(id(), request_.payload);
     checkpoint_.emplace(initialState_, job_.promptId);
     if (!confirmLease()) return;
     Result<JsonMap> outcome = executeWithRenewal();
@@ -205,7 +208,8 @@ class DurableRun {
                     .plannedPromptId = job_.plannedPromptId,
                     .onSubmitting = [this] { return onSubmitting(); },
                     .onPosting = [this] { return onPosting(); },
-                    .onSubmitted = [this](const std::string& id) { return onSubmitted(id); }};
+                    .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
+                    .progress = progress_};
     return runComfyRequest(execution_, store_, request_.payload, plan, options_);
   }
 
@@ -279,7 +283,9 @@ class DurableRun {
   // so a crash in between leaves both and the result is still delivered.
   void storeResult(Result<JsonMap> outcome) {
     OutboxItem item{.requestId = id(), .body = buildResultBody(request_, std::move(outcome)), .createdAt = platform::now()};
+    report_.stored(item.body);  // told before the body moves into the store
     if (auto st = store_.saveOutbox(std::move(item)); !st) {
+      report_.unstored();
       print(vantrel::format("Vantrel 保存待回传结果失败（请求 {}）：{}\n", id(), st.error().message()));
       return;
     }
@@ -293,6 +299,8 @@ class DurableRun {
   RecoveryStore& store_;
   BridgeRequest request_;
   Wakeup* outboxReady_;
+  JobProgress* progress_;
+  JobReport report_;
   DurableJob job_;
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
@@ -304,8 +312,8 @@ class DurableRun {
 }  // namespace
 
 void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request,
-                           Wakeup* outboxReady) {
-  DurableRun(options, store, std::move(request), outboxReady).run();
+                           Wakeup* outboxReady, JobProgress* progress) {
+  DurableRun(options, store, std::move(request), outboxReady, progress).run();
 }
 
 }  // namespace vantrel

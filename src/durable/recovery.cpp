@@ -81,11 +81,12 @@ void prepareRecovery(RecoveryStore& store) {
   }
 }
 
-void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady) {
+void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady,
+                       JobProgress* progress) {
   for (DurableJob& job : store.listJobs()) {
     const std::string& id = job.request.id;
     if (id.empty() || store.hasOutbox(id) || job.promptId.empty()) continue;
-    executeDurableRequest(options, store, std::move(job.request), outboxReady);
+    executeDurableRequest(options, store, std::move(job.request), outboxReady, progress);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/job_progress.h"
 #include "core/options.h"
 #include "core/wakeup.h"
 #include "store/store.h"
@@ -16,8 +17,10 @@ namespace vantrel {
 void prepareRecovery(RecoveryStore& store);
 
 // Runs every interrupted job whose prompt was already submitted to its end,
-// one after another, before new work is taken.
-void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady = nullptr);
+// one after another, before new work is taken; `progress` as for
+// executeDurableRequest.
+void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady = nullptr,
+                       JobProgress* progress = nullptr);
 
 // Told the outcome of every result delivery that got an answer or failed to
 // reach the bridge service, with the line that describes a failure (ending

@@ -19,6 +19,7 @@
 #include "outputserver/connection_tasks.h"
 #include "outputserver/guarded_server.h"
 #include "outputserver/serve.h"
+#include "outputserver/status_routes.h"
 #include "platform/env.h"
 #include "platform/listen_socket.h"
 
@@ -168,8 +169,8 @@ void tidyAnswer(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 struct OutputServer::Impl {
-  Impl(const BridgeOptions& opts, RecoveryStore& st, const OutputServerLimits& lim)
-      : options(opts), store(st), limits(lim) {}
+  Impl(const BridgeOptions& opts, RecoveryStore& st, const OutputServerLimits& lim, ConsoleStatus* board)
+      : options(opts), store(st), limits(lim), status(board) {}
 
   void configure();
   Status bind(const OutputServerAddress& address);
@@ -180,6 +181,7 @@ struct OutputServer::Impl {
   const BridgeOptions options;
   RecoveryStore& store;
   const OutputServerLimits limits;
+  ConsoleStatus* const status;
   Context lifetime = Context::background().withCancel();
   outputserver::ConnectionTable connections{limits.maxConnections};
   outputserver::GuardedServer http{connections, limits.connection};
@@ -197,7 +199,9 @@ struct OutputServer::Impl {
 
 void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   const std::string& path = req.path;
-  if (path == "/upload" || path.starts_with("/outputs/")) {
+  if (status && isStatusRoute(path)) {
+    serveStatus(res, req, *status, store, port, lifetime);
+  } else if (path == "/upload" || path.starts_with("/outputs/")) {
     serveLocalOutput(res, req, store, options, body, lifetime, uploads);
   } else if (path == "/outputs") {
     redirectToSubtree(res, req);
@@ -303,10 +307,11 @@ int OutputServer::port() const { return impl_->port; }
 void OutputServer::stop() { impl_->stop(); }
 
 Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions& options, RecoveryStore& store,
-                                                        OutputServerAddress address, OutputServerLimits limits) {
+                                                        OutputServerAddress address, OutputServerLimits limits,
+                                                        ConsoleStatus* status) {
   // A browser that goes away mid-stream must end one transfer, not the process.
   platform::ignoreBrokenPipe();
-  auto impl = std::make_unique<OutputServer::Impl>(options, store, limits);
+  auto impl = std::make_unique<OutputServer::Impl>(options, store, limits, status);
   impl->configure();
   if (auto st = impl->bind(address); !st) return std::unexpected(st.error());
   OutputServer::Impl* raw = impl.get();

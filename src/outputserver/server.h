@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/options.h"
 #include "outputserver/connection_limits.h"
+#include "status/console_status.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -60,7 +61,8 @@ class OutputServer {
  private:
   explicit OutputServer(std::unique_ptr<Impl> impl);
   friend Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions&, RecoveryStore&,
-                                                                 OutputServerAddress, OutputServerLimits);
+                                                                 OutputServerAddress, OutputServerLimits,
+                                                                 ConsoleStatus*);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -70,9 +72,13 @@ class OutputServer {
 // what a client may cost (see OutputServerLimits). If serving
 // ever ends with an error, "Vantrel 本地结果服务失败：%v" goes to standard
 // error and the server stays down. The store must outlive the server.
+// With `status` (which must outlive it too) the server also answers the
+// status page "/" and "/status.json" (see status_routes.h); without, those
+// paths are not found like any other.
 [[nodiscard]] Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions& options,
                                                                       RecoveryStore& store,
                                                                       OutputServerAddress address = {},
-                                                                      OutputServerLimits limits = {});
+                                                                      OutputServerLimits limits = {},
+                                                                      ConsoleStatus* status = nullptr);
 
 }  // namespace vantrel

@@ -95,6 +95,21 @@ TEST_F(DemoEndToEnd, TextToImageAndInspectionThroughTheRealWorker) {
   ASSERT_TRUE(original);
   EXPECT_EQ(output->body, original->body);
 
+  // The status page's state shows the job among the finished ones, with
+  // the picture at the address the result names, and not the token.
+  auto state = getJSON(8189, "/status.json");
+  ASSERT_EQ(state.status, 200) << state.text;
+  Json finished = state.body["recentJobs"];
+  ASSERT_FALSE(finished.empty()) << state.text;
+  EXPECT_EQ(stringValue(finished[0], "requestId"), executeId);
+  EXPECT_EQ(stringValue(finished[0], "workflow"), "txt2img-basic");
+  EXPECT_EQ(stringValue(finished[0], "status"), "succeeded");
+  ASSERT_EQ(finished[0]["outputs"].size(), 1u) << state.text;
+  EXPECT_EQ(stringValue(finished[0]["outputs"][0], "path"), url.substr(std::string("http://127.0.0.1:8189").size()));
+  EXPECT_EQ(stringValue(state.body["bridge"], "state"), "connected");
+  EXPECT_EQ(stringValue(state.body["comfy"], "state"), "reachable");
+  EXPECT_EQ(state.text.find(kToken), std::string::npos);
+
   // The inspection found the workflow and bound its positive text to the prompt.
   Json inspected = inspection["result"];
   ASSERT_EQ(stringValue(inspected, "status"), "succeeded") << stringValue(inspected, "error");

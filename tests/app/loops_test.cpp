@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/console_status.h"
+#include "status/console_status.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "platform/clock.h"

@@ -62,15 +62,17 @@ class OutputServerTest : public ::testing::Test {
   }
 
   // (Re)starts the output server with `comfy` as ComfyUI's address and
-  // `bridge` as the bridge service's.
-  void start(const std::string& comfy, const std::string& bridge = kBridge, OutputServerLimits limits = {}) {
+  // `bridge` as the bridge service's; with `status`, it also serves the
+  // status page.
+  void start(const std::string& comfy, const std::string& bridge = kBridge, OutputServerLimits limits = {},
+             ConsoleStatus* status = nullptr) {
     server_.reset();
     store_.reset();
     options_ = BridgeOptions{bridge, "tok", comfy, ""};
     auto opened = RecoveryStore::openAt(base_, options_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
-    auto started = startOutputServer(options_, *store_, {"127.0.0.1", 0}, limits);
+    auto started = startOutputServer(options_, *store_, {"127.0.0.1", 0}, limits, status);
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
   }

@@ -1,14 +1,16 @@
-#include "app/console_status.h"
+#include "status/console_status.h"
 
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "bridge/envelope.h"
 #include "http/transport_error.h"
+#include "platform/clock.h"
 
 namespace vantrel {
 
 namespace {
+
 
 // By the HTTP status, or by the envelope's code where a service answers
 // every call with 200 and tells refusals in its code.
@@ -44,49 +46,60 @@ void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& se
   if (outcome) {
     if (bridge_ == Bridge::unreachable) logLine(vantrel::format("Vantrel Bridge 服务已恢复连接（{}）\n", server));
     if (bridge_ == Bridge::tokenRefused) logLine("Vantrel Bridge 服务已接受访问令牌\n");
-    bridge_ = Bridge::reachable;
+    setup_.server = server;
+    setBridge(Bridge::reachable, "");
     if (auto it = repeats_.find(source); it != repeats_.end()) repeats_.erase(it);
     return;
   }
   const Error& err = outcome.error();
+  setup_.server = server;
   if (tokenRefused(err)) {
     if (bridge_ != Bridge::tokenRefused) {
       const BridgeResponseError* response = as<BridgeResponseError>(err);
-      logLine(vantrel::format(
-          "Vantrel Bridge 服务拒绝了访问令牌（HTTP {}：{}）：令牌可能已失效或被重置，请在网页上重新复制启动命令，"
-          "关闭本窗口后用新命令启动\n",
-          response->statusCode, response->message));
-      bridge_ = Bridge::tokenRefused;
+      std::string refusal = vantrel::format("HTTP {}：{}", response->statusCode, response->message);
+      logLine(vantrel::format("Vantrel Bridge 服务拒绝了访问令牌（{}）：{}\n", refusal, kTokenAdvice));
+      setBridge(Bridge::tokenRefused, std::move(refusal));
     }
     return;
   }
   if (as<http::TransportFailure>(err)) {
     if (bridge_ != Bridge::unreachable) {
-      logLine(vantrel::format(
-          "Vantrel 无法连接 Bridge 服务（{}）：{}；请检查网络连接和 --server 地址，连接恢复后会自动继续\n", server,
-          transportSentence(err)));
-      bridge_ = Bridge::unreachable;
+      std::string why = transportSentence(err);
+      logLine(vantrel::format("Vantrel 无法连接 Bridge 服务（{}）：{}；{}\n", server, why, kBridgeDownAdvice));
+      setBridge(Bridge::unreachable, std::move(why));
     }
     return;
   }
   // The service answered: it is reachable, whatever it said.
   if (bridge_ == Bridge::unreachable) logLine(vantrel::format("Vantrel Bridge 服务已恢复连接（{}）\n", server));
-  if (bridge_ != Bridge::tokenRefused) bridge_ = Bridge::reachable;
+  if (bridge_ != Bridge::tokenRefused) setBridge(Bridge::reachable, "");
   repeatable(source, describe(err));
 }
 
 void ConsoleStatus::comfyOutcome(const std::string& address, const Status& probe) {
   MutexLock lock(mu_);
+  setup_.comfy = address;
   if (probe) {
     if (comfy_ == Comfy::unreachable) logLine(vantrel::format("Vantrel ComfyUI 已恢复连接（{}）\n", address));
-    comfy_ = Comfy::reachable;
+    setComfy(Comfy::reachable, "");
     return;
   }
   if (comfy_ == Comfy::unreachable) return;
-  comfy_ = Comfy::unreachable;
-  logLine(vantrel::format(
-      "Vantrel 无法连接 ComfyUI（{}）：{}；请确认 ComfyUI 已经启动并且完成加载，地址与 --comfy 一致\n", address,
-      transportSentence(probe.error())));
+  std::string why = transportSentence(probe.error());
+  logLine(vantrel::format("Vantrel 无法连接 ComfyUI（{}）：{}；{}\n", address, why, kComfyDownAdvice));
+  setComfy(Comfy::unreachable, std::move(why));
+}
+
+void ConsoleStatus::setBridge(Bridge state, std::string detail) {
+  if (bridge_ != state) bridgeSince_ = platform::now();
+  bridge_ = state;
+  bridgeDetail_ = std::move(detail);
+}
+
+void ConsoleStatus::setComfy(Comfy state, std::string detail) {
+  if (comfy_ != state) comfySince_ = platform::now();
+  comfy_ = state;
+  comfyDetail_ = std::move(detail);
 }
 
 void ConsoleStatus::loopOutcome(std::string_view source, const std::optional<std::string>& failureLine) {
@@ -103,6 +116,9 @@ void ConsoleStatus::reset() {
   bridge_ = Bridge::unknown;
   comfy_ = Comfy::unknown;
   repeats_.clear();
+  bridgeSince_ = comfySince_ = Time();
+  bridgeDetail_.clear();
+  comfyDetail_.clear();
 }
 
 void ConsoleStatus::repeatable(std::string_view source, const std::string& line) {

@@ -1,4 +1,4 @@
-#include "app/console_status.h"
+#include "status/console_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,83 @@
+// Where the execute request in progress stands, told by the code doing the
+// work (durable execution, the ComfyUI run) to whatever shows it (the
+// status page). Durable execution and the ComfyUI run receive a pointer;
+// nullptr tells nobody.
+//
+// Thread-safety: an implementation may be told from the execute thread
+// while others read it; the calls for one job come from one thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/json.h"
+
+namespace vantrel {
+
+enum class JobStage {
+  preparing,   // loading the workflow, fetching and uploading reference media
+  submitting,  // recording the submission, then posting the prompt
+  waiting,     // submitted; where ComfyUI holds it is not known yet
+  queued,      // in ComfyUI's queue, `ahead` prompts before it
+  running,     // ComfyUI is running it
+  collecting,  // indexing the outputs of the finished prompt
+  delivering,  // the result is stored and waits for the bridge service
+};
+
+class JobProgress {
+ public:
+  virtual ~JobProgress() = default;
+
+  // A leased request's run begins; `payload` names its workflow.
+  virtual void jobStarted(const std::string& requestId, const JsonMap& payload) = 0;
+  // The job in progress reached `stage`; `ahead` counts only for queued.
+  virtual void jobStage(JobStage stage, std::size_t ahead = 0) = 0;
+  // The run ended. `resultBody` is the body stored for delivery (status,
+  // error, result), or nullptr when the run stopped without one (a lost
+  // lease, a failed write): the request comes back later. A second call
+  // for the same request with nullptr withdraws a body whose storing
+  // failed.
+  virtual void jobEnded(const std::string& requestId, const JsonMap* resultBody) = 0;
+};
+
+// Tells `progress` (when set) about one stage; the callers' one-liner.
+inline void reportStage(JobProgress* progress, JobStage stage, std::size_t ahead = 0) {
+  if (progress) progress->jobStage(stage, ahead);
+}
+
+// One run's start and end, for code with many ways out: begin() tells the
+// start, stored() the result body about to be stored, unstored() that
+// storing it failed after all, and the destructor an end without a result
+// when begin() came and stored() did not.
+class JobReport {
+ public:
+  explicit JobReport(JobProgress* progress) : progress_(progress) {}
+  ~JobReport() {
+    if (progress_ && begun_ && !ended_) progress_->jobEnded(requestId_, nullptr);
+  }
+  JobReport(const JobReport&) = delete;
+  JobReport& operator=(const JobReport&) = delete;
+
+  void begin(const std::string& requestId, const JsonMap& payload) {
+    if (!progress_) return;
+    requestId_ = requestId;
+    begun_ = true;
+    progress_->jobStarted(requestId, payload);
+  }
+  void stored(const JsonMap& resultBody) {
+    if (!progress_ || !begun_ || ended_) return;
+    ended_ = true;
+    progress_->jobEnded(requestId_, &resultBody);
+  }
+  void unstored() {
+    if (progress_ && begun_) progress_->jobEnded(requestId_, nullptr);
+  }
+
+ private:
+  JobProgress* progress_;
+  std::string requestId_;
+  bool begun_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,290 @@
+#include "outputserver/status_page.h"
+
+#include <string_view>
+
+#include "platform/crypto.h"
+
+namespace vantrel::outputserver {
+
+namespace {
+
+constexpr std::string_view kStyle = R"CSS(
+:root { color-scheme: light dark; --line: #8884; --muted: #888; --ok: #1a7f37; --bad: #c62828; --warn: #b26a00; }
+* { box-sizing: border-box; }
+body { margin: 0 auto; max-width: 980px; padding: 16px 20px 40px; font: 15px/1.55 system-ui, "Microsoft YaHei", "PingFang SC", "Noto Sans CJK SC", sans-serif; }
+h1 { font-size: 22px; margin: 4px 0 2px; }
+h2 { font-size: 16px; margin: 0 0 8px; }
+header p, .muted { color: var(--muted); }
+header p { margin: 0 0 12px; }
+section { border: 1px solid var(--line); border-radius: 8px; padding: 12px 14px; margin: 12px 0; }
+.grid { display: grid; grid-template-columns: 1fr 1fr; gap: 0 12px; }
+.grid > section { margin: 6px 0; }
+@media (max-width: 700px) { .grid { grid-template-columns: 1fr; } }
+.state { font-weight: 600; }
+.ok { color: var(--ok); } .bad { color: var(--bad); } .warn { color: var(--warn); }
+dl { display: grid; grid-template-columns: max-content 1fr; gap: 2px 12px; margin: 6px 0 0; }
+dt { color: var(--muted); } dd { margin: 0; overflow-wrap: anywhere; }
+.advice { margin: 6px 0 0; padding: 6px 8px; border-left: 3px solid var(--warn); background: #b26a0014; }
+ol { list-style: none; margin: 0; padding: 0; }
+li.job { border-top: 1px solid var(--line); padding: 8px 0; }
+li.job:first-child { border-top: 0; }
+.outputs { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 6px; }
+.outputs img { width: 128px; height: 128px; object-fit: cover; border-radius: 6px; border: 1px solid var(--line); }
+.error { color: var(--bad); overflow-wrap: anywhere; }
+#offline { display: none; background: var(--bad); color: #fff; padding: 8px 12px; border-radius: 6px; }
+body.offline #offline { display: block; }
+footer { margin-top: 16px; font-size: 13px; }
+code { overflow-wrap: anywhere; }
+)CSS";
+
+constexpr std::string_view kScript = R"JS(
+'use strict';
+const STAGES = {
+  preparing: '正在准备：读取工作流，获取并上传参考素材',
+  submitting: '正在提交给 ComfyUI',
+  waiting: '已提交给 ComfyUI，等待排队信息',
+  queued: '在 ComfyUI 队列中等待',
+  running: 'ComfyUI 正在生成',
+  collecting: '正在整理生成结果',
+  delivering: '结果已保存，等待交回 Bridge 服务',
+};
+const BRIDGE = {
+  unknown: ['尚未连接', 'warn'], connected: ['已连接', 'ok'],
+  unreachable: ['无法连接', 'bad'], tokenRefused: ['访问令牌被拒绝', 'bad'],
+};
+const COMFY = { unknown: ['尚未检查', 'warn'], reachable: ['运行中', 'ok'], unreachable: ['无法连接', 'bad'] };
+const OUTCOME = { succeeded: ['成功', 'ok'], failed: ['失败', 'bad'], left: ['未完成，稍后会重新领取', 'warn'] };
+const $ = (id) => document.getElementById(id);
+
+function node(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  if (cls) e.className = cls;
+  return e;
+}
+function clock(iso) {
+  if (!iso) return '';
+  const d = new Date(iso);
+  return isNaN(d) ? iso : d.toLocaleString('zh-CN', { hour12: false });
+}
+function span(ms) {
+  if (typeof ms !== 'number' || ms < 0) return '';
+  const s = Math.round(ms / 1000);
+  if (s < 60) return s + ' 秒';
+  const m = Math.floor(s / 60);
+  if (m < 60) return m + ' 分 ' + (s % 60) + ' 秒';
+  return Math.floor(m / 60) + ' 小时 ' + (m % 60) + ' 分';
+}
+function since(iso, now) {
+  if (!iso) return '';
+  const ms = new Date(now) - new Date(iso);
+  return clock(iso) + '（' + span(ms) + '前起）';
+}
+function fields(rows) {
+  const dl = node('dl');
+  for (const [k, v] of rows) {
+    if (v === undefined || v === null || v === '') continue;
+    dl.append(node('dt', k), node('dd', v));
+  }
+  return dl;
+}
+function stateLine(table, state) {
+  const [words, cls] = table[state] || [state, 'warn'];
+  return node('div', words, 'state ' + cls);
+}
+
+function showPeer(id, title, table, peer, now, extra) {
+  const box = $(id);
+  box.dataset.state = peer.state;
+  const rows = [['地址', peer.address], ['状态开始于', since(peer.since, now)], ['原因', peer.detail]].concat(extra || []);
+  const parts = [node('h2', title), stateLine(table, peer.state), fields(rows)];
+  if (peer.advice) parts.push(node('p', peer.advice, 'advice'));
+  box.replaceChildren(...parts);
+}
+
+function showComfyDetails(c) {
+  const rows = [];
+  if (c.version !== undefined) rows.push(['ComfyUI 版本', c.version || '（未提供）']);
+  if (c.device !== undefined) rows.push(['设备', c.device || '（未提供）']);
+  if (c.queueRunning !== undefined) rows.push(['队列', '运行中 ' + c.queueRunning + ' 个，等待 ' + c.queuePending + ' 个']);
+  if (c.detailsError) rows.push(['详细信息', '读取失败：' + c.detailsError]);
+  return rows;
+}
+
+function showJob(job, now) {
+  const box = $('job');
+  box.dataset.stage = job ? job.stage : 'none';
+  if (!job) {
+    box.replaceChildren(node('h2', '当前任务'), node('p', '没有正在进行的任务', 'muted'));
+    return;
+  }
+  let words = STAGES[job.stage] || job.stage;
+  if (job.stage === 'queued') words += '，前面还有 ' + job.ahead + ' 个任务';
+  box.replaceChildren(node('h2', '当前任务'), node('div', words, 'state'), fields([
+    ['工作流', job.workflow || '（未命名）'], ['请求', job.requestId], ['开始于', clock(job.startedAt)],
+    ['已用时间', span(job.elapsedMs)], ['当前阶段已持续', span(new Date(now) - new Date(job.stageSince))],
+  ]));
+}
+
+function outputLinks(outputs) {
+  const box = node('div', null, 'outputs');
+  for (const o of outputs) {
+    if (o.kind === 'image') {
+      const a = node('a');
+      a.href = o.path;
+      a.target = '_blank';
+      a.rel = 'noopener';
+      const img = node('img');
+      img.src = o.path;
+      img.alt = '生成的图片';
+      img.loading = 'lazy';
+      a.append(img);
+      box.append(a);
+    } else {
+      const a = node('a', o.kind === 'video' ? '打开视频' : '打开音频');
+      a.href = o.path;
+      a.target = '_blank';
+      a.rel = 'noopener';
+      box.append(a);
+    }
+  }
+  return box;
+}
+
+let shownRecent = '';
+function showRecent(jobs) {
+  const key = JSON.stringify(jobs);
+  if (key === shownRecent) return;  // keeps the thumbnails from loading again
+  shownRecent = key;
+  const list = node('ol');
+  for (const j of jobs) {
+    const [words, cls] = OUTCOME[j.status] || [j.status, 'warn'];
+    const li = node('li', null, 'job');
+    li.dataset.status = j.status;
+    const head = node('div');
+    head.append(node('span', words, 'state ' + cls), ' ', j.workflow || '（未命名）',
+      node('span', '　' + clock(j.finishedAt) + '，用时 ' + span(j.durationMs), 'muted'));
+    li.append(head);
+    if (j.error) li.append(node('div', j.error, 'error'));
+    if (j.delivered === false) li.append(node('div', '结果还没有交回 Bridge 服务', 'muted'));
+    if (j.outputs && j.outputs.length) li.append(outputLinks(j.outputs));
+    list.append(li);
+  }
+  $('recent-list').replaceChildren(jobs.length ? list : node('p', '还没有完成的任务（重新启动后从零开始记录）', 'muted'));
+}
+
+function showList(id, items, empty, line) {
+  const box = $(id);
+  if (!items.length) {
+    box.replaceChildren(node('p', empty, 'muted'));
+    return;
+  }
+  const ul = node('ul');
+  for (const it of items) ul.append(node('li', line(it)));
+  box.replaceChildren(ul);
+}
+
+function render(s) {
+  document.body.classList.remove('offline');
+  showPeer('bridge', 'Bridge 服务', BRIDGE, s.bridge, s.now);
+  showPeer('comfy', 'ComfyUI', COMFY, s.comfy, s.now, showComfyDetails(s.comfy));
+  showJob(s.job, s.now);
+  showRecent(s.recentJobs || []);
+  showList('pending', s.pendingResults || [], '没有等待交回的结果', (p) => '请求 ' + p.requestId);
+  showList('workflows', s.workflows || [], '工作流文件夹里没有可用的工作流', (w) => w.title || w.workflowId);
+  $('version').textContent = s.version || '';
+  $('data-folder').textContent = s.dataFolder || '';
+  $('updated').textContent = clock(s.now);
+  document.body.dataset.ready = 'true';
+}
+
+async function tick() {
+  try {
+    const res = await fetch('/status.json', { cache: 'no-store' });
+    if (!res.ok) throw new Error('HTTP ' + res.status);
+    render(await res.json());
+  } catch (e) {
+    document.body.classList.add('offline');
+  }
+  setTimeout(tick, 1500);
+}
+tick();
+)JS";
+
+constexpr std::string_view kBodyTop = R"HTML(<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="no-referrer">
+<title>Vantrel 状态</title>
+<style>)HTML";
+
+constexpr std::string_view kBodyMiddle = R"HTML(</style>
+</head>
+<body>
+<header>
+<h1>Vantrel 状态</h1>
+<p>本页只在这台电脑上可以打开，每 1.5 秒自动刷新；页面和数据里都不含访问令牌。最后更新：<span id="updated">正在读取…</span></p>
+<div id="offline">无法读取 Vantrel 的状态：Vantrel 可能已经关闭。重新启动后本页会自动恢复。</div>
+</header>
+<div class="grid">
+<section id="bridge" data-state="unknown"><h2>Bridge 服务</h2><p class="muted">正在读取…</p></section>
+<section id="comfy" data-state="unknown"><h2>ComfyUI</h2><p class="muted">正在读取…</p></section>
+</div>
+<section id="job" data-stage="none"><h2>当前任务</h2><p class="muted">正在读取…</p></section>
+<section id="recent"><h2>最近完成的任务（最多 20 个）</h2><div id="recent-list"></div></section>
+<div class="grid">
+<section><h2>等待交回的结果</h2><div id="pending"></div></section>
+<section><h2>可用的工作流</h2><div id="workflows"></div></section>
+</div>
+<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code></footer>
+<script>)HTML";
+
+constexpr std::string_view kBodyEnd = "</script>\n</body>\n</html>\n";
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(v >> shift) & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kDigits[(v >> 18) & 63]);
+    out.push_back(kDigits[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// 'sha256-<base64>' of an inline block, as the policy names it.
+std::string sourceHash(std::string_view text) {
+  const std::string hex = platform::sha256Hex(text);
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return "'sha256-" + base64(bytes) + "'";
+}
+
+}  // namespace
+
+const std::string& statusPageHTML() {
+  static const std::string page = std::string(kBodyTop) + std::string(kStyle) + std::string(kBodyMiddle) +
+                                  std::string(kScript) + std::string(kBodyEnd);
+  return page;
+}
+
+const std::string& statusPagePolicy() {
+  static const std::string policy = "default-src 'none'; script-src " + sourceHash(kScript) + "; style-src " +
+                                    sourceHash(kStyle) +
+                                    "; img-src 'self'; media-src 'self'; connect-src 'self'; base-uri 'none'; "
+                                    "form-action 'none'; frame-ancestors 'none'";
+  return policy;
+}
+
+}  // namespace vantrel::outputserver

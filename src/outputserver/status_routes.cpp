@@ -1,0 +1,72 @@
+#include "outputserver/status_routes.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "core/text.h"
+#include "outputserver/answer.h"
+#include "outputserver/status_page.h"
+
+namespace vantrel {
+
+namespace {
+
+// How old ComfyUI's details may be when the page asks again, and how long
+// one asking may hold an answer up.
+constexpr std::chrono::seconds kComfyDetailsAge{3};
+constexpr std::chrono::seconds kComfyDetailsLimit{2};
+
+std::vector<std::string> pendingResults(RecoveryStore& store) {
+  std::vector<std::string> ids;
+  for (const RecoveryStore::OutboxWork& work : store.outboxWork()) {
+    if (work.deliver) ids.push_back(work.requestId);
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool isStatusRoute(std::string_view path) { return path == "/" || path == "/status.json" || path == "/favicon.ico"; }
+
+bool statusHostAllowed(std::string_view host, int port) {
+  const std::string suffix = vantrel::format(":{}", port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return host == "127.0.0.1" || equalFold(host, "localhost");
+}
+
+void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleStatus& status, RecoveryStore& store,
+                 int port, const Context& lifetime) {
+  setHeader(res, "X-Content-Type-Options", "nosniff");
+  setHeader(res, "Cache-Control", "no-store");
+  if (!statusHostAllowed(req.get_header_value("Host"), port)) {
+    return answerPlainError(
+        res, 421, vantrel::format("请在这台电脑的浏览器里打开 http://127.0.0.1:{}/ 查看 Vantrel 状态", port));
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    setHeader(res, "Allow", "GET, HEAD");
+    return answerPlainError(res, 405, "不支持的请求方法");
+  }
+  if (req.path == "/favicon.ico") {
+    // The page has no icon; a 404 here would be an error in its console.
+    res.status = 204;
+    return;
+  }
+  res.status = 200;
+  if (req.path == "/") {
+    setHeader(res, "Content-Security-Policy", outputserver::statusPagePolicy());
+    setHeader(res, "Content-Type", "text/html; charset=utf-8");
+    res.body = outputserver::statusPageHTML();
+    return;
+  }
+  status.refreshComfyDetails(lifetime, kComfyDetailsAge, kComfyDetailsLimit);
+  auto text = writeJSON(status.snapshot(pendingResults(store)));
+  if (!text) return answerPlainError(res, 500, "状态无法写成 JSON");
+  setHeader(res, "Content-Security-Policy", outputserver::kStatusJSONPolicy);
+  setHeader(res, "Content-Type", "application/json; charset=utf-8");
+  res.body = std::move(*text);
+}
+
+}  // namespace vantrel

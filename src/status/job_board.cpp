@@ -1,0 +1,167 @@
+#include "status/job_board.h"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "comfy/collect.h"
+#include "platform/clock.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view kOutputsPath = "/outputs/";
+
+std::int64_t millisBetween(const Time& from, const Time& to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(from.until(to)).count();
+}
+
+}  // namespace
+
+const char* jobStageName(JobStage stage) {
+  switch (stage) {
+    case JobStage::preparing: return "preparing";
+    case JobStage::submitting: return "submitting";
+    case JobStage::waiting: return "waiting";
+    case JobStage::queued: return "queued";
+    case JobStage::running: return "running";
+    case JobStage::collecting: return "collecting";
+    case JobStage::delivering: return "delivering";
+  }
+  return "preparing";
+}
+
+std::string JobBoard::workflowName(const JsonMap& payload) {
+  std::string id = stringValue(payload, "workflowId");
+  if (!id.empty()) return id;
+  const Json* inline_ = member(payload, "workflowJson");
+  return inline_ && !inline_->is_null() ? "网页提交的工作流" : "";
+}
+
+void JobBoard::jobStarted(const std::string& requestId, const JsonMap& payload) {
+  const Time now = platform::now();
+  MutexLock lock(mu_);
+  // A job still waiting for delivery gives way to the next one.
+  current_ = Job{.requestId = requestId,
+                 .workflow = workflowName(payload),
+                 .startedAt = now,
+                 .stageSince = now,
+                 .stage = JobStage::preparing,
+                 .ahead = 0,
+                 .outcome = {},
+                 .error = {},
+                 .endedAt = {},
+                 .outputs = {}};
+}
+
+void JobBoard::jobStage(JobStage stage, std::size_t ahead) {
+  const Time now = platform::now();
+  MutexLock lock(mu_);
+  if (!current_ || !current_->outcome.empty()) return;
+  if (current_->stage != stage) current_->stageSince = now;
+  current_->stage = stage;
+  current_->ahead = stage == JobStage::queued ? ahead : 0;
+}
+
+void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody) {
+  const Time now = platform::now();
+  MutexLock lock(mu_);
+  if (!resultBody) {
+    // Withdrawn after all: the stored body never reached the disk.
+    for (Job& job : finished_) {
+      if (job.requestId == requestId && job.outcome != "left") {
+        job.outcome = "left";
+        job.error.clear();
+        job.outputs.clear();
+      }
+    }
+    if (current_ && current_->requestId == requestId) {
+      Job left = std::move(*current_);
+      current_.reset();
+      if (left.outcome.empty()) {
+        left.outcome = "left";
+        left.endedAt = now;
+        remember(std::move(left));
+      }
+    }
+    return;
+  }
+  if (!current_ || current_->requestId != requestId) return;
+  Job done = *current_;
+  done.endedAt = now;
+  // Only the outcome is taken from the body: it also carries the lease
+  // token, which the page must never show.
+  done.outcome = stringValue(*resultBody, "status") == "succeeded" ? "succeeded" : "failed";
+  if (done.outcome == "failed") done.error = stringValue(*resultBody, "error");
+  if (const Json* result = member(*resultBody, "result"); result && done.outcome == "succeeded") {
+    done.outputs = outputsOf(*result);
+  }
+  current_->outcome = done.outcome;
+  current_->stage = JobStage::delivering;
+  current_->stageSince = now;
+  remember(std::move(done));
+}
+
+void JobBoard::remember(Job job) {
+  finished_.push_front(std::move(job));
+  while (finished_.size() > kKept) finished_.pop_back();
+}
+
+std::vector<JobBoard::Output> JobBoard::outputsOf(const Json& result) {
+  std::vector<Output> out;
+  auto add = [&out](const Json& entry, const char* kind) {
+    std::string text = entry.is_object() ? stringValue(entry, "url") : std::string();
+    if (!text.starts_with(kLocalOutputURLPrefix)) return;
+    out.push_back(Output{.kind = kind,
+                         .path = std::string(kOutputsPath) + text.substr(kLocalOutputURLPrefix.size()),
+                         .mimeType = stringValue(entry, "mimeType")});
+  };
+  if (const Json* images = member(result, "images"); images && images->is_array()) {
+    for (const Json& image : *images) add(image, "image");
+  }
+  if (const Json* video = member(result, "video")) add(*video, "video");
+  if (const Json* audio = member(result, "audio")) add(*audio, "audio");
+  return out;
+}
+
+Json JobBoard::currentJSON(const Job& job, const Time& now) {
+  Json out = {{"requestId", job.requestId},
+              {"workflow", job.workflow},
+              {"stage", jobStageName(job.stage)},
+              {"startedAt", job.startedAt.format()},
+              {"stageSince", job.stageSince.format()},
+              {"elapsedMs", millisBetween(job.startedAt, now)}};
+  if (job.stage == JobStage::queued) out["ahead"] = job.ahead;
+  return out;
+}
+
+Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending) {
+  Json outputs = Json::array();
+  for (const Output& o : job.outputs) {
+    outputs.push_back({{"kind", o.kind}, {"path", o.path}, {"mimeType", o.mimeType}});
+  }
+  Json out = {{"requestId", job.requestId},
+              {"workflow", job.workflow},
+              {"status", job.outcome},
+              {"startedAt", job.startedAt.format()},
+              {"finishedAt", job.endedAt.format()},
+              {"durationMs", millisBetween(job.startedAt, job.endedAt)},
+              {"outputs", std::move(outputs)}};
+  if (!job.error.empty()) out["error"] = job.error;
+  if (job.outcome != "left") out["delivered"] = !pending.contains(job.requestId);
+  return out;
+}
+
+Json JobBoard::toJSON(const std::set<std::string, std::less<>>& pending) {
+  const Time now = platform::now();
+  MutexLock lock(mu_);
+  if (current_ && current_->stage == JobStage::delivering && !pending.contains(current_->requestId)) {
+    current_.reset();
+  }
+  Json recent = Json::array();
+  for (const Job& job : finished_) recent.push_back(finishedJSON(job, pending));
+  return {{"job", current_ ? currentJSON(*current_, now) : Json()}, {"recentJobs", std::move(recent)}};
+}
+
+}  // namespace vantrel

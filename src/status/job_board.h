@@ -1,0 +1,74 @@
+// The execute request in progress and the last finished ones, as the
+// status page shows them. Memory only: a restart starts it afresh.
+//
+// Durable execution and the ComfyUI run tell it (JobProgress); the output
+// server reads it. Thread-safety: every member may be called from any
+// thread; one mutex guards the state.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/job_progress.h"
+#include "core/json.h"
+#include "core/mutex.h"
+#include "core/time.h"
+
+namespace vantrel {
+
+class JobBoard final : public JobProgress {
+ public:
+  // Finished jobs kept; older ones are forgotten.
+  static constexpr std::size_t kKept = 20;
+
+  void jobStarted(const std::string& requestId, const JsonMap& payload) override;
+  void jobStage(JobStage stage, std::size_t ahead = 0) override;
+  void jobEnded(const std::string& requestId, const JsonMap* resultBody) override;
+
+  // {"job": ..., "recentJobs": [...]}, given the request ids whose results
+  // wait for delivery. A job whose result has been delivered stops being
+  // the job in progress.
+  Json toJSON(const std::set<std::string, std::less<>>& pending);
+
+  // The name a payload's workflow goes by on the page.
+  static std::string workflowName(const JsonMap& payload);
+
+ private:
+  struct Output {
+    std::string kind;  // image, video or audio
+    std::string path;  // "/outputs/<id>" on this server
+    std::string mimeType;
+  };
+  struct Job {
+    std::string requestId;
+    std::string workflow;
+    Time startedAt;
+    Time stageSince;
+    JobStage stage = JobStage::preparing;
+    std::size_t ahead = 0;
+    // Once ended: succeeded, failed, or left (no result; the request
+    // comes back later).
+    std::string outcome;
+    std::string error;
+    Time endedAt;
+    std::vector<Output> outputs;
+  };
+
+  static std::vector<Output> outputsOf(const Json& result);
+  static Json currentJSON(const Job& job, const Time& now);
+  static Json finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending);
+  void remember(Job job) VANTREL_REQUIRES(mu_);
+
+  Mutex mu_;
+  std::optional<Job> current_ VANTREL_GUARDED_BY(mu_);
+  std::deque<Job> finished_ VANTREL_GUARDED_BY(mu_);  // newest first
+};
+
+// The stage's name in /status.json and its words on the page.
+const char* jobStageName(JobStage stage);
+
+}  // namespace vantrel

@@ -1,0 +1,103 @@
+// The snapshot of ConsoleStatus that /status.json gives, and what only the
+// page needs: the setup, the offered workflows, ComfyUI's own details.
+#include <utility>
+
+#include "platform/clock.h"
+#include "status/console_status.h"
+
+namespace vantrel {
+
+namespace {
+
+Json since(const Time& t) { return t.isZero() ? Json() : Json(t.format()); }
+
+}  // namespace
+
+void ConsoleStatus::configure(Setup setup) {
+  MutexLock lock(mu_);
+  setup_ = std::move(setup);
+}
+
+void ConsoleStatus::workflowsOffered(const Json& workflows) {
+  Json offered = Json::array();
+  if (workflows.is_array()) {
+    for (const Json& w : workflows) {
+      offered.push_back({{"workflowId", stringValue(w, "workflowId")}, {"title", stringValue(w, "title")}});
+    }
+  }
+  MutexLock lock(mu_);
+  workflows_ = std::move(offered);
+}
+
+void ConsoleStatus::refreshComfyDetails(const Context& ctx, Duration maxAge, Duration limit) {
+  std::string address;
+  {
+    MutexLock lock(mu_);
+    if (comfyAsking_ || setup_.comfy.empty()) return;
+    if (comfyAsked_ && Clock::now() - *comfyAsked_ < maxAge) return;
+    comfyAsking_ = true;
+    address = setup_.comfy;
+  }
+  // No lock while ComfyUI answers; the flag keeps other callers out.
+  auto answer = askComfySystem(ctx.withTimeout(limit), address);
+  MutexLock lock(mu_);
+  comfyAsking_ = false;
+  comfyAsked_ = Clock::now();
+  comfySystemAt_ = platform::now();
+  if (answer) {
+    comfySystem_ = std::move(*answer);
+    comfySystemError_.clear();
+  } else {
+    comfySystem_.reset();
+    comfySystemError_ = transportSentence(answer.error());
+  }
+}
+
+Json ConsoleStatus::bridgeJSON() {
+  const char* state = bridge_ == Bridge::reachable      ? "connected"
+                      : bridge_ == Bridge::unreachable  ? "unreachable"
+                      : bridge_ == Bridge::tokenRefused ? "tokenRefused"
+                                                        : "unknown";
+  Json out = {{"address", setup_.server}, {"state", state}, {"since", since(bridgeSince_)}};
+  if (!bridgeDetail_.empty()) out["detail"] = bridgeDetail_;
+  if (bridge_ == Bridge::unreachable) out["advice"] = kBridgeDownAdvice;
+  if (bridge_ == Bridge::tokenRefused) out["advice"] = kTokenAdvice;
+  return out;
+}
+
+Json ConsoleStatus::comfyJSON() {
+  const char* state = comfy_ == Comfy::reachable     ? "reachable"
+                      : comfy_ == Comfy::unreachable ? "unreachable"
+                                                     : "unknown";
+  Json out = {{"address", setup_.comfy}, {"state", state}, {"since", since(comfySince_)}};
+  if (!comfyDetail_.empty()) out["detail"] = comfyDetail_;
+  if (comfy_ == Comfy::unreachable) out["advice"] = kComfyDownAdvice;
+  if (comfySystem_) {
+    out["version"] = comfySystem_->version;
+    out["device"] = comfySystem_->device;
+    out["queueRunning"] = comfySystem_->running;
+    out["queuePending"] = comfySystem_->pending;
+  }
+  if (!comfySystemAt_.isZero()) out["detailsAt"] = comfySystemAt_.format();
+  if (!comfySystemError_.empty()) out["detailsError"] = comfySystemError_;
+  return out;
+}
+
+Json ConsoleStatus::snapshot(const std::vector<std::string>& pendingResults) {
+  std::set<std::string, std::less<>> pending(pendingResults.begin(), pendingResults.end());
+  Json jobs = jobs_.toJSON(pending);
+  Json waiting = Json::array();
+  for (const std::string& id : pendingResults) waiting.push_back({{"requestId", id}});
+  MutexLock lock(mu_);
+  return {{"version", setup_.version},
+          {"dataFolder", setup_.dataFolder},
+          {"now", platform::now().format()},
+          {"bridge", bridgeJSON()},
+          {"comfy", comfyJSON()},
+          {"job", std::move(jobs["job"])},
+          {"recentJobs", std::move(jobs["recentJobs"])},
+          {"pendingResults", std::move(waiting)},
+          {"workflows", workflows_}};
+}
+
+}  // namespace vantrel

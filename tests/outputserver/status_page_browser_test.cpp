@@ -1,0 +1,130 @@
+// The status page in a real browser: headless Chromium opens it from the
+// output server and the test changes the state under it, watching the page
+// follow (bridge service, ComfyUI, the job's stages, the finished jobs with
+// a thumbnail), with no error logged and nothing blocked by the page's own
+// Content-Security-Policy. A screenshot goes to test-artefacts/ in the
+// build directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bridge/envelope.h"
+#include "comfy/collect.h"
+#include "core/log.h"
+#include "http/transport_error.h"
+#include "output_server_fixture.h"
+#include "status/console_status.h"
+#include "support/headless_chromium.h"
+#include "vantrel-simcomfy/png.h"
+
+namespace vantrel::testing {
+namespace {
+
+constexpr const char* kWorkflow = "txt2img-basic";
+
+std::string own(const Error& err) { return "Vantrel: " + err.message() + "\n"; }
+
+// The text of one section of the page, for expectations.
+std::string sectionHas(const std::string& id, const std::string& attribute, const std::string& value,
+                       const std::string& text) {
+  return "(() => { const s = document.getElementById('" + id + "'); return !!s && s.dataset." + attribute + " === '" +
+         value + "' && s.innerText.includes('" + text + "'); })()";
+}
+
+class StatusPageBrowserTest : public OutputServerTest {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(HeadlessChromium::kProgram)) {
+      GTEST_SKIP() << HeadlessChromium::kProgram << " is not installed (Debian package chromium)";
+    }
+    OutputServerTest::SetUp();
+    setLogSink([](std::string_view) {});  // the state changes below print their console lines
+    const std::string png = simcomfy::encodePNG(256, 256, simcomfy::renderPicture("a lighthouse at dusk", 0, 256, 256));
+    comfy_->route("GET", "/view", [png](const RecordedRequest&) {
+      Reply reply;
+      reply.body = png;
+      reply.headers.push_back({"Content-Type", "image/png"});
+      return reply;
+    });
+    comfy_->route("GET", "/system_stats", [](const RecordedRequest&) {
+      return Reply::json(R"({"system":{"comfyui_version":"0.3.40"},"devices":[{"name":"cuda:0 NVIDIA GeForce RTX 4070"}]})");
+    });
+    comfy_->route("GET", "/queue", [](const RecordedRequest&) {
+      return Reply::json(R"({"queue_running":[[1,"x",{},{},[]]],"queue_pending":[[2,"y",{},{},[]]]})");
+    });
+    status_.configure({.server = "https://bridge.example", .comfy = comfy_->url(), .version = "0.1.0+test",
+                       .dataFolder = "/home/user/.local/share/Quillmere"});
+    start(comfy_->url(), kBridge, {}, &status_);
+  }
+
+  JsonMap succeeded(const std::string& outputId) {
+    return {{"status", "succeeded"},
+            {"leaseToken", "never-shown"},
+            {"result", {{"mode", "image"},
+                        {"images", Json::array({Json{{"url", std::string(kLocalOutputURLPrefix) + outputId},
+                                                     {"mimeType", "image/png"}}})}}}};
+  }
+
+  void TearDown() override {
+    OutputServerTest::TearDown();
+    setLogSink({});
+  }
+
+  ConsoleStatus status_;
+};
+
+TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
+  HeadlessChromium browser(base_ / "chromium");
+  const std::string page = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
+  ASSERT_TRUE(browser.open(page)) << browser.log();
+  ASSERT_TRUE(browser.waitUntil("document.body.dataset.ready === 'true'")) << browser.log();
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "unknown", "尚未连接")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "none", "没有正在进行的任务")));
+
+  status_.bridgeOutcome("execute", "https://bridge.example",
+                        std::unexpected(Error::withDetail(BridgeResponseError{401, "unauthorized", 401}, "unauthorized")),
+                        own);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "tokenRefused", "请在网页上重新复制启动命令")));
+  status_.bridgeOutcome("execute", "https://bridge.example", {}, own);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "connected", "已连接")));
+  status_.comfyOutcome(comfy_->url(), std::unexpected(http::transportFailure(7, ECONNREFUSED, "")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("comfy", "state", "unreachable", "请确认 ComfyUI 已经启动")));
+  status_.comfyOutcome(comfy_->url(), {});
+  EXPECT_TRUE(browser.waitUntil(sectionHas("comfy", "state", "reachable", "NVIDIA GeForce RTX 4070")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("comfy", "state", "reachable", "运行中 1 个，等待 1 个")));
+
+  // A failed job first, then one that succeeds with a picture.
+  JobBoard& jobs = status_.jobs();
+  jobs.jobStarted("req-failed", {{"workflowId", kWorkflow}});
+  JsonMap failed = {{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：节点 KSampler（#3）：显存不足"}};
+  jobs.jobEnded("req-failed", &failed);
+
+  jobs.jobStarted("req-1", {{"workflowId", kWorkflow}});
+  jobs.jobStage(JobStage::queued, 2);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "queued", "前面还有 2 个任务")));
+  jobs.jobStage(JobStage::running);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "ComfyUI 正在生成")));
+  const std::string id = saveOutput("lighthouse.png");
+  JsonMap body = succeeded(id);
+  jobs.jobEnded("req-1", &body);
+
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "none", "没有正在进行的任务")));
+  EXPECT_TRUE(browser.waitUntil(
+      "(() => { const i = document.querySelector('#recent li[data-status=\"succeeded\"] img');"
+      " return !!i && i.complete && i.naturalWidth === 256 && i.getAttribute('src') === '/outputs/" + id + "'; })()"))
+      << browser.log();
+  EXPECT_TRUE(browser.waitUntil("document.querySelector('#recent li[data-status=\"failed\"]').innerText"
+                                ".includes('显存不足')"));
+  auto text = browser.evaluate("document.body.innerText");
+  ASSERT_TRUE(text && text->is_string());
+  EXPECT_EQ(text->get<std::string>().find("never-shown"), std::string::npos);
+  EXPECT_EQ(text->get<std::string>().find(options_.token), std::string::npos);
+
+  const auto shot = std::filesystem::path(VANTREL_BINARY_DIR) / "test-artefacts" / "status-page.png";
+  EXPECT_TRUE(browser.screenshot(shot));
+  EXPECT_TRUE(browser.problems().empty()) << ::testing::PrintToString(browser.problems());
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -1,0 +1,134 @@
+// The status page and /status.json on the output server: what they answer,
+// the headers that keep other origins out, and the Host check against DNS
+// rebinding.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json.h"
+#include "output_server_fixture.h"
+#include "outputserver/status_routes.h"
+#include "status/console_status.h"
+
+namespace vantrel::testing {
+namespace {
+
+class StatusRouteTest : public OutputServerTest {
+ protected:
+  void SetUp() override {
+    OutputServerTest::SetUp();
+    status_.configure({.server = kBridge, .comfy = comfy_->url(), .version = "9.9.9", .dataFolder = "/data"});
+    start(comfy_->url(), kBridge, {}, &status_);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
+    auto c = client();
+    if (!headers.count("Host")) headers.emplace("Host", host());
+    return c.Get(path, headers);
+  }
+
+  ConsoleStatus status_;
+};
+
+TEST_F(StatusRouteTest, PageAndStateCarryTheSameOriginHeaders) {
+  for (const char* path : {"/", "/status.json"}) {
+    // A page of any origin asking gets no CORS header: only the same origin
+    // may read the answer.
+    auto res = get(path, {{"Origin", "http://localhost:3000"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << path;
+    for (const auto& [name, value] : res->headers) {
+      EXPECT_FALSE(name.starts_with("Access-Control-")) << path << ": " << name;
+    }
+    const std::string policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_TRUE(policy.starts_with("default-src 'none'")) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+  }
+
+  auto page = get("/");
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<title>Vantrel 状态</title>"), std::string::npos);
+  const std::string policy = page->get_header_value("Content-Security-Policy");
+  for (const char* part : {"script-src 'sha256-", "style-src 'sha256-", "img-src 'self'", "connect-src 'self'"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+  }
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  // Nothing from elsewhere: no address outside the page at all.
+  EXPECT_EQ(page->body.find("http://"), std::string::npos);
+  EXPECT_EQ(page->body.find("https://"), std::string::npos);
+  EXPECT_EQ(page->body.find(" src="), std::string::npos);
+
+  auto state = get("/status.json");
+  EXPECT_EQ(state->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  auto parsed = parseJSON(state->body);
+  ASSERT_TRUE(parsed) << state->body;
+  EXPECT_EQ(stringValue(*parsed, "version"), "9.9.9");
+  EXPECT_EQ(stringValue((*parsed)["comfy"], "address"), comfy_->url());
+  // The token of the options the server runs with is not there.
+  EXPECT_EQ(state->body.find(options_.token), std::string::npos);
+}
+
+TEST_F(StatusRouteTest, OnlyThisServersOwnNamesMayAsk) {
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"rebound.example:" + port, 421},  // another site's name resolved to this machine
+      {"127.0.0.1", 421},                 // port 80 is another origin
+      {"localhost", 421},
+      {"127.0.0.1:" + port + "0", 421},
+      {"[::1]:" + port, 421},
+      {"127.0.0.2:" + port, 421},
+      {"localhost.:" + port, 421},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/", "/status.json"}) {
+      auto res = get(path, {{"Host", c.host}});
+      ASSERT_TRUE(res) << c.host;
+      EXPECT_EQ(res->status, c.status) << c.host << " " << path;
+      if (c.status == 421) {
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(res->body.find("{"), std::string::npos) << "no state in a refusal";
+      }
+    }
+  }
+}
+
+TEST_F(StatusRouteTest, ReadOnlyAndOtherRoutesAsBefore) {
+  auto c = client();
+  httplib::Headers headers{{"Host", host()}};
+  auto post = c.Post("/status.json", headers, "{}", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  auto options = c.Options("/", headers);
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 405);
+  auto icon = c.Get("/favicon.ico", headers);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 204);
+  EXPECT_EQ(icon->body, "");
+  auto head = c.Head("/status.json", headers);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+
+  // Other paths stay not found, and a server without the status has no page.
+  EXPECT_EQ(get("/status")->status, 404);
+  EXPECT_EQ(get("/index.html")->status, 404);
+  start(comfy_->url());
+  EXPECT_EQ(get("/")->status, 404);
+  EXPECT_EQ(get("/")->body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace vantrel::testing

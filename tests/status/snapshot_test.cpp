@@ -1,0 +1,293 @@
+// The state /status.json gives, driven through the states it follows: the
+// bridge service and ComfyUI as the loops see them, and one request run by
+// durable execution against the scripted doubles, stage by stage.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/endpoints.h"
+#include "bridge/envelope.h"
+#include "core/intervals.h"
+#include "core/log.h"
+#include "durable/execute.h"
+#include "http/transport_error.h"
+#include "platform/clock.h"
+#include "status/console_status.h"
+#include "support/fake_bridge.h"
+#include "support/fake_comfy.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBridge;
+using testing::FakeComfy;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "secret-token-3f9a";
+constexpr const char* kLeaseToken = "lease-token-77c1";
+
+Status refused() { return std::unexpected(wrap("Get \"http://b/poll\"", http::transportFailure(7, ECONNREFUSED, ""))); }
+Status answered(int httpStatus, double code, std::string message) {
+  return std::unexpected(Error::withDetail(BridgeResponseError{httpStatus, message, code}, message));
+}
+std::string own(const Error& err) { return "Vantrel: " + err.message() + "\n"; }
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogSink([](std::string_view) {});
+    Intervals quick;
+    quick.historyPause = 5ms;
+    quick.queueCheck = 1ms;
+    quick.leaseRenewal = 200ms;
+    setIntervals(quick);
+  }
+  void TearDown() override {
+    setIntervals(Intervals{});
+    setLogSink({});
+  }
+
+  // Every text of the snapshot's JSON, so a test can look for a secret.
+  static std::string dump(const Json& snapshot) { return writeJSON(snapshot).value(); }
+
+  ConsoleStatus status;
+};
+
+TEST_F(SnapshotTest, PeersShowTheirStateSinceWhenAndTheAdvice) {
+  status.configure({.server = "https://bridge.example", .comfy = "http://127.0.0.1:8188", .version = "1.2.3",
+                    .dataFolder = "C:/Users/u/AppData/Local/Quillmere"});
+  Json s = status.snapshot({});
+  EXPECT_EQ(stringValue(s, "version"), "1.2.3");
+  EXPECT_EQ(stringValue(s, "dataFolder"), "C:/Users/u/AppData/Local/Quillmere");
+  EXPECT_EQ(stringValue(s["bridge"], "state"), "unknown");
+  EXPECT_TRUE(s["bridge"]["since"].is_null());
+  EXPECT_EQ(stringValue(s["bridge"], "address"), "https://bridge.example");
+  EXPECT_EQ(stringValue(s["comfy"], "state"), "unknown");
+  EXPECT_TRUE(s["job"].is_null());
+  EXPECT_EQ(s["recentJobs"], Json::array());
+
+  struct Step {
+    const char* what;
+    Status outcome;
+    const char* state;
+    const char* detail;  // "" when none
+    const char* advice;  // "" when none
+  };
+  const Step steps[] = {
+      {"reachable", {}, "connected", "", ""},
+      {"down", refused(), "unreachable", "连接被拒绝，这个地址和端口上没有程序在接收连接", "请检查网络连接和 --server 地址"},
+      {"token refused", answered(401, 401, "unauthorized"), "tokenRefused", "HTTP 401：unauthorized",
+       "令牌可能已失效或被重置"},
+      {"another failure keeps the refusal", answered(500, 1, "busy"), "tokenRefused", "HTTP 401：unauthorized",
+       "令牌可能已失效或被重置"},
+      {"accepted again", {}, "connected", "", ""},
+  };
+  std::string lastSince;
+  for (const Step& step : steps) {
+    status.bridgeOutcome("execute", "https://bridge.example", step.outcome, own);
+    Json bridge = status.snapshot({})["bridge"];
+    EXPECT_EQ(stringValue(bridge, "state"), step.state) << step.what;
+    EXPECT_EQ(stringValue(bridge, "detail"), step.detail) << step.what;
+    EXPECT_NE(stringValue(bridge, "advice").find(step.advice), std::string::npos) << step.what;
+    EXPECT_EQ(step.advice[0] == '\0', !bridge.contains("advice")) << step.what;
+    ASSERT_TRUE(Time::parse(stringValue(bridge, "since"))) << step.what;
+    // The time a state began stays while the state does.
+    if (std::string(step.what) == "another failure keeps the refusal") {
+      EXPECT_EQ(stringValue(bridge, "since"), lastSince);
+    }
+    lastSince = stringValue(bridge, "since");
+  }
+
+  status.comfyOutcome("http://127.0.0.1:8188", fail("ComfyUI 的 /system_stats 回应 HTTP 500"));
+  Json comfy = status.snapshot({})["comfy"];
+  EXPECT_EQ(stringValue(comfy, "state"), "unreachable");
+  EXPECT_EQ(stringValue(comfy, "detail"), "ComfyUI 的 /system_stats 回应 HTTP 500");
+  EXPECT_NE(stringValue(comfy, "advice").find("ComfyUI 已经启动"), std::string::npos);
+  status.comfyOutcome("http://127.0.0.1:8188", {});
+  comfy = status.snapshot({})["comfy"];
+  EXPECT_EQ(stringValue(comfy, "state"), "reachable");
+  EXPECT_FALSE(comfy.contains("detail"));
+  EXPECT_FALSE(comfy.contains("advice"));
+}
+
+TEST_F(SnapshotTest, ComfyUIsVersionDeviceAndQueueAreAskedOnlyWhenStale) {
+  FakeComfy comfy;
+  comfy.server().route("GET", "/system_stats", [](const testing::RecordedRequest&) {
+    return Reply::json(R"({"system":{"comfyui_version":"0.3.40","argv":["main.py","--secret-flag"]},)"
+                       R"("devices":[{"name":"cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync","type":"cuda"}]})");
+  });
+  comfy.addToQueue("someone-elses");
+  status.configure({.server = "https://b", .comfy = comfy.url(), .version = "", .dataFolder = ""});
+
+  status.refreshComfyDetails(Context::background(), 1h, 2s);
+  Json c = status.snapshot({})["comfy"];
+  EXPECT_EQ(stringValue(c, "version"), "0.3.40");
+  EXPECT_EQ(stringValue(c, "device"), "cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync");
+  EXPECT_EQ(numberValue(c, "queueRunning"), 1);
+  EXPECT_EQ(numberValue(c, "queuePending"), 0);
+  EXPECT_TRUE(Time::parse(stringValue(c, "detailsAt")));
+  EXPECT_EQ(dump(c).find("secret-flag"), std::string::npos) << "ComfyUI's command line is not shown";
+
+  // Fresh enough: not asked again.
+  status.refreshComfyDetails(Context::background(), 1h, 2s);
+  EXPECT_EQ(comfy.server().requests("/system_stats").size(), 1u);
+
+  comfy.server().queue("GET", "/system_stats", Reply::json("{}", 500));
+  status.refreshComfyDetails(Context::background(), 0s, 2s);
+  c = status.snapshot({})["comfy"];
+  EXPECT_FALSE(c.contains("version"));
+  EXPECT_NE(stringValue(c, "detailsError"), "");
+}
+
+// One request from the bridge double's queue through durable execution and
+// the ComfyUI double: the stages as the snapshot shows them while it runs,
+// the finished job with its output, and delivery ending it.
+TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
+  FakeBridge bridge(kToken);
+  FakeComfy comfy;
+  comfy.setIgnorePromptId(true);
+  comfy.setPromptIds({"p-1"});
+  comfy.historyAfter("p-1", 6, FakeComfy::successEntry(FakeComfy::imageOutputs({"lighthouse.png"})));
+  // ComfyUI shows the prompt behind two others, then running.
+  const char* queued =
+      R"({"queue_running":[[1,"a",{},{},[]]],"queue_pending":[[3,"p-1",{},{},[]],[2,"b",{},{},[]]]})";
+  const char* running = R"({"queue_running":[[3,"p-1",{},{},[]]],"queue_pending":[]})";
+  comfy.server().queue("GET", "/queue", Reply::json(queued));
+  comfy.server().queue("GET", "/queue", Reply::json(queued));
+  comfy.server().queue("GET", "/queue", Reply::json(running));
+
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  BridgeOptions options = bridge.options(comfy.url());
+  auto store = RecoveryStore::openAt(dir, options).value();
+
+  std::mutex mu;
+  std::vector<Json> seen;  // the job as the snapshot showed it at each history query
+  comfy.setHistoryHook([&](const std::string&, FakeComfy::HistoryState) {
+    Json job = status.snapshot({})["job"];
+    std::lock_guard lock(mu);
+    seen.push_back(job);
+  });
+  comfy.setPromptHook([&](const Json&, const std::string&) {
+    Json job = status.snapshot({})["job"];
+    std::lock_guard lock(mu);
+    seen.push_back(job);
+  });
+
+  bridge.enqueue("execute", Json{{"id", "req-1"},
+                                 {"leaseToken", kLeaseToken},
+                                 {"leaseExpiresAt", platform::now().add(60s).format()},
+                                 {"payload", {{"workflowId", "txt2img-basic"},
+                                              {"workflowJson", {{"9", {{"class_type", "SaveImage"},
+                                                                       {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
+  auto polled = pollRequest(options, store.get(), "execute");
+  ASSERT_TRUE(polled && *polled);
+  executeDurableRequest(options, *store, std::move(**polled), nullptr, &status.jobs());
+
+  std::vector<std::string> stages;
+  for (const Json& job : seen) {
+    ASSERT_TRUE(job.is_object());
+    EXPECT_EQ(stringValue(job, "requestId"), "req-1");
+    EXPECT_EQ(stringValue(job, "workflow"), "txt2img-basic");
+    std::string stage = stringValue(job, "stage");
+    if (stage == "queued") {
+      EXPECT_EQ(numberValue(job, "ahead"), 2);
+    } else {
+      EXPECT_FALSE(job.contains("ahead"));
+    }
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"submitting", "waiting", "queued", "running"}));
+
+  // Stored, not yet delivered: still the job in progress, waiting for the
+  // bridge service, and already first of the finished ones.
+  std::vector<std::string> pending;
+  for (const auto& work : store->outboxWork()) {
+    if (work.deliver) pending.push_back(work.requestId);
+  }
+  ASSERT_EQ(pending, std::vector<std::string>{"req-1"});
+  Json s = status.snapshot(pending);
+  EXPECT_EQ(stringValue(s["job"], "stage"), "delivering");
+  ASSERT_EQ(s["recentJobs"].size(), 1u);
+  Json done = s["recentJobs"][0];
+  EXPECT_EQ(stringValue(done, "status"), "succeeded");
+  EXPECT_EQ(stringValue(done, "workflow"), "txt2img-basic");
+  EXPECT_FALSE(isTrue(done["delivered"]));
+  EXPECT_GE(numberValue(done, "durationMs"), 0);
+  ASSERT_EQ(done["outputs"].size(), 1u);
+  EXPECT_EQ(stringValue(done["outputs"][0], "kind"), "image");
+  EXPECT_EQ(stringValue(done["outputs"][0], "mimeType"), "image/png");
+  std::string path = stringValue(done["outputs"][0], "path");
+  ASSERT_TRUE(path.starts_with("/outputs/")) << path;
+  auto indexed = store->loadLocalOutput(path.substr(9));
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(indexed->filename, "lighthouse.png");
+  EXPECT_EQ(s["pendingResults"], Json::array({Json{{"requestId", "req-1"}}}));
+
+  const std::string text = dump(s);
+  EXPECT_EQ(text.find(kToken), std::string::npos);
+  EXPECT_EQ(text.find(kLeaseToken), std::string::npos);
+
+  // Delivered: nothing in progress any more.
+  s = status.snapshot({});
+  EXPECT_TRUE(s["job"].is_null());
+  EXPECT_TRUE(isTrue(s["recentJobs"][0]["delivered"]));
+  fs::remove_all(dir);
+}
+
+TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
+  JobBoard& board = status.jobs();
+  const Json payload = {{"workflowJson", Json::object()}};
+  struct Case {
+    const char* id;
+    std::optional<Json> body;  // nothing: ended without a result
+    const char* status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"failed", Json{{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：显存不足"}, {"leaseToken", kLeaseToken}},
+       "failed", "ComfyUI 工作流执行失败：显存不足"},
+      {"left", std::nullopt, "left", ""},
+  };
+  for (const Case& c : cases) {
+    board.jobStarted(c.id, payload);
+    board.jobStage(JobStage::running);
+    board.jobEnded(c.id, c.body ? &*c.body : nullptr);
+    Json s = status.snapshot({});
+    Json done = s["recentJobs"][0];
+    EXPECT_EQ(stringValue(done, "requestId"), c.id);
+    EXPECT_EQ(stringValue(done, "workflow"), "网页提交的工作流");
+    EXPECT_EQ(stringValue(done, "status"), c.status);
+    EXPECT_EQ(stringValue(done, "error"), c.error);
+    EXPECT_EQ(done["outputs"], Json::array());
+    EXPECT_EQ(dump(s).find(kLeaseToken), std::string::npos);
+  }
+
+  // A body that could not be stored after all is withdrawn.
+  Json body = {{"status", "succeeded"}, {"result", {{"images", Json::array()}}}};
+  board.jobStarted("unstored", payload);
+  board.jobEnded("unstored", &body);
+  board.jobEnded("unstored", nullptr);
+  Json s = status.snapshot({"unstored"});
+  EXPECT_TRUE(s["job"].is_null());
+  EXPECT_EQ(stringValue(s["recentJobs"][0], "status"), "left");
+
+  for (int i = 0; i < 25; ++i) {
+    const std::string id = "job-" + std::to_string(i);
+    board.jobStarted(id, payload);
+    board.jobEnded(id, &body);
+  }
+  s = status.snapshot({});
+  ASSERT_EQ(s["recentJobs"].size(), JobBoard::kKept);
+  EXPECT_EQ(stringValue(s["recentJobs"][0], "requestId"), "job-24");
+  EXPECT_EQ(stringValue(s["recentJobs"][19], "requestId"), "job-5");
+}
+
+}  // namespace
+}  // namespace vantrel
