@@ -10,17 +10,6 @@ namespace vantrel {
 
 namespace {
 
-// By the HTTP status, or by the envelope's code where a service answers
-// every call with 200 and tells refusals in its code.
-bool tokenRefused(const Error& err) {
-  const BridgeResponseError* response = as<BridgeResponseError>(err);
-  if (!response) return false;
-  for (double refused : {401.0, 403.0}) {
-    if (response->statusCode == refused || response->code == refused) return true;
-  }
-  return false;
-}
-
 // "Vantrel: x" and "Vantrel 心跳失败：x" without the program's name, for
 // the summary line.
 std::string_view withoutName(std::string_view line) {
@@ -49,9 +38,8 @@ void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& se
     return;
   }
   const Error& err = outcome.error();
-  if (tokenRefused(err)) {
+  if (const BridgeResponseError* response = tokenRefusal(err)) {
     if (bridge_ != Bridge::tokenRefused) {
-      const BridgeResponseError* response = as<BridgeResponseError>(err);
       logLine(vantrel::format(
           "Vantrel Bridge 服务拒绝了访问令牌（HTTP {}：{}）：令牌可能已失效或被重置，请在网页上重新复制启动命令，"
           "关闭本窗口后用新命令启动\n",

@@ -51,18 +51,20 @@ Status readBridgeAnswer(const http::Response& response, Json* target) {
   return {};
 }
 
+const BridgeResponseError* tokenRefusal(const Error& err) {
+  const BridgeResponseError* response = as<BridgeResponseError>(err);
+  if (!response) return nullptr;
+  for (double refused : {401.0, 403.0}) {
+    if (response->statusCode == refused || response->code == refused) return response;
+  }
+  return nullptr;
+}
+
 Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
                          const Json* body, Json* target, const RequestDecorator& decorate) {
   auto response = exchangeJSON(ctx, client, method, url, body, decorate);
   if (!response) return std::unexpected(response.error());
   return readBridgeAnswer(*response, target);
-}
-
-Status requestBridgeJSONContext(const Context& ctx, std::string_view method, const std::string& url,
-                                const Json* body, const BridgeOptions& options, Json* target) {
-  const std::string authorization = "Bearer " + options.token;
-  return requestBridgeJSON(ctx, http::bridgeHTTPClient(), method, url, body, target,
-                           [&](http::Request& request) { request.headers.push_back({"Authorization", authorization}); });
 }
 
 }  // namespace vantrel

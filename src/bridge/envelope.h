@@ -11,7 +11,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/options.h"
 #include "http/client.h"
 #include "http/json_request.h"
 
@@ -24,6 +23,12 @@ struct BridgeResponseError {
   double code = 0;  // the envelope's code as numberValue reads it
 };
 
+// The service's refusal of the token, when `err` (or anything it wraps) is
+// one: a BridgeResponseError with HTTP status 401 or 403, or with that code
+// in the envelope, as a service that answers every call with 200 tells it.
+// Null otherwise.
+const BridgeResponseError* tokenRefusal(const Error& err);
+
 // Reads an answer as a bridge envelope. Success stores `data` (when present
 // and not null) into *target; a reported failure is a BridgeResponseError
 // whose message is the first non-blank of msg, error and "Bridge 服务 HTTP
@@ -33,9 +38,5 @@ Status readBridgeAnswer(const http::Response& response, Json* target);
 // exchangeJSON with `client`, its answer read by readBridgeAnswer.
 Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
                          const Json* body, Json* target, const RequestDecorator& decorate = {});
-
-// requestBridgeJSON with the bridge client and "Authorization: Bearer <token>".
-Status requestBridgeJSONContext(const Context& ctx, std::string_view method, const std::string& url,
-                                const Json* body, const BridgeOptions& options, Json* target);
 
 }  // namespace vantrel

@@ -52,7 +52,7 @@ bool hasControlCharacter(std::string_view text) {
 
 }  // namespace
 
-Result<MediaMapping> uploadReferences(const Context& ctx, const std::string& comfy, const JsonMap& payload) {
+Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& payload) {
   MediaMapping mapping;
   for (const char* key : kReferenceKeys) {
     for (const Json* item : referenceElements(payload, key)) {
@@ -77,13 +77,13 @@ Result<MediaMapping> uploadReferences(const Context& ctx, const std::string& com
 
 namespace {
 
-Result<std::string> uploadComfyForm(const Context& ctx, const std::string& comfy, http::MultipartBody form) {
+Result<std::string> uploadComfyForm(const Context& ctx, ComfyEndpoint& comfy, http::MultipartBody form) {
   http::Request request;
   request.method = "POST";
-  request.url = comfy + "/upload/image";
+  request.url = comfy.url("/upload/image");
   request.headers.push_back({"Content-Type", form.contentType});
   request.body = std::move(form.body);
-  auto opened = http::comfyHTTPClient().open(ctx, std::move(request));
+  auto opened = comfy.client().open(ctx, std::move(request));
   if (!opened) return std::unexpected(opened.error());
   http::Stream& stream = **opened;
   std::string answer = readUpTo(stream, kMaxUploadAnswer);
@@ -100,7 +100,7 @@ Result<std::string> uploadComfyForm(const Context& ctx, const std::string& comfy
 
 }  // namespace
 
-Result<std::string> uploadComfyMedia(const Context& ctx, const std::string& comfy, const std::string& filename,
+Result<std::string> uploadComfyMedia(const Context& ctx, ComfyEndpoint& comfy, const std::string& filename,
                                      const std::string& mimeType, std::string bytes) {
   // Both go into the part's headers: a line break would add headers of the
   // sender's choosing to what ComfyUI reads.

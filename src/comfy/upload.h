@@ -1,7 +1,7 @@
 // Bringing a request's reference media into ComfyUI's input folder.
 //
 // Neither function keeps state; both may run on any thread. Uploads go
-// through the shared ComfyUI client with the caller's context: cancelling it
+// through the endpoint's client with the caller's context: cancelling it
 // (a lost lease, the server stopping) ends an upload in flight at once, and
 // the client's 600 s limit bounds one that is never cancelled.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -26,10 +27,9 @@ inline constexpr std::size_t kMaxUploadAnswer = 1048576;
 // without upload; items without media are skipped. The first error ends the
 // work; files uploaded before it stay in ComfyUI. Cancelling `ctx` (a lost
 // lease) ends a download or upload in flight.
-[[nodiscard]] Result<MediaMapping> uploadReferences(const Context& ctx, const std::string& comfy,
-                                                    const JsonMap& payload);
+[[nodiscard]] Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& payload);
 
-// Uploads one file to `comfy`/upload/image as the only part of a multipart
+// Uploads one file to ComfyUI's /upload/image as the only part of a multipart
 // form, and returns the name ComfyUI stored it under. A failed exchange
 // returns the HTTP client's error unchanged; a refused upload fails with
 // "ComfyUI 上传参考素材失败 HTTP %d: ..." and the start of the answer.
@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxUploadAnswer = 1048576;
 // browser's upload of up to 64 MiB) and it is never copied. A file name or
 // MIME type with a control character is refused before any of it reaches
 // a header: "参考素材文件名或类型含有控制字符".
-[[nodiscard]] Result<std::string> uploadComfyMedia(const Context& ctx, const std::string& comfy,
+[[nodiscard]] Result<std::string> uploadComfyMedia(const Context& ctx, ComfyEndpoint& comfy,
                                                    const std::string& filename, const std::string& mimeType,
                                                    std::string bytes);
 

@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "durable/checkpoint.h"
 #include "durable/renewal.h"
 #include "http/transport_error.h"
@@ -88,8 +89,14 @@ namespace {
 // not run.
 class DurableRun {
  public:
-  DurableRun(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady)
-      : options_(options), store_(store), request_(std::move(request)), outboxReady_(outboxReady) {}
+  DurableRun(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir, RecoveryStore& store,
+             BridgeRequest request, Wakeup* outboxReady)
+      : bridge_(bridge),
+        comfy_(comfy),
+        workflowDir_(workflowDir),
+        store_(store),
+        request_(std::move(request)),
+        outboxReady_(outboxReady) {}
 
   void run() {
     if (!hasLeaseToken() || !takeStoredResult() || !openJobRecord()) return;
@@ -155,7 +162,7 @@ class DurableRun {
   // a future expiry is left to the first renewal.
   bool confirmLease() {
     if (!request_.leaseExpiresAt.isZero() && request_.leaseExpiresAt.after(platform::now())) return true;
-    auto confirmed = updateLease(Context::background(), checkpoint_->get(), options_, request_);
+    auto confirmed = updateLease(Context::background(), bridge_, checkpoint_->get(), request_);
     if (!confirmed) {
       if (leaseWasReplaced(confirmed.error())) {
         print(vantrel::format("Vantrel 请求 {} 已由新租约接管，保留本地恢复记录\n", id()));
@@ -176,7 +183,7 @@ class DurableRun {
   Result<JsonMap> executeWithRenewal() {
     Result<JsonMap> outcome = fail(kInterruptedSubmission);
     {
-      LeaseRenewal renewal(*checkpoint_, [this](const Error& reason) { onLeaseLost(reason); }, options_, request_);
+      LeaseRenewal renewal(*checkpoint_, [this](const Error& reason) { onLeaseLost(reason); }, bridge_, request_);
       outcome = execute();
       execution_.cancel();
       renewal.stop();
@@ -206,14 +213,14 @@ class DurableRun {
                     .onSubmitting = [this] { return onSubmitting(); },
                     .onPosting = [this] { return onPosting(); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); }};
-    return runComfyRequest(execution_, store_, request_.payload, plan, options_);
+    return runComfyRequest(execution_, comfy_, workflowDir_, store_, request_.payload, plan);
   }
 
   // A crash came after the posting mark: the prompt is either in ComfyUI
   // under the planned id (then it is recorded as submitted and awaited) or
   // it never arrived (then the request fails as an interrupted submission).
   Result<JsonMap> findPostedPrompt() {
-    auto found = locateSubmittedPrompt(execution_, options_.comfy, job_.plannedPromptId);
+    auto found = locateSubmittedPrompt(execution_, comfy_, job_.plannedPromptId);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail(kInterruptedSubmission);
     if (auto st = onSubmitted(job_.plannedPromptId); !st) return fail(wrap("保存 ComfyUI prompt_id 失败", st.error()));
@@ -256,7 +263,7 @@ class DurableRun {
       if (saveRecord) {
         if (auto st = store_.saveJob(job_); !st) localError = st.error();
       }
-      auto updated = updateLease(execution_, checkpoint_->get(), options_, request_);
+      auto updated = updateLease(execution_, bridge_, checkpoint_->get(), request_);
       if (!updated && leaseWasReplaced(updated.error())) {
         onLeaseLost(updated.error());
         return std::unexpected(updated.error());
@@ -289,7 +296,9 @@ class DurableRun {
     }
   }
 
-  const BridgeOptions& options_;
+  BridgeClient& bridge_;
+  ComfyEndpoint& comfy_;
+  const std::string& workflowDir_;
   RecoveryStore& store_;
   BridgeRequest request_;
   Wakeup* outboxReady_;
@@ -303,9 +312,9 @@ class DurableRun {
 
 }  // namespace
 
-void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request,
-                           Wakeup* outboxReady) {
-  DurableRun(options, store, std::move(request), outboxReady).run();
+void executeDurableRequest(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
+                           RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady) {
+  DurableRun(bridge, comfy, workflowDir, store, std::move(request), outboxReady).run();
 }
 
 }  // namespace vantrel

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "http/client.h"
 #include "outputserver/answer.h"
 #include "outputserver/connection_tasks.h"
@@ -168,8 +169,8 @@ void tidyAnswer(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 struct OutputServer::Impl {
-  Impl(const BridgeOptions& opts, RecoveryStore& st, const OutputServerLimits& lim)
-      : options(opts), store(st), limits(lim) {}
+  Impl(ComfyEndpoint& endpoint, std::string server, RecoveryStore& st, const OutputServerLimits& lim)
+      : comfy(endpoint), bridgeServer(std::move(server)), store(st), limits(lim) {}
 
   void configure();
   Status bind(const OutputServerAddress& address);
@@ -177,7 +178,8 @@ struct OutputServer::Impl {
   void stop();
   void handle(const httplib::Request& req, httplib::Response& res, RequestBody& body);
 
-  const BridgeOptions options;
+  ComfyEndpoint& comfy;
+  const std::string bridgeServer;
   RecoveryStore& store;
   const OutputServerLimits limits;
   Context lifetime = Context::background().withCancel();
@@ -198,7 +200,7 @@ struct OutputServer::Impl {
 void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   const std::string& path = req.path;
   if (path == "/upload" || path.starts_with("/outputs/")) {
-    serveLocalOutput(res, req, store, options, body, lifetime, uploads);
+    serveLocalOutput(res, req, store, comfy, bridgeServer, body, lifetime, uploads);
   } else if (path == "/outputs") {
     redirectToSubtree(res, req);
   } else {
@@ -302,11 +304,12 @@ int OutputServer::port() const { return impl_->port; }
 
 void OutputServer::stop() { impl_->stop(); }
 
-Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions& options, RecoveryStore& store,
-                                                        OutputServerAddress address, OutputServerLimits limits) {
+Result<std::unique_ptr<OutputServer>> startOutputServer(ComfyEndpoint& comfy, std::string bridgeServer,
+                                                        RecoveryStore& store, OutputServerAddress address,
+                                                        OutputServerLimits limits) {
   // A browser that goes away mid-stream must end one transfer, not the process.
   platform::ignoreBrokenPipe();
-  auto impl = std::make_unique<OutputServer::Impl>(options, store, limits);
+  auto impl = std::make_unique<OutputServer::Impl>(comfy, std::move(bridgeServer), store, limits);
   impl->configure();
   if (auto st = impl->bind(address); !st) return std::unexpected(st.error());
   OutputServer::Impl* raw = impl.get();

@@ -6,9 +6,9 @@
 
 namespace vantrel {
 
-Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, std::string_view workflowDir,
                                 NodeDefinitions& definitions) {
-  auto found = loadWorkflowSource(options, payload);
+  auto found = loadWorkflowSource(workflowDir, payload);
   if (!found) return found;
   auto workflow = normalizeWorkflow(ctx, definitions, *found);
   if (!workflow) return workflow;

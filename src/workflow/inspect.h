@@ -2,10 +2,11 @@
 // a summary of its node graph.
 #pragma once
 
+#include <string_view>
+
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/options.h"
 #include "workflow/library.h"
 
 namespace vantrel {
@@ -13,7 +14,7 @@ namespace vantrel {
 // {workflowJson, fields, workflowGraph (only when not empty)} for the
 // payload's workflow. `ctx` cancels the node-definition lookup of a canvas
 // workflow.
-[[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+[[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, std::string_view workflowDir,
                                               NodeDefinitions& definitions);
 
 }  // namespace vantrel

@@ -88,16 +88,16 @@ Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector
 
 }  // namespace
 
-fs::path workflowRoot(const BridgeOptions& options) {
-  fs::path configured = platform::pathFromUtf8(options.workflowDir.empty() ? "workflows" : options.workflowDir);
+fs::path workflowRoot(std::string_view workflowDir) {
+  fs::path configured = platform::pathFromUtf8(workflowDir.empty() ? std::string_view("workflows") : workflowDir);
   auto absolute = absolutePath(configured);
   // Without a current directory the relative path is the best name left;
   // loading still refuses it when it cannot be made absolute.
   return absolute ? *absolute : cleanPath(configured);
 }
 
-Result<Json> listWorkflowFiles(const BridgeOptions& options) {
-  fs::path root = workflowRoot(options);
+Result<Json> listWorkflowFiles(std::string_view workflowDir) {
+  fs::path root = workflowRoot(workflowDir);
   std::vector<ListedFile> files;
   auto info = platform::statNoFollow(root);
   if (!info) {
@@ -165,7 +165,7 @@ Result<JsonMap> readWorkflowFile(const fs::path& path) {
   return unwrapWorkflow(std::move(*workflow));
 }
 
-Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& payload) {
+Result<JsonMap> loadWorkflowSource(std::string_view workflowDir, const JsonMap& payload) {
   if (const Json* inline_ = member(payload, "workflowJson"); inline_ && inline_->is_object() && !inline_->empty()) {
     return cloneMap(unwrapWorkflow(*inline_));
   }
@@ -182,7 +182,7 @@ Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& 
   // stays below the root instead of replacing it; the containment checks
   // below then see where its ".." steps lead.
   std::replace(id.begin(), id.end(), '/', static_cast<char>(fs::path::preferred_separator));
-  fs::path root = workflowRoot(options);
+  fs::path root = workflowRoot(workflowDir);
   auto absoluteRoot = absolutePath(root);
   if (!absoluteRoot) return std::unexpected(absoluteRoot.error());
   auto file = absolutePath(
@@ -213,9 +213,9 @@ Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitio
   return cloneMap(*converted);
 }
 
-Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, std::string_view workflowDir,
                              NodeDefinitions& definitions) {
-  auto source = loadWorkflowSource(options, payload);
+  auto source = loadWorkflowSource(workflowDir, payload);
   if (!source) return source;
   return normalizeWorkflow(ctx, definitions, *source);
 }

@@ -12,18 +12,18 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/options.h"
 
 namespace vantrel {
 
-// The `workflowDir` option made absolute against the current directory, or
-// "workflows" under the current directory when the option is empty. Worked
-// out anew at every call.
-std::filesystem::path workflowRoot(const BridgeOptions& options);
+// The workflow directory option `workflowDir` made absolute against the
+// current directory, or "workflows" under the current directory when the
+// option is empty. Worked out anew at every call.
+std::filesystem::path workflowRoot(std::string_view workflowDir);
 
 // The workflow files below the root: an array of {workflowId, title}, where
 // workflowId is the path relative to the root with "/" separators and title
@@ -32,7 +32,7 @@ std::filesystem::path workflowRoot(const BridgeOptions& options);
 // files of a depth-first walk in name order, sorted by lower-cased title.
 // A missing root gives an empty array; any other walk error (an unreadable
 // subdirectory) fails the whole listing.
-[[nodiscard]] Result<Json> listWorkflowFiles(const BridgeOptions& options);
+[[nodiscard]] Result<Json> listWorkflowFiles(std::string_view workflowDir);
 
 // True when some entry is an object with a non-blank `class_type` and an
 // `inputs` object.
@@ -52,7 +52,7 @@ JsonMap unwrapWorkflow(JsonMap workflow);
 // id must stay inside the root both as written and after resolving
 // symbolic links ("workflowId 路径不合法", "workflowId 不能指向 workflows
 // 目录之外"); a missing file is the OS's "does not exist" error.
-[[nodiscard]] Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& payload);
+[[nodiscard]] Result<JsonMap> loadWorkflowSource(std::string_view workflowDir, const JsonMap& payload);
 
 // Where canvas conversion gets ComfyUI's node definitions (the answer of
 // GET /object_info). The ComfyUI side (comfy/object_info.h) fetches and
@@ -76,7 +76,7 @@ class NodeDefinitions {
                                                 const JsonMap& workflow);
 
 // loadWorkflowSource followed by normalizeWorkflow.
-[[nodiscard]] Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+[[nodiscard]] Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, std::string_view workflowDir,
                                            NodeDefinitions& definitions);
 
 }  // namespace vantrel
