@@ -90,7 +90,8 @@ void executeInspectRequest(const Context& ctx, const WorkerPeers& peers, const B
   {
     LeaseRenewal renewal(
         none, [inspection](const Error&) { inspection.cancel(); }, peers.bridge, request);
-    result = inspectWorkflow(inspection, request.payload, peers.workflowDir, peers.comfy.objectInfo());
+    result = inspectWorkflow(inspection, WorkflowRequest::read(request.payload), peers.workflowDir,
+                             peers.comfy.objectInfo());
     inspection.cancel();
     renewal.stop();
   }

@@ -28,13 +28,13 @@ struct PollAnswer {
   bool cleanupAcknowledged = false;
 };
 
-Result<PollAnswer> decodePollAnswer(const Json& data) {
+Result<PollAnswer> decodePollAnswer(Json& data) {
   PollAnswer answer;
   // The answer records' `data`: null or absent reads as all fields empty.
   FieldReader fields(data, "a poll answer");
   VANTREL_TRY(fields.flag("cleanupAcknowledged", answer.cleanupAcknowledged).status());
-  if (const Json* request = member(data, "request"); request && !request->is_null()) {
-    answer.request = VANTREL_TRY(BridgeRequest::fromJSON(*request));
+  if (Json* request = member(data, "request"); request && !request->is_null()) {
+    answer.request = VANTREL_TRY(BridgeRequest::fromJSON(std::move(*request)));
   }
   return answer;
 }

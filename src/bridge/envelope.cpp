@@ -34,9 +34,10 @@ std::optional<Envelope> readEnvelope(const Json& body) {
 
 }  // namespace
 
-Status readBridgeAnswer(const http::Response& response, Json* target) {
+Status readBridgeAnswer(http::Response response, Json* target) {
   auto notJSON = [&] { return fail(vantrel::format("Bridge 服务返回非 JSON：HTTP {}", response.status)); };
   auto parsed = parseJSON(response.body);
+  std::string().swap(response.body);
   if (!parsed) return notJSON();
   auto env = readEnvelope(*parsed);
   if (!env) return notJSON();
@@ -47,7 +48,7 @@ Status readBridgeAnswer(const http::Response& response, Json* target) {
     std::string message = firstNonEmpty({env->msg, env->error, fallback});
     return fail(Error::withDetail(BridgeResponseError{response.status, message, numberValue(env->code)}, message));
   }
-  if (target && env->data && !env->data->is_null()) *target = *env->data;
+  if (Json* data = member(*parsed, "data"); target && data && !data->is_null()) *target = std::move(*data);
   return {};
 }
 
@@ -64,7 +65,7 @@ Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_v
                          const Json* body, Json* target, const RequestDecorator& decorate) {
   auto response = exchangeJSON(ctx, client, method, url, body, decorate);
   if (!response) return std::unexpected(response.error());
-  return readBridgeAnswer(*response, target);
+  return readBridgeAnswer(std::move(*response), target);
 }
 
 }  // namespace vantrel

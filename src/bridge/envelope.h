@@ -33,7 +33,9 @@ const BridgeResponseError* tokenRefusal(const Error& err);
 // and not null) into *target; a reported failure is a BridgeResponseError
 // whose message is the first non-blank of msg, error and "Bridge 服务 HTTP
 // %d"; a body that is no envelope fails with "Bridge 服务返回非 JSON：HTTP %d".
-Status readBridgeAnswer(const http::Response& response, Json* target);
+// The body is let go once parsed, and `data` moved, not copied: a poll
+// answer may carry megabytes of canvas.
+Status readBridgeAnswer(http::Response response, Json* target);
 
 // exchangeJSON with `client`, its answer read by readBridgeAnswer.
 Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,

@@ -49,43 +49,25 @@ HistoryStatus readHistoryStatus(const Json& entry) {
   return out;
 }
 
-std::string executionMode(const JsonMap& payload) {
-  std::string mode = stringValue(payload, "mode");
-  return mode.empty() ? "image" : mode;
-}
-
-bool hasWorkflowFields(const JsonMap& payload) {
-  const Json* fields = member(payload, "workflowFields");
-  return fields && fields->is_array() && !fields->empty();
-}
-
 Status contextError(const Context& ctx) {
   if (auto err = ctx.err()) return fail(*err);
   return {};
 }
 
 // Steps up to the submission: load, map, upload, apply. Returns the
-// workflow ready to be submitted.
+// workflow ready to be submitted. A mapping discovered here goes to
+// *discovered and is used again when the steps are tried again.
 Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                JsonMap& payload, std::string_view mode) {
-  auto workflow = loadWorkflow(ctx, payload, workflowDir, comfy.objectInfo());
-  if (!workflow) return std::unexpected(workflow.error());
-  // The discovered fields go into the payload so that the request record
-  // saved later carries the mapping this run used.
-  if (!hasWorkflowFields(payload)) {
-    if (!payload.is_object()) payload = JsonMap::object();
-    payload["workflowFields"] = discoverWorkflowFields(*workflow, mode);
-  }
-  if (auto ok = validateWorkflowMediaInputs(*member(payload, "workflowFields"), payload); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto media = uploadReferences(ctx, comfy, payload);
-  if (!media) return std::unexpected(media.error());
-  if (auto ok = applyWorkflowFields(*workflow, payload, *media); !ok) return std::unexpected(ok.error());
-  stripCanvasAnnotationNodes(*workflow);
+                                const WorkflowRequest& request, std::optional<Json>& discovered) {
+  JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo()));
+  if (!request.fields && !discovered) discovered = discoverWorkflowFields(workflow, request.mode);
+  const Json& fields = request.fields ? *request.fields : *discovered;
+  VANTREL_TRY(validateWorkflowMediaInputs(fields, request));
+  const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request));
+  VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media));
+  stripCanvasAnnotationNodes(workflow);
   return workflow;
 }
-
 
 // The history entry under the prompt id when ComfyUI answered (null when
 // the answer has none), nothing when it did not answer.
@@ -120,7 +102,8 @@ class PromptWatch {
   // After a history answer without the prompt. True when it is lost.
   bool missedInHistory(const Context& ctx) {
     const Clock::time_point now = Clock::now();
-    if (lastQueueCheck_ && now - *lastQueueCheck_ < intervals().queueCheck) return false;
+    if (queueAsked_ && now - lastQueueCheck_ < intervals().queueCheck) return false;
+    queueAsked_ = true;
     lastQueueCheck_ = now;
     auto place = askQueue(ctx, comfy_, promptId_);
     if (!place) {
@@ -169,7 +152,8 @@ class PromptWatch {
   Duration unheld_{};
   bool held_ = false;
   bool told_ = false;
-  std::optional<Clock::time_point> lastQueueCheck_;
+  bool queueAsked_ = false;
+  Clock::time_point lastQueueCheck_{};
   int misses_ = 0;
 };
 
@@ -209,18 +193,16 @@ void giveUpPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& p
 }  // namespace
 
 Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                RecoveryStore& store, JsonMap& payload, const PromptPlan& plan) {
-  std::string mode = executionMode(payload);
+                                RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
   if (id.empty()) {
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
-    auto workflow = prepareWorkflow(ctx, comfy, workflowDir, payload, mode);
+    std::optional<Json> discovered;
+    auto workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     while (!workflow) {
-      if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error()); !ok) {
-        return std::unexpected(ok.error());
-      }
-      workflow = prepareWorkflow(ctx, comfy, workflowDir, payload, mode);
+      VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error()));
+      workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     if (plan.onSubmitting) {
@@ -230,7 +212,9 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     // Nothing may come between this mark and the POST: a crash after it
     // means the prompt may have reached ComfyUI.
     if (plan.onPosting) {
-      if (auto ok = plan.onPosting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
+      if (auto ok = plan.onPosting(discovered ? &*discovered : nullptr); !ok) {
+        return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
+      }
     }
     auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
     while (!submitted) {
@@ -252,7 +236,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
   }
-  return collectResult(store, mode, *entry);
+  return collectResult(store, request.mode, *entry);
 }
 
 std::string newPromptID() {

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "store/store.h"
+#include "workflow/request.h"
 
 namespace vantrel {
 
@@ -28,19 +29,21 @@ struct PromptPlan {
   std::string plannedPromptId;
   // Right before the submission; an error prevents it.
   std::function<Status()> onSubmitting;
-  // Right after onSubmitting and immediately before the POST leaves; an
-  // error prevents it.
-  std::function<Status()> onPosting;
+  // Right after onSubmitting and immediately before the POST leaves, with
+  // the field mapping discovered for this run (null when the request
+  // brought its own): whoever keeps the request keeps the mapping the
+  // prompt was made with. An error prevents the POST.
+  std::function<Status(const Json* discoveredFields)> onPosting;
   // Right after the submission, with the prompt id; an error ends the run.
   std::function<Status(const std::string&)> onSubmitted;
 };
 
-// Runs the request whose payload is `payload` on `comfy`, loading a named
-// workflow from below `workflowDir`. With a known prompt id in `plan`
-// nothing is prepared or submitted: only that prompt's history is awaited
-// and collected. Otherwise the workflow is loaded, its fields taken from
-// the payload or discovered (then stored in `payload` under
-// `workflowFields`), the reference media uploaded and the fields applied;
+// Runs `request` on `comfy`, loading a named workflow from below
+// `workflowDir`. With a known prompt id in `plan` nothing is prepared or
+// submitted: only that prompt's history is awaited and collected.
+// Otherwise the workflow is loaded, its fields taken from the request or
+// discovered (and handed to onPosting), the reference media uploaded and
+// the fields applied;
 // a step up to the submission that finds ComfyUI not running waits for it
 // (waitForComfyBeforeSubmission) and is tried again; then the prompt is
 // submitted with the plan's callbacks around the POST. Errors of the steps
@@ -52,7 +55,8 @@ struct PromptPlan {
 // (releasePrompt); a cancelled context (a lost lease) leaves it, since the
 // request may come back for it.
 [[nodiscard]] Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                              RecoveryStore& store, JsonMap& payload, const PromptPlan& plan);
+                                              RecoveryStore& store, const WorkflowRequest& request,
+                                              const PromptPlan& plan);
 
 // A fresh prompt id in ComfyUI's own form: a random (version 4) UUID in
 // lower case, as 8-4-4-4-12 hexadecimal digits.

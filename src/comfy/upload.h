@@ -14,20 +14,22 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "workflow/fields.h"
+#include "workflow/request.h"
 
 namespace vantrel {
 
 // Largest upload answer read from ComfyUI: 1 MiB.
 inline constexpr std::size_t kMaxUploadAnswer = 1048576;
 
-// Uploads the reference items under the payload's `referenceImages`,
+// Uploads the reference items of the request's `referenceImages`,
 // `referenceVideos`, `referenceAudios` and `mask` (a list or a single
 // item each), in that order, and returns reference id -> ComfyUI file name;
 // a later item with the same id wins. Items naming a `filename` are mapped
 // without upload; items without media are skipped. The first error ends the
 // work; files uploaded before it stay in ComfyUI. Cancelling `ctx` (a lost
 // lease) ends a download or upload in flight.
-[[nodiscard]] Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& payload);
+[[nodiscard]] Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy,
+                                                    const WorkflowRequest& request);
 
 // Uploads one file to ComfyUI's /upload/image as the only part of a multipart
 // form, and returns the name ComfyUI stored it under. A failed exchange

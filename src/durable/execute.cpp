@@ -95,11 +95,12 @@ class DurableRun {
         comfy_(comfy),
         workflowDir_(workflowDir),
         store_(store),
-        request_(std::move(request)),
+        job_{.request = std::move(request), .promptId = {}, .createdAt = platform::now(), .updatedAt = {}},
         outboxReady_(outboxReady) {}
 
   void run() {
     if (!hasLeaseToken() || !takeStoredResult() || !openJobRecord()) return;
+    workflow_ = WorkflowRequest::read(request_.payload);
     checkpoint_.emplace(initialState_, job_.promptId);
     if (!confirmLease()) return;
     Result<JsonMap> outcome = executeWithRenewal();
@@ -138,7 +139,6 @@ class DurableRun {
   // record of the request keeps its creation time and prompt ids; the
   // request just received replaces the rest.
   bool openJobRecord() {
-    job_ = DurableJob{.request = request_, .promptId = {}, .createdAt = platform::now(), .updatedAt = {}};
     if (auto loaded = store_.loadJob(id())) {
       job_.createdAt = loaded->createdAt;
       job_.promptId = loaded->promptId;
@@ -172,7 +172,6 @@ class DurableRun {
       return false;
     }
     request_.leaseExpiresAt = confirmed->leaseExpiresAt;
-    job_.request = request_;
     (void)store_.saveJob(job_);  // the run goes on with the older record
     return true;
   }
@@ -211,9 +210,9 @@ class DurableRun {
     PromptPlan plan{.promptId = promptId,
                     .plannedPromptId = job_.plannedPromptId,
                     .onSubmitting = [this] { return onSubmitting(); },
-                    .onPosting = [this] { return onPosting(); },
+                    .onPosting = [this](const Json* discovered) { return onPosting(discovered); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); }};
-    return runComfyRequest(execution_, comfy_, workflowDir_, store_, request_.payload, plan);
+    return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 
   // A crash came after the posting mark: the prompt is either in ComfyUI
@@ -240,16 +239,18 @@ class DurableRun {
 
   // Saved immediately before the POST: a record with this mark tells a
   // later run that the prompt may have reached ComfyUI. Without the mark on
-  // disk nothing is posted.
-  Status onPosting() {
+  // disk nothing is posted. A discovered mapping joins the record's payload,
+  // so a later run uses the mapping the prompt was made with. (Adding a key
+  // leaves the other parts of the payload, which workflow_ views, where
+  // they are.)
+  Status onPosting(const Json* discovered) {
     job_.posting = true;
-    job_.request.payload = request_.payload;
+    if (discovered && request_.payload.is_object()) request_.payload["workflowFields"] = *discovered;
     return store_.saveJob(job_);
   }
 
   Status onSubmitted(const std::string& promptId) {
     job_.promptId = promptId;
-    job_.request.payload = request_.payload;  // with the fields discovery added
     checkpoint_->set(promptId);
     return persistCheckpoint(true);
   }
@@ -300,9 +301,12 @@ class DurableRun {
   ComfyEndpoint& comfy_;
   const std::string& workflowDir_;
   RecoveryStore& store_;
-  BridgeRequest request_;
-  Wakeup* outboxReady_;
+  // The job record; its request is the request being run, the only copy
+  // of its payload.
   DurableJob job_;
+  BridgeRequest& request_ = job_.request;
+  WorkflowRequest workflow_;  // decoded once from request_.payload
+  Wakeup* outboxReady_;
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
   std::optional<PromptCheckpoint> checkpoint_;

@@ -83,7 +83,7 @@ void renewLeaseLoop(const Context& ctx, const PromptCheckpoint& checkpoint, cons
 }
 
 LeaseRenewal::LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLeaseLost, BridgeClient& bridge,
-                           BridgeRequest request)
+                           const BridgeRequest& request)
     : ctx_(Context::background().withCancel()) {
   // A lease that is already gone is reported before the caller goes on, so
   // no work can start under it.
@@ -91,10 +91,17 @@ LeaseRenewal::LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLea
     onLeaseLost(errLeaseExpired());
     return;
   }
+  // The lease without the payload, which may be megabytes.
+  BridgeRequest lease{.id = request.id,
+                      .kind = request.kind,
+                      .taskId = request.taskId,
+                      .bridgeId = request.bridgeId,
+                      .payload = {},
+                      .leaseToken = request.leaseToken,
+                      .leaseExpiresAt = request.leaseExpiresAt,
+                      .checkpoint = {}};
   thread_ = std::thread([this, &checkpoint, onLeaseLost = std::move(onLeaseLost), &bridge,
-                         request = std::move(request)] {
-    renewLeaseLoop(ctx_, checkpoint, onLeaseLost, bridge, request);
-  });
+                         lease = std::move(lease)] { renewLeaseLoop(ctx_, checkpoint, onLeaseLost, bridge, lease); });
 }
 
 void LeaseRenewal::stop() {

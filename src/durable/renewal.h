@@ -26,14 +26,15 @@ using LeaseLostFn = std::function<void(const Error& reason)>;
 void renewLeaseLoop(const Context& ctx, const PromptCheckpoint& checkpoint, const LeaseLostFn& onLeaseLost,
                     BridgeClient& bridge, const BridgeRequest& request);
 
-// renewLeaseLoop on a task of its own. stop() (also run by the destructor)
+// renewLeaseLoop on a task of its own, for the lease of `request` (its id,
+// lease token and expiry are kept; its payload is not). stop() (also run by the destructor)
 // cancels it and waits until it has ended, so after stop() returns no
 // renewal happens and onLeaseLost is not called any more. `bridge` must
 // outlive it.
 class LeaseRenewal {
  public:
   LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLeaseLost, BridgeClient& bridge,
-               BridgeRequest request);
+               const BridgeRequest& request);
   ~LeaseRenewal() { stop(); }
   LeaseRenewal(const LeaseRenewal&) = delete;
   LeaseRenewal& operator=(const LeaseRenewal&) = delete;

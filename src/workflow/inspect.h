@@ -8,13 +8,14 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "workflow/library.h"
+#include "workflow/request.h"
 
 namespace vantrel {
 
 // {workflowJson, fields, workflowGraph (only when not empty)} for the
-// payload's workflow. `ctx` cancels the node-definition lookup of a canvas
+// request's workflow, its fields discovered for its capability. `ctx` cancels the node-definition lookup of a canvas
 // workflow.
-[[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, std::string_view workflowDir,
-                                              NodeDefinitions& definitions);
+[[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const WorkflowRequest& request,
+                                              std::string_view workflowDir, NodeDefinitions& definitions);
 
 }  // namespace vantrel

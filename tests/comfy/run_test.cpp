@@ -547,10 +547,20 @@ class RunComfy : public ShortIntervals {
 
   Result<JsonMap> run(JsonMap& p, const std::string& promptId, std::function<Status()> onSubmitting,
                       std::function<Status(const std::string&)> onSubmitted, const Context& ctx = Context::background()) {
-    PromptPlan plan{.promptId = promptId, .plannedPromptId = {}, .onSubmitting = std::move(onSubmitting),
-                    .onPosting = {}, .onSubmitted = std::move(onSubmitted)};
-    return runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, p, plan);
+    PromptPlan plan{.promptId = promptId,
+                    .plannedPromptId = {},
+                    .onSubmitting = std::move(onSubmitting),
+                    .onPosting =
+                        [this](const Json* discovered) {
+                          if (discovered) discovered_ = *discovered;
+                          return Status{};
+                        },
+                    .onSubmitted = std::move(onSubmitted)};
+    discovered_.reset();
+    return runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
   }
+
+  std::optional<Json> discovered_;  // the mapping the last run discovered
 
   fakes::FakeComfy comfy_;
   // Replaced by a test that runs against another ComfyUI.
@@ -583,11 +593,12 @@ TEST_F(RunComfy, SubmitsOnceBetweenTheCallbacks) {
   EXPECT_EQ((*result)["images"][0]["name"], "out.png");
   EXPECT_EQ(comfy_.historyQueries("prompt-1"), 3u);
 
-  // The discovered mapping stays in the payload; annotation nodes never
-  // reach ComfyUI.
-  ASSERT_TRUE(p.contains("workflowFields"));
-  EXPECT_TRUE(p["workflowFields"].is_array());
-  EXPECT_FALSE(p["workflowFields"].empty());
+  // The discovered mapping is handed over before the POST; the payload is
+  // left as sent; annotation nodes never reach ComfyUI.
+  ASSERT_TRUE(discovered_.has_value());
+  EXPECT_TRUE(discovered_->is_array());
+  EXPECT_FALSE(discovered_->empty());
+  EXPECT_EQ(p, payload());
   auto prompts = comfy_.prompts();
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_TRUE(prompts[0]["prompt"].contains("3"));
@@ -610,11 +621,13 @@ TEST_F(RunComfy, GivenFieldsAreKeptAndEmptyOnesReplaced) {
   const Json fields = given["workflowFields"];
   ASSERT_TRUE(run(given, "", {}, {}).has_value());
   EXPECT_EQ(given["workflowFields"], fields);
+  EXPECT_FALSE(discovered_.has_value());
 
   JsonMap empty = payload();
   empty["workflowFields"] = Json::array();
   ASSERT_TRUE(run(empty, "", {}, {}).has_value());
-  EXPECT_FALSE(empty["workflowFields"].empty());
+  ASSERT_TRUE(discovered_.has_value());
+  EXPECT_FALSE(discovered_->empty());
 }
 
 TEST_F(RunComfy, FailingOnSubmittingSubmitsNothing) {

@@ -130,7 +130,7 @@ TEST(UploadComfyMedia, ControlCharactersNeverReachAHeader) {
 
   // Through the payload: the item's mimeType is refused the same way.
   Json payload = {{"referenceImages", {{{"id", "r"}, {"dataUrl", "data:;base64,QUJD"}, {"mimeType", "image/png\r\nX: y"}}}}};
-  auto mapping = uploadReferences(Context::background(), endpoint, payload);
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload));
   ASSERT_FALSE(mapping.has_value());
   EXPECT_EQ(mapping.error().message(), "参考素材文件名或类型含有控制字符");
   EXPECT_TRUE(comfy.requests().empty());
@@ -171,7 +171,7 @@ TEST(UploadReferences, MapsIdsInKeyOrderAndSkipsWhatNeedsNoUpload) {
       {"id": "nothing"}
     ]
   })");
-  auto mapping = uploadReferences(Context::background(), endpoint, payload);
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload));
   ASSERT_TRUE(mapping.has_value()) << mapping.error().message();
   MediaMapping expected{
       {"ref:1/\u00e4", "stored-ref1.png"},
@@ -211,7 +211,7 @@ TEST(UploadReferences, FirstErrorStopsTheRest) {
                    {{{"id", "a"}, {"dataUrl", dataURL("QQ==")}},
                     {{"id", "b"}, {"dataUrl", dataURL("QQ=")}},
                     {{"id", "c"}, {"dataUrl", dataURL("Qw==")}}}}};
-  auto mapping = uploadReferences(Context::background(), endpoint, payload);
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload));
   ASSERT_FALSE(mapping.has_value());
   EXPECT_EQ(mapping.error().message(), "参考素材 data URL 编码无效");
   EXPECT_EQ(comfy.requests().size(), 1u);
@@ -220,7 +220,7 @@ TEST(UploadReferences, FirstErrorStopsTheRest) {
 
   ComfyEndpoint refusingEndpoint(refusing.url());
   payload = {{"mask", {{"id", "m"}, {"dataUrl", dataURL("QQ==")}}}, {"referenceAudios", {{{"id", "x"}, {"dataUrl", dataURL("QQ==")}}}}};
-  mapping = uploadReferences(Context::background(), refusingEndpoint, payload);
+  mapping = uploadReferences(Context::background(), refusingEndpoint, WorkflowRequest::read(payload));
   ASSERT_FALSE(mapping.has_value());
   EXPECT_EQ(mapping.error().message(), "ComfyUI 上传参考素材失败 HTTP 413: too big");
   EXPECT_EQ(refusing.requests().size(), 1u);
@@ -229,7 +229,7 @@ TEST(UploadReferences, FirstErrorStopsTheRest) {
 TEST(UploadReferences, EmptyListCountsAsNothing) {
   RawHttpServer comfy(storeWithPrefix);
   ComfyEndpoint endpoint(comfy.url());
-  auto mapping = uploadReferences(Context::background(), endpoint, Json{{"referenceImages", Json::array()}, {"mask", nullptr}});
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(Json{{"referenceImages", Json::array()}, {"mask", nullptr}}));
   ASSERT_TRUE(mapping.has_value());
   EXPECT_TRUE(mapping->empty());
   EXPECT_TRUE(comfy.requests().empty());
@@ -247,7 +247,7 @@ TEST(UploadReferences, DownloadsRemoteItemsBeforeUploading) {
   setDialOverrideForTesting([](const std::string&, const platform::IpAddress&) { return std::string("127.0.0.1"); });
   RawHttpServer comfy(storeWithPrefix);
   ComfyEndpoint endpoint(comfy.url());
-  auto mapping = uploadReferences(Context::background(), endpoint, Json{{"referenceImages", {{{"id", "r"}, {"url", "http://cdn.test:" + std::to_string(remote.port()) + "/pic"}}}}});
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(Json{{"referenceImages", {{{"id", "r"}, {"url", "http://cdn.test:" + std::to_string(remote.port()) + "/pic"}}}}}));
   setResolverForTesting({});
   setDialOverrideForTesting({});
   ASSERT_TRUE(mapping.has_value()) << mapping.error().message();

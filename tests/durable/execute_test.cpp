@@ -261,14 +261,25 @@ TEST_F(ExecuteTest, WhatARecordLeftBehindDecidesAfterACrash) {
 }
 
 TEST_F(ExecuteTest, PostingMarkIsOnDiskBeforeThePostLeaves) {
-  comfy.route("POST", "/prompt", [this](const RecordedRequest& r) {
+  Json recordedPayload;
+  comfy.route("POST", "/prompt", [&](const RecordedRequest& r) {
     auto job = store_->loadJob("req-1");
     const bool marked = job && job->posting && job->plannedPromptId == stringValue(parseJSON(r.body).value(), "prompt_id");
+    if (job) {
+      std::lock_guard lock(mu_);
+      recordedPayload = job->request.payload;
+    }
     return Reply::json(marked ? R"({"prompt_id":"p-1"})" : R"({"error":"no posting mark"})", marked ? 200 : 400);
   });
   executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->body["status"], "succeeded") << stored()->body.dump();
+  // The mapping discovered for the prompt is in the record with the mark.
+  std::lock_guard lock(mu_);
+  const Json* fields = member(recordedPayload, "workflowFields");
+  ASSERT_TRUE(fields);
+  EXPECT_TRUE(fields->is_array());
+  EXPECT_EQ(recordedPayload["workflowJson"], request().payload["workflowJson"]);
 }
 
 TEST_F(ExecuteTest, StoredResultOnlyTakesTheNewToken) {

@@ -189,7 +189,10 @@ class LoadWorkflowSourceTest : public ::testing::Test {
   }
 
   Result<JsonMap> load(const std::string& payload, const std::string& root = "root") {
-    return loadWorkflowSource(dirOption(tree_.path(root)), Json::parse(payload));
+    const Json sent = Json::parse(payload);
+    auto found = loadWorkflowSource(dirOption(tree_.path(root)), WorkflowRequest::read(sent));
+    if (!found) return std::unexpected(found.error());
+    return found->get();
   }
 
   TempTree tree_;
@@ -414,12 +417,14 @@ TEST(LoadWorkflow, CanvasFileIsConverted) {
   FixedDefinitions definitions(Json::parse(kObjectInfo));
   std::string options = dirOption(tree.path("root"));
   auto workflow =
-      loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "flows/canvas"})"), options, definitions);
+      loadWorkflow(Context::background(), WorkflowRequest::read(Json::parse(R"({"workflowId": "flows/canvas"})")),
+                   options, definitions);
   ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
   EXPECT_TRUE(isComfyAPIWorkflow(*workflow));
   EXPECT_EQ((*workflow)["6"]["inputs"]["text"], "a cat");
 
-  auto missing = loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "nothing"})"), options, definitions);
+  auto missing = loadWorkflow(Context::background(), WorkflowRequest::read(Json::parse(R"({"workflowId": "nothing"})")),
+                              options, definitions);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFound(missing.error()));
   EXPECT_EQ(definitions.asked.size(), 1u);
