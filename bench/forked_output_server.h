@@ -50,7 +50,8 @@ struct ForkedServer {
   BridgeOptions options{"https://bridge.example", "tok", comfy, ""};
   auto store = RecoveryStore::openAt(base, options);
   if (!store || !(*store)->saveLocalOutput(spec.resultId, spec.filename, "", "output")) ::_exit(2);
-  auto server = startOutputServer(options, **store, {"127.0.0.1", 0});
+  ComfyEndpoint endpoint(comfy);
+  auto server = startOutputServer(endpoint, options.server, **store, {"127.0.0.1", 0});
   if (!server) ::_exit(3);
   int port = (*server)->port();
   if (::write(out, &port, sizeof port) != sizeof port) ::_exit(4);

@@ -45,7 +45,8 @@ void BM_OutboxPass(benchmark::State& state) {
   auto store = outboxOf(10'000, acknowledged, options);
   if (!store) return state.SkipWithError("cannot build the outbox");
   setLogSink([](std::string_view) {});
-  for (auto _ : state) outboxPass(options, *store);
+  BridgeClient bridge(options.server, options.token);
+  for (auto _ : state) outboxPass(bridge, *store);
   setLogSink({});
   state.SetLabel(acknowledged ? "10000 acknowledged items" : "10000 pending items, bridge refusing");
   fs::remove_all(store->jobsDir().parent_path().parent_path().parent_path());

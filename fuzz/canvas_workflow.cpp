@@ -11,6 +11,7 @@
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 #include "workflow/nodes.h"
+#include "workflow/request.h"
 
 namespace {
 
@@ -62,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Json payload{{"workflowFields", fields},
                  {"workflowOverrides", overrides},
                  {"referenceImages", Json::array({Json{{"id", "ref-1"}}})}};
-    if (!validateWorkflowMediaInputs(fields, payload)) continue;
+    const WorkflowRequest request = WorkflowRequest::read(payload);
+    if (!validateWorkflowMediaInputs(fields, request)) continue;
     Json applied = *workflow;
-    if (applyWorkflowFields(applied, payload, {{"ref-1", "uploaded.png"}})) {
+    if (applyWorkflowFields(applied, fields, request, {{"ref-1", "uploaded.png"}})) {
       stripCanvasAnnotationNodes(applied);
       (void)writeJSON(applied);  // fails only for non-finite numbers
     }

@@ -2,17 +2,14 @@
 
 #include <chrono>
 
-#include "status/console_status.h"
 #include "bridge/endpoints.h"
 #include "comfy/availability.h"
-#include "comfy/object_info.h"
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "durable/checkpoint.h"
 #include "durable/execute.h"
 #include "durable/renewal.h"
-#include "http/client.h"
 #include "http/transport_error.h"
 #include "platform/path.h"
 #include "workflow/inspect.h"
@@ -22,10 +19,10 @@ namespace vantrel {
 
 namespace {
 
-void beat(const BridgeOptions& options) {
-  ConsoleStatus& console = consoleStatus();
+void beat(const WorkerPeers& peers) {
+  ConsoleStatus& console = peers.console;
   Status probe;
-  auto capabilities = bridgeCapabilities(options, &probe);
+  auto capabilities = bridgeCapabilities(peers, &probe);
   if (!capabilities) {
     console.loopOutcome("capabilities",
                         vantrel::format("Vantrel 能力扫描失败：{}\n", capabilities.error().message()));
@@ -33,9 +30,10 @@ void beat(const BridgeOptions& options) {
   }
   console.loopOutcome("capabilities", std::nullopt);
   console.workflowsOffered((*capabilities)["workflows"]);
-  console.comfyOutcome(options.comfy, probe);
-  Status sent = sendHeartbeat(options, *capabilities);
-  console.bridgeOutcome("heartbeat", options.server, sent, [](const Error& err) {
+  console.comfyOutcome(peers.comfy.address(), probe);
+  // Not cut short by the loop's end: a beat under way is finished.
+  Status sent = sendHeartbeat(Context::background(), peers.bridge, *capabilities);
+  console.bridgeOutcome("heartbeat", peers.bridge.server(), sent, [](const Error& err) {
     return vantrel::format("Vantrel 心跳失败：{}\n", err.message());
   });
 }
@@ -45,37 +43,33 @@ void beat(const BridgeOptions& options) {
 // and the loop probes every comfyProbe interval to poll again soon after
 // ComfyUI answers. The console follows these probes as it follows the
 // heartbeat's.
-bool comfyReady(const Context& ctx, const BridgeOptions& options) {
-  ComfyAvailability& comfy = comfyAvailability(options.comfy);
+bool comfyReady(const Context& ctx, const WorkerPeers& peers) {
+  ComfyAvailability& comfy = peers.comfy.availability();
   if (comfy.up()) return true;
   return comfy
-      .waitUntilUp(ctx, std::nullopt, [&](const Status& probe) { consoleStatus().comfyOutcome(options.comfy, probe); })
+      .waitUntilUp(ctx, std::nullopt,
+                   [&](const Status& probe) { peers.console.comfyOutcome(peers.comfy.address(), probe); })
       .has_value();
 }
 
 }  // namespace
 
-Status probeComfyUI(const std::string& comfy) { return comfyAvailability(comfy).probe(); }
-
-bool checkComfyUI(const std::string& comfy) { return probeComfyUI(comfy).has_value(); }
-
-Result<JsonMap> bridgeCapabilities(const BridgeOptions& options, Status* comfyProbe) {
-  auto workflows = listWorkflowFiles(options);
-  if (!workflows) return std::unexpected(workflows.error());
+Result<JsonMap> bridgeCapabilities(const WorkerPeers& peers, Status* comfyProbe) {
+  JsonMap workflows = VANTREL_TRY(listWorkflowFiles(peers.workflowDir));
   JsonMap capabilities = JsonMap::object();
-  capabilities["comfyUrl"] = options.comfy;
-  capabilities["workflowDir"] = platform::pathToUtf8(workflowRoot(options));
-  Status probe = probeComfyUI(options.comfy);
+  capabilities["comfyUrl"] = peers.comfy.address();
+  capabilities["workflowDir"] = platform::pathToUtf8(workflowRoot(peers.workflowDir));
+  Status probe = peers.comfy.availability().probe();
   capabilities["comfyOnline"] = probe.has_value();
   if (comfyProbe) *comfyProbe = std::move(probe);
-  capabilities["workflows"] = workflows->is_array() ? std::move(*workflows) : Json::array();
+  capabilities["workflows"] = workflows.is_array() ? std::move(workflows) : Json::array();
   return capabilities;
 }
 
-void heartbeatLoop(const Context& ctx, const BridgeOptions& options) {
+void heartbeatLoop(const Context& ctx, const WorkerPeers& peers) {
   const Duration period = intervals().heartbeat;
   if (ctx.done()) return;
-  beat(options);
+  beat(peers);
   // The ticker starts when the first beat has ended: a first beat slowed by
   // a hanging ComfyUI probe does not shorten the gap to the second.
   Clock::time_point next = Clock::now();
@@ -85,19 +79,20 @@ void heartbeatLoop(const Context& ctx, const BridgeOptions& options) {
     next += period;
     if (next < Clock::now()) next = Clock::now();
     if (!ctx.sleep(next - Clock::now())) return;
-    beat(options);
+    beat(peers);
   }
 }
 
-void executeInspectRequest(const BridgeOptions& options, const BridgeRequest& request) {
+void executeInspectRequest(const Context& ctx, const WorkerPeers& peers, const BridgeRequest& request) {
   JsonMap body = {{"requestId", request.id}, {"leaseToken", request.leaseToken}, {"status", "succeeded"}};
-  Context inspection = Context::background().withCancel();
+  Context inspection = ctx.withCancel();
   PromptCheckpoint none;  // an inspection submits nothing
   Result<JsonMap> result = fail("");
   {
     LeaseRenewal renewal(
-        none, [inspection](const Error&) { inspection.cancel(); }, options, request);
-    result = inspectWorkflow(inspection, request.payload, options, objectInfoCache(options.comfy));
+        none, [inspection](const Error&) { inspection.cancel(); }, peers.bridge, request);
+    result = inspectWorkflow(inspection, WorkflowRequest::read(request.payload), peers.workflowDir,
+                             peers.comfy.objectInfo());
     inspection.cancel();
     renewal.stop();
   }
@@ -107,37 +102,43 @@ void executeInspectRequest(const BridgeOptions& options, const BridgeRequest& re
     body["status"] = "failed";
     body["error"] = http::withoutRequestLine(result.error());
   }
-  if (auto st = submitResultWithRetry(options, body); !st) {
+  if (auto st = submitResultWithRetry(Context::background(), peers.bridge, body); !st) {
     logLine(vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", request.id, st.error().message()));
   }
 }
 
-void inspectLoop(const Context& ctx, const BridgeOptions& options) {
+void inspectLoop(const Context& ctx, const WorkerPeers& peers) {
   while (!ctx.done()) {
-    auto polled = pollRequest(options, nullptr, "inspect");
-    consoleStatus().bridgeOutcome("inspect", options.server, polled ? Status{} : std::unexpected(polled.error()),
-                                  [](const Error& err) {
-                                    return vantrel::format("Vantrel 工作流检查失败：{}\n", err.message());
-                                  });
+    // Not cut short by the loop's end: a cancelled poll would read as a
+    // failure of the service.
+    auto polled = pollRequest(Context::background(), peers.bridge, nullptr, "inspect");
+    peers.console.bridgeOutcome("inspect", peers.bridge.server(),
+                                polled ? Status{} : std::unexpected(polled.error()), [](const Error& err) {
+                                  return vantrel::format("Vantrel 工作流检查失败：{}\n", err.message());
+                                });
     if (!polled) {
       (void)ctx.sleep(intervals().pollRetry);
       continue;
     }
-    if (*polled) executeInspectRequest(options, **polled);
+    if (*polled) executeInspectRequest(ctx, peers, **polled);
   }
 }
 
-void executeLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady) {
+void executeLoop(const Context& ctx, const WorkerPeers& peers, RecoveryStore& store, Wakeup* outboxReady) {
   while (!ctx.done()) {
-    if (!comfyReady(ctx, options)) continue;
-    auto polled = pollRequest(options, &store, "execute");
-    consoleStatus().bridgeOutcome("execute", options.server, polled ? Status{} : std::unexpected(polled.error()),
-                                  [](const Error& err) { return vantrel::format("Vantrel: {}\n", err.message()); });
+    if (!comfyReady(ctx, peers)) continue;
+    auto polled = pollRequest(Context::background(), peers.bridge, &store, "execute");
+    peers.console.bridgeOutcome("execute", peers.bridge.server(),
+                                polled ? Status{} : std::unexpected(polled.error()),
+                                [](const Error& err) { return vantrel::format("Vantrel: {}\n", err.message()); });
     if (!polled) {
       (void)ctx.sleep(intervals().pollRetry);
       continue;
     }
-    if (*polled) executeDurableRequest(options, store, std::move(**polled), outboxReady, &consoleStatus().jobs());
+    if (*polled) {
+      executeDurableRequest(peers.bridge, peers.comfy, peers.workflowDir, store, std::move(**polled), outboxReady,
+                            &peers.console.jobs());
+    }
   }
 }
 

@@ -28,7 +28,7 @@ std::optional<std::string> workflowDirWarning(const BridgeOptions& options) {
   // Without the option the worker may well be used with workflows sent
   // from the page only, so only a named directory is checked.
   if (options.workflowDir.empty()) return std::nullopt;
-  const auto root = workflowRoot(options);
+  const auto root = workflowRoot(options.workflowDir);
   auto info = platform::stat(root);
   if (info && info->directory) return std::nullopt;
   std::string what = info ? "不是文件夹"
@@ -67,14 +67,19 @@ int runWorker(std::span<const std::string> args) {
   auto store = RecoveryStore::open(*options);
   if (!store) fatal(wrap("初始化 Bridge 本机恢复目录失败", store.error()));
 
+  // The two peers, each made once: only the bridge client holds the token.
+  BridgeClient bridge(options->server, options->token);
+  ComfyEndpoint comfy(options->comfy);
+  ConsoleStatus& console = consoleStatus();
+  const WorkerPeers peers{.bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console};
+
   // The status page shows the same state as the console lines.
-  ConsoleStatus& status = consoleStatus();
   auto optionsFile = platform::bridgeOptionsPath();
-  status.configure({.server = options->server,
-                    .comfy = options->comfy,
-                    .version = buildVersion(),
-                    .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
-  auto server = startOutputServer(*options, **store, {}, {}, &status);
+  console.configure({.server = options->server,
+                     .comfy = options->comfy,
+                     .version = buildVersion(),
+                     .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
+  auto server = startOutputServer(comfy, options->server, **store, {}, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
 
   std::printf("Vantrel connecting to %s\n", options->server.c_str());
@@ -85,17 +90,17 @@ int runWorker(std::span<const std::string> args) {
   // and whatever must survive that is in the recovery store.
   const Context forever = Context::background();
   Wakeup resultStored;
-  std::jthread heartbeat([&, opts = *options] { heartbeatLoop(forever, opts); });
-  std::jthread inspection([&, opts = *options] { inspectLoop(forever, opts); });
+  std::jthread heartbeat([&] { heartbeatLoop(forever, peers); });
+  std::jthread inspection([&] { inspectLoop(forever, peers); });
 
   prepareRecovery(**store);
-  std::jthread outbox([&, opts = *options] {
-    outboxLoop(forever, opts, **store, &resultStored, [&opts](const Status& outcome, const std::string& line) {
-      consoleStatus().bridgeOutcome("outbox", opts.server, outcome, [&line](const Error&) { return line; });
+  std::jthread outbox([&] {
+    outboxLoop(forever, bridge, **store, &resultStored, [&](const Status& outcome, const std::string& line) {
+      console.bridgeOutcome("outbox", bridge.server(), outcome, [&line](const Error&) { return line; });
     });
   });
-  resumeDurableJobs(*options, **store, &resultStored, &status.jobs());
-  executeLoop(forever, *options, **store, &resultStored);
+  resumeDurableJobs(bridge, comfy, peers.workflowDir, **store, &resultStored, &console.jobs());
+  executeLoop(forever, peers, **store, &resultStored);
   return 0;
 }
 

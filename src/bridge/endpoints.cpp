@@ -28,17 +28,13 @@ struct PollAnswer {
   bool cleanupAcknowledged = false;
 };
 
-Result<PollAnswer> decodePollAnswer(const Json& data) {
+Result<PollAnswer> decodePollAnswer(Json& data) {
   PollAnswer answer;
   // The answer records' `data`: null or absent reads as all fields empty.
   FieldReader fields(data, "a poll answer");
-  if (!fields.flag("cleanupAcknowledged", answer.cleanupAcknowledged).status()) {
-    return std::unexpected(fields.status().error());
-  }
-  if (const Json* request = member(data, "request"); request && !request->is_null()) {
-    auto decoded = BridgeRequest::fromJSON(*request);
-    if (!decoded) return std::unexpected(decoded.error());
-    answer.request = std::move(*decoded);
+  VANTREL_TRY(fields.flag("cleanupAcknowledged", answer.cleanupAcknowledged).status());
+  if (Json* request = member(data, "request"); request && !request->is_null()) {
+    answer.request = VANTREL_TRY(BridgeRequest::fromJSON(std::move(*request)));
   }
   return answer;
 }
@@ -46,17 +42,15 @@ Result<PollAnswer> decodePollAnswer(const Json& data) {
 Result<LeaseResponse> decodeLeaseResponse(const Json& data) {
   LeaseResponse answer;
   FieldReader fields(data, "a lease answer");
-  fields.flag("accepted", answer.accepted).time("leaseExpiresAt", answer.leaseExpiresAt);
-  if (!fields.status()) return std::unexpected(fields.status().error());
+  VANTREL_TRY(fields.flag("accepted", answer.accepted).time("leaseExpiresAt", answer.leaseExpiresAt).status());
   return answer;
 }
 
 }  // namespace
 
-Status sendHeartbeat(const BridgeOptions& options, const JsonMap& capabilities) {
+Status sendHeartbeat(const Context& ctx, BridgeClient& bridge, const JsonMap& capabilities) {
   Json body = {{"capabilities", capabilities}};
-  return requestBridgeJSONContext(Context::background(), "POST", options.server + kHeartbeatPath, &body, options,
-                                  nullptr);
+  return bridge.exchange(ctx, "POST", kHeartbeatPath, &body, nullptr);
 }
 
 const Error& errLeaseNotAccepted() {
@@ -64,7 +58,7 @@ const Error& errLeaseNotAccepted() {
   return err;
 }
 
-Result<std::optional<BridgeRequest>> pollRequest(const BridgeOptions& options, OutboxCleanup* cleanup,
+Result<std::optional<BridgeRequest>> pollRequest(const Context& ctx, BridgeClient& bridge, OutboxCleanup* cleanup,
                                                  std::string_view queue) {
   std::vector<std::pair<std::string, std::string>> query = {{"queue", std::string(queue)}};
   std::optional<CleanupItem> named;
@@ -76,21 +70,15 @@ Result<std::optional<BridgeRequest>> pollRequest(const BridgeOptions& options, O
     }
   }
 
-  std::string url = options.server + kPollPath + "?" + http::encodeQuery(std::move(query));
+  std::string path = kPollPath + ("?" + http::encodeQuery(std::move(query)));
   Json data;
-  if (auto st = requestBridgeJSONContext(Context::background(), "GET", url, nullptr, options, &data); !st) {
-    return std::unexpected(st.error());
-  }
-  auto answer = decodePollAnswer(data);
-  if (!answer) return std::unexpected(answer.error());
-
-  if (named && answer->cleanupAcknowledged) {
-    if (auto st = cleanup->confirmCleanup(*named); !st) return std::unexpected(st.error());
-  }
-  return std::move(answer->request);
+  VANTREL_TRY(bridge.exchange(ctx, "GET", path, nullptr, &data));
+  PollAnswer answer = VANTREL_TRY(decodePollAnswer(data));
+  if (named && answer.cleanupAcknowledged) VANTREL_TRY(cleanup->confirmCleanup(*named));
+  return std::move(answer.request);
 }
 
-Result<LeaseResponse> updateLease(const Context& ctx, const JsonMap& checkpoint, const BridgeOptions& options,
+Result<LeaseResponse> updateLease(const Context& ctx, BridgeClient& bridge, const JsonMap& checkpoint,
                                   const BridgeRequest& request) {
   Json body = Json::object();
   body["requestId"] = request.id;
@@ -98,37 +86,30 @@ Result<LeaseResponse> updateLease(const Context& ctx, const JsonMap& checkpoint,
   if (checkpoint.is_object() && !checkpoint.empty()) body["checkpoint"] = checkpoint;
 
   Json data;
-  if (auto st = requestBridgeJSONContext(ctx, "POST", options.server + kLeasePath, &body, options, &data); !st) {
-    return std::unexpected(st.error());
-  }
-  auto answer = decodeLeaseResponse(data);
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer->accepted) return fail(errLeaseNotAccepted());
-  return *answer;
+  VANTREL_TRY(bridge.exchange(ctx, "POST", kLeasePath, &body, &data));
+  LeaseResponse answer = VANTREL_TRY(decodeLeaseResponse(data));
+  if (!answer.accepted) return fail(errLeaseNotAccepted());
+  return answer;
 }
 
-Result<bool> submitResult(const BridgeOptions& options, const JsonMap& body) {
+Result<bool> submitResult(const Context& ctx, BridgeClient& bridge, const JsonMap& body) {
   Json data;
-  if (auto st = requestBridgeJSONContext(Context::background(), "POST", options.server + kResultPath, &body, options,
-                                         &data);
-      !st) {
-    return std::unexpected(st.error());
-  }
+  VANTREL_TRY(bridge.exchange(ctx, "POST", kResultPath, &body, &data));
   bool acknowledged = false;
   FieldReader fields(data, "a result answer");
-  if (!fields.flag("acknowledged", acknowledged).status()) return std::unexpected(fields.status().error());
+  VANTREL_TRY(fields.flag("acknowledged", acknowledged).status());
   return acknowledged;
 }
 
-Status submitResultWithRetry(const BridgeOptions& options, const JsonMap& body) {
+Status submitResultWithRetry(const Context& ctx, BridgeClient& bridge, const JsonMap& body) {
   const std::chrono::milliseconds waits[] = {intervals().resultRetryFirst, intervals().resultRetrySecond};
   Error last = errResultNotAcknowledged();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto acknowledged = submitResult(options, body);
+    auto acknowledged = submitResult(ctx, bridge, body);
     if (acknowledged && *acknowledged) return {};
     last = acknowledged ? errResultNotAcknowledged() : acknowledged.error();
     if (leaseWasReplaced(last)) return fail(last);
-    if (attempt < 2) (void)Context::background().sleep(waits[attempt]);
+    if (attempt < 2) (void)ctx.sleep(waits[attempt]);
   }
   return fail(last);
 }

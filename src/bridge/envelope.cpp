@@ -34,9 +34,10 @@ std::optional<Envelope> readEnvelope(const Json& body) {
 
 }  // namespace
 
-Status readBridgeAnswer(const http::Response& response, Json* target) {
+Status readBridgeAnswer(http::Response response, Json* target) {
   auto notJSON = [&] { return fail(vantrel::format("Bridge 服务返回非 JSON：HTTP {}", response.status)); };
   auto parsed = parseJSON(response.body);
+  std::string().swap(response.body);
   if (!parsed) return notJSON();
   auto env = readEnvelope(*parsed);
   if (!env) return notJSON();
@@ -47,22 +48,24 @@ Status readBridgeAnswer(const http::Response& response, Json* target) {
     std::string message = firstNonEmpty({env->msg, env->error, fallback});
     return fail(Error::withDetail(BridgeResponseError{response.status, message, numberValue(env->code)}, message));
   }
-  if (target && env->data && !env->data->is_null()) *target = *env->data;
+  if (Json* data = member(*parsed, "data"); target && data && !data->is_null()) *target = std::move(*data);
   return {};
+}
+
+const BridgeResponseError* tokenRefusal(const Error& err) {
+  const BridgeResponseError* response = as<BridgeResponseError>(err);
+  if (!response) return nullptr;
+  for (double refused : {401.0, 403.0}) {
+    if (response->statusCode == refused || response->code == refused) return response;
+  }
+  return nullptr;
 }
 
 Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
                          const Json* body, Json* target, const RequestDecorator& decorate) {
   auto response = exchangeJSON(ctx, client, method, url, body, decorate);
   if (!response) return std::unexpected(response.error());
-  return readBridgeAnswer(*response, target);
-}
-
-Status requestBridgeJSONContext(const Context& ctx, std::string_view method, const std::string& url,
-                                const Json* body, const BridgeOptions& options, Json* target) {
-  const std::string authorization = "Bearer " + options.token;
-  return requestBridgeJSON(ctx, http::bridgeHTTPClient(), method, url, body, target,
-                           [&](http::Request& request) { request.headers.push_back({"Authorization", authorization}); });
+  return readBridgeAnswer(std::move(*response), target);
 }
 
 }  // namespace vantrel

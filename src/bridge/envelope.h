@@ -11,7 +11,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/options.h"
 #include "http/client.h"
 #include "http/json_request.h"
 
@@ -24,18 +23,22 @@ struct BridgeResponseError {
   double code = 0;  // the envelope's code as numberValue reads it
 };
 
+// The service's refusal of the token, when `err` (or anything it wraps) is
+// one: a BridgeResponseError with HTTP status 401 or 403, or with that code
+// in the envelope, as a service that answers every call with 200 tells it.
+// Null otherwise.
+const BridgeResponseError* tokenRefusal(const Error& err);
+
 // Reads an answer as a bridge envelope. Success stores `data` (when present
 // and not null) into *target; a reported failure is a BridgeResponseError
 // whose message is the first non-blank of msg, error and "Bridge 服务 HTTP
 // %d"; a body that is no envelope fails with "Bridge 服务返回非 JSON：HTTP %d".
-Status readBridgeAnswer(const http::Response& response, Json* target);
+// The body is let go once parsed, and `data` moved, not copied: a poll
+// answer may carry megabytes of canvas.
+Status readBridgeAnswer(http::Response response, Json* target);
 
 // exchangeJSON with `client`, its answer read by readBridgeAnswer.
 Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
                          const Json* body, Json* target, const RequestDecorator& decorate = {});
-
-// requestBridgeJSON with the bridge client and "Authorization: Bearer <token>".
-Status requestBridgeJSONContext(const Context& ctx, std::string_view method, const std::string& url,
-                                const Json* body, const BridgeOptions& options, Json* target);
 
 }  // namespace vantrel

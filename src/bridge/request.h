@@ -20,6 +20,7 @@ struct BridgeRequest {
   JsonMap checkpoint;    // object, or null when absent
 
   // Keys in declared order; `checkpoint` left out when it has no key; the
+  // payload borrowed, not copied (write the record while the request lives); the
   // zero `leaseExpiresAt` written as 0001-01-01T00:00:00Z.
   JsonRecord toRecord() const;
 
@@ -27,6 +28,8 @@ struct BridgeRequest {
   // empty. Fails when a key has the wrong kind (a number for `id`, say) or
   // `leaseExpiresAt` is not RFC 3339.
   static Result<BridgeRequest> fromJSON(const Json& value);
+  // The same, moving the payload out of `value` instead of copying it.
+  static Result<BridgeRequest> fromJSON(Json&& value);
 };
 
 }  // namespace vantrel

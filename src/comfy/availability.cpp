@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
 
-#include "comfy/object_info.h"
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
-#include "http/client.h"
 #include "http/transport_error.h"
 
 namespace vantrel {
@@ -26,20 +21,20 @@ std::string spoken(Duration d) {
 
 }  // namespace
 
-ComfyAvailability::ComfyAvailability(std::string comfy, Probe probe)
-    : comfy_(std::move(comfy)), probe_(std::move(probe)) {}
+ComfyAvailability::ComfyAvailability(std::string comfy, Probe probe, std::function<void()> onUnreachable)
+    : comfy_(std::move(comfy)), probe_(std::move(probe)), onUnreachable_(std::move(onUnreachable)) {}
 
 void ComfyAvailability::note(const Status& outcome) {
   state_.store(!outcome && as<http::TransportFailure>(outcome.error()) ? State::down : State::up);
 }
 
 Status ComfyAvailability::probe() {
-  Status outcome = probe_ ? probe_() : probeComfyStats(comfy_);
+  Status outcome = probe_();
   // Any failed probe counts: a ComfyUI that answers /system_stats with an
   // error is still loading or broken, and cannot run a prompt either.
   state_.store(outcome ? State::up : State::down);
   // When it answers again it may have restarted with other custom nodes.
-  if (!outcome && as<http::TransportFailure>(outcome.error())) objectInfoCache(comfy_).noteUnreachable();
+  if (!outcome && as<http::TransportFailure>(outcome.error()) && onUnreachable_) onUnreachable_();
   return outcome;
 }
 
@@ -60,36 +55,11 @@ Status ComfyAvailability::waitUntilUp(const Context& ctx, std::optional<Duration
   }
 }
 
-ComfyAvailability& comfyAvailability(const std::string& comfy) {
-  static std::mutex mu;
-  // Never destroyed: loops on other threads use them until the process ends.
-  static auto* known = new std::map<std::string, std::unique_ptr<ComfyAvailability>, std::less<>>();
-  std::string key = comfy;
-  while (key.ends_with('/')) key.pop_back();
-  std::lock_guard lock(mu);
-  auto& entry = (*known)[key];
-  if (!entry) entry = std::make_unique<ComfyAvailability>(key);
-  return *entry;
-}
-
-Status probeComfyStats(const std::string& comfy) {
-  // A client of its own: the probe must stay short whatever the shared
-  // clients' limits are.
-  static http::Client probe(http::ClientConfig{.timeout = std::chrono::seconds(5)});
-  http::Request request{.method = "GET", .url = comfy + "/system_stats", .headers = {}, .body = {}};
-  auto stream = probe.open(Context::background(), request);
-  if (!stream) return std::unexpected(stream.error());
-  int status = (*stream)->status();
-  (*stream)->cancel();  // the body is not read
-  if (status < 200 || status > 299) return fail(vantrel::format("ComfyUI 的 /system_stats 回应 HTTP {}", status));
-  return {};
-}
-
 bool comfyMayBeDown(const Error& err) { return http::failedBeforeConnecting(err); }
 
-Status waitForComfyBeforeSubmission(const Context& ctx, const std::string& comfy, const Error& err) {
+Status waitForComfyBeforeSubmission(const Context& ctx, ComfyAvailability& availability, const Error& err) {
   if (!comfyMayBeDown(err)) return fail(err);
-  ComfyAvailability& availability = comfyAvailability(comfy);
+  const std::string& comfy = availability.address();
   // The failure may have been another host's (a reference download):
   // only a ComfyUI that does not answer now is waited for.
   if (availability.probe()) return fail(err);

@@ -30,8 +30,10 @@ class ComfyAvailability {
   using Probe = std::function<Status()>;
   using Observer = std::function<void(const Status& probe)>;
 
-  // `probe` replaces GET /system_stats (tests).
-  explicit ComfyAvailability(std::string comfy, Probe probe = {});
+  // `probe` asks ComfyUI at `comfy` whether it runs (GET /system_stats, a
+  // stand-in in tests); `onUnreachable`, when given, runs after a probe
+  // that reached nobody.
+  ComfyAvailability(std::string comfy, Probe probe, std::function<void()> onUnreachable = {});
 
   const std::string& address() const { return comfy_; }
 
@@ -42,9 +44,9 @@ class ComfyAvailability {
   // Records the outcome of an exchange with ComfyUI (see above).
   void note(const Status& outcome);
 
-  // One probe, recorded; its outcome. A probe that fails also makes the
-  // kept /object_info answer be fetched again (ComfyUI may have restarted
-  // with other custom nodes).
+  // One probe, recorded; its outcome. A probe that reaches nobody also
+  // runs onUnreachable (the endpoint has its kept /object_info answer
+  // fetched again: ComfyUI may come back with other custom nodes).
   Status probe();
 
   // Probes at once and then every comfyProbe interval until ComfyUI
@@ -57,17 +59,9 @@ class ComfyAvailability {
   enum class State { unknown, up, down };
   std::string comfy_;
   Probe probe_;
+  std::function<void()> onUnreachable_;
   std::atomic<State> state_{State::unknown};
 };
-
-// The availability of the ComfyUI at `comfy` (trailing "/" ignored), one
-// per address for the whole process (never destroyed).
-ComfyAvailability& comfyAvailability(const std::string& comfy);
-
-// GET `comfy`/system_stats with a 5 s limit: {} for a 2xx answer, the
-// transfer's error or "ComfyUI 的 /system_stats 回应 HTTP %d" otherwise.
-// Records nothing.
-Status probeComfyStats(const std::string& comfy);
 
 // Whether `err` shows that ComfyUI may not be running: a transfer that
 // failed before it reached anyone.
@@ -79,6 +73,6 @@ bool comfyMayBeDown(const Error& err);
 // again; otherwise returns `err` unchanged. After the limit the error says
 // in words that ComfyUI is not running and what to do. A cancelled `ctx`
 // gives its error.
-Status waitForComfyBeforeSubmission(const Context& ctx, const std::string& comfy, const Error& err);
+Status waitForComfyBeforeSubmission(const Context& ctx, ComfyAvailability& comfy, const Error& err);
 
 }  // namespace vantrel

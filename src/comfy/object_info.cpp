@@ -1,7 +1,6 @@
 #include "comfy/object_info.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -226,18 +225,6 @@ Result<std::shared_ptr<const Json>> ObjectInfoCache::lookup(const Context& ctx, 
   decoded_ = std::move(wanted);
   definitions_ = definitions;
   return definitions;
-}
-
-ObjectInfoCache& objectInfoCache(const std::string& comfy) {
-  static Mutex mu;
-  // Never destroyed: caches may be used by tasks until the process ends.
-  static auto* caches = new std::map<std::string, std::unique_ptr<ObjectInfoCache>, std::less<>>();
-  std::string key = comfy;
-  while (key.ends_with('/')) key.pop_back();
-  MutexLock lock(mu);
-  auto& cache = (*caches)[key];
-  if (!cache) cache = std::make_unique<ObjectInfoCache>(key);
-  return *cache;
 }
 
 }  // namespace vantrel

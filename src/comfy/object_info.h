@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include "core/mutex.h"
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "http/client.h"
 #include "workflow/library.h"
 
@@ -54,8 +54,9 @@ struct ObjectInfo {
 class ObjectInfoCache final : public NodeDefinitions {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  // `comfy` is the base address (trailing "/" ignored).
-  explicit ObjectInfoCache(std::string comfy, http::Client& client = http::comfyHTTPClient(), Now now = {});
+  // `comfy` is the base address (trailing "/" ignored); `client` must
+  // outlive the cache.
+  ObjectInfoCache(std::string comfy, http::Client& client, Now now = {});
 
   [[nodiscard]] Result<std::shared_ptr<const Json>> lookup(const Context& ctx,
                                                            const std::set<std::string>& classes) override;
@@ -77,9 +78,5 @@ class ObjectInfoCache final : public NodeDefinitions {
   std::chrono::steady_clock::time_point fetchedAt_ VANTREL_GUARDED_BY(mu_){};
   bool unreachable_ VANTREL_GUARDED_BY(mu_) = false;
 };
-
-// The cache of the ComfyUI at `comfy`, one per address for the whole
-// process (never destroyed).
-ObjectInfoCache& objectInfoCache(const std::string& comfy);
 
 }  // namespace vantrel

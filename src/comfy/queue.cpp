@@ -1,9 +1,6 @@
 #include "comfy/queue.h"
 
-#include <vector>
-
-#include "http/client.h"
-#include "http/json_request.h"
+#include <string_view>
 
 namespace vantrel {
 
@@ -19,8 +16,8 @@ const Json* list(const Json& answer, const char* name) {
   return entries && entries->is_array() ? entries : nullptr;
 }
 
-Status post(const Context& ctx, const std::string& url, const Json& body) {
-  return requestJSONContext(ctx, http::comfyHTTPClient(), "POST", url, &body, nullptr);
+Status post(const Context& ctx, ComfyEndpoint& comfy, std::string_view path, const Json& body) {
+  return comfy.exchange(ctx, "POST", path, &body, nullptr);
 }
 
 }  // namespace
@@ -51,28 +48,24 @@ QueuePlace findInQueue(const Json& answer, const std::string& promptId) {
   return place;
 }
 
-std::optional<QueuePlace> askQueue(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+std::optional<QueuePlace> askQueue(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId) {
   Json answer;
-  if (!requestJSONContext(ctx, http::comfyHTTPClient(), "GET", comfy + "/queue", nullptr, &answer)) return std::nullopt;
+  if (!comfy.queue(ctx, &answer)) return std::nullopt;
   return findInQueue(answer, promptId);
 }
 
-Result<QueuePlace> releasePrompt(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+Result<QueuePlace> releasePrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId) {
   auto first = askQueue(ctx, comfy, promptId);
   if (!first) return fail("ComfyUI 没有回答队列查询");
   if (first->pending) {
-    if (auto st = post(ctx, comfy + "/queue", Json{{"delete", Json::array({promptId})}}); !st) {
-      return std::unexpected(st.error());
-    }
+    VANTREL_TRY(post(ctx, comfy, "/queue", Json{{"delete", Json::array({promptId})}}));
     // It may have started between the question and the deletion, which
     // then found nothing to delete.
     auto after = askQueue(ctx, comfy, promptId);
     if (!after || !after->running) return *first;
   }
   if (first->held()) {
-    if (auto st = post(ctx, comfy + "/interrupt", Json{{"prompt_id", promptId}}); !st) {
-      return std::unexpected(st.error());
-    }
+    VANTREL_TRY(post(ctx, comfy, "/interrupt", Json{{"prompt_id", promptId}}));
   }
   return *first;
 }

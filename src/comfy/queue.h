@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -35,15 +36,15 @@ struct QueuePlace {
 // Reads a /queue answer; entries of another shape are passed over.
 QueuePlace findInQueue(const Json& answer, const std::string& promptId);
 
-// Asks `comfy`/queue; nothing when ComfyUI did not answer with JSON.
-std::optional<QueuePlace> askQueue(const Context& ctx, const std::string& comfy, const std::string& promptId);
+// Asks ComfyUI's /queue; nothing when ComfyUI did not answer with JSON.
+std::optional<QueuePlace> askQueue(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId);
 
 // Takes back a prompt that ComfyUI still holds, so no GPU time goes to a
 // result nobody receives: deleted from the queue while pending,
 // interrupted while running (a prompt that starts between the two
 // questions is interrupted too). Returns where it was (nothing held: it
 // had finished or was never there); an error when ComfyUI did not answer.
-[[nodiscard]] Result<QueuePlace> releasePrompt(const Context& ctx, const std::string& comfy,
+[[nodiscard]] Result<QueuePlace> releasePrompt(const Context& ctx, ComfyEndpoint& comfy,
                                                const std::string& promptId);
 
 }  // namespace vantrel

@@ -7,7 +7,6 @@
 #include "comfy/availability.h"
 #include "comfy/collect.h"
 #include "comfy/execution_error.h"
-#include "comfy/object_info.h"
 #include "comfy/prompt_refusal.h"
 #include "comfy/queue.h"
 #include "comfy/upload.h"
@@ -15,8 +14,6 @@
 #include "core/intervals.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "http/client.h"
-#include "http/json_request.h"
 #include "http/url.h"
 #include "platform/crypto.h"
 #include "workflow/discover.h"
@@ -52,49 +49,32 @@ HistoryStatus readHistoryStatus(const Json& entry) {
   return out;
 }
 
-std::string executionMode(const JsonMap& payload) {
-  std::string mode = stringValue(payload, "mode");
-  return mode.empty() ? "image" : mode;
-}
-
-bool hasWorkflowFields(const JsonMap& payload) {
-  const Json* fields = member(payload, "workflowFields");
-  return fields && fields->is_array() && !fields->empty();
-}
-
 Status contextError(const Context& ctx) {
   if (auto err = ctx.err()) return fail(*err);
   return {};
 }
 
 // Steps up to the submission: load, map, upload, apply. Returns the
-// workflow ready to be submitted.
-Result<JsonMap> prepareWorkflow(const Context& ctx, JsonMap& payload, std::string_view mode,
-                                const BridgeOptions& options) {
-  auto workflow = loadWorkflow(ctx, payload, options, objectInfoCache(options.comfy));
-  if (!workflow) return std::unexpected(workflow.error());
-  // The discovered fields go into the payload so that the request record
-  // saved later carries the mapping this run used.
-  if (!hasWorkflowFields(payload)) {
-    if (!payload.is_object()) payload = JsonMap::object();
-    payload["workflowFields"] = discoverWorkflowFields(*workflow, mode);
-  }
-  if (auto ok = validateWorkflowMediaInputs(*member(payload, "workflowFields"), payload); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto media = uploadReferences(ctx, options.comfy, payload);
-  if (!media) return std::unexpected(media.error());
-  if (auto ok = applyWorkflowFields(*workflow, payload, *media); !ok) return std::unexpected(ok.error());
-  stripCanvasAnnotationNodes(*workflow);
+// workflow ready to be submitted. A mapping discovered here goes to
+// *discovered and is used again when the steps are tried again.
+Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
+                                const WorkflowRequest& request, std::optional<Json>& discovered) {
+  JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo()));
+  if (!request.fields && !discovered) discovered = discoverWorkflowFields(workflow, request.mode);
+  const Json& fields = request.fields ? *request.fields : *discovered;
+  VANTREL_TRY(validateWorkflowMediaInputs(fields, request));
+  const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request));
+  VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media));
+  stripCanvasAnnotationNodes(workflow);
   return workflow;
 }
 
-
 // The history entry under the prompt id when ComfyUI answered (null when
 // the answer has none), nothing when it did not answer.
-std::optional<Json> askHistory(const Context& ctx, const std::string& url, const std::string& promptId) {
+std::optional<Json> askHistory(const Context& ctx, ComfyEndpoint& comfy, const std::string& path,
+                               const std::string& promptId) {
   Json answer;
-  if (!requestJSONContext(ctx, http::comfyHTTPClient(), "GET", url, nullptr, &answer)) return std::nullopt;
+  if (!comfy.exchange(ctx, "GET", path, nullptr, &answer)) return std::nullopt;
   const Json* entry = member(answer, promptId);
   return entry && entry->is_object() ? *entry : Json();
 }
@@ -108,7 +88,7 @@ std::optional<Json> askHistory(const Context& ctx, const std::string& url, const
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(const std::string& comfy, const std::string& promptId, JobProgress* progress)
+  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress)
       : comfy_(comfy), promptId_(promptId), start_(Clock::now()), last_(start_), progress_(progress) {}
 
   // After a history answer with the prompt (finished or not): it has left
@@ -122,8 +102,8 @@ class PromptWatch {
   // After a history answer without the prompt. True when it is lost.
   bool missedInHistory(const Context& ctx) {
     const Clock::time_point now = Clock::now();
-    if (queueChecked_ && now - lastQueueCheck_ < intervals().queueCheck) return false;
-    queueChecked_ = true;
+    if (queueAsked_ && now - lastQueueCheck_ < intervals().queueCheck) return false;
+    queueAsked_ = true;
     lastQueueCheck_ = now;
     auto place = askQueue(ctx, comfy_, promptId_);
     if (!place) {
@@ -166,7 +146,7 @@ class PromptWatch {
                             promptId_, place.ahead));
   }
 
-  const std::string& comfy_;
+  ComfyEndpoint& comfy_;
   const std::string& promptId_;
   const Clock::time_point start_;
   Clock::time_point last_;
@@ -175,18 +155,18 @@ class PromptWatch {
   bool told_ = false;
   // (Not an optional: g++ 12 takes its value for uninitialised once the
   // stage report is inlined here.)
-  bool queueChecked_ = false;
+  bool queueAsked_ = false;
   Clock::time_point lastQueueCheck_{};
   int misses_ = 0;
   JobProgress* progress_;
 };
 
-// The history address of one prompt. The id comes from outside (the
+// The history path of one prompt. The id comes from outside (the
 // bridge service's checkpoint, a job record, ComfyUI's answer) and becomes a
 // path segment: "." and ".." would be resolved away into another address of
 // ComfyUI, so only the characters of the ids ComfyUI and this worker make
 // (UUIDs) and a few more are taken.
-Result<std::string> historyURL(const std::string& comfy, const std::string& promptId) {
+Result<std::string> historyPath(const std::string& promptId) {
   constexpr std::size_t kMaxPromptID = 128;
   const bool plain = !promptId.empty() && promptId.size() <= kMaxPromptID && promptId != "." && promptId != ".." &&
                      std::all_of(promptId.begin(), promptId.end(), [](char c) {
@@ -194,14 +174,14 @@ Result<std::string> historyURL(const std::string& comfy, const std::string& prom
                               c == '-' || c == '_' || c == '.' || c == ':';
                      });
   if (!plain) return fail("ComfyUI prompt_id 无效：只能由字母、数字和 - _ . : 组成，最长 128 个字符");
-  return comfy + "/history/" + http::escapePathSegment(promptId);
+  return "/history/" + http::escapePathSegment(promptId);
 }
 
 // The run ends without the prompt's result: a prompt ComfyUI still holds
 // is taken back, so no GPU time goes to a result nobody receives. A lost
 // lease (the cancelled context) is no giving up: the request may come back
 // under a new lease and wait for the same prompt.
-void giveUpPrompt(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+void giveUpPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId) {
   if (ctx.done()) return;
   Context bounded = Context::background().withTimeout(std::chrono::seconds(30));
   auto released = releasePrompt(bounded, comfy, promptId);
@@ -216,30 +196,18 @@ void giveUpPrompt(const Context& ctx, const std::string& comfy, const std::strin
 
 }  // namespace
 
-Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore& store, JsonMap& payload,
-                                              const std::string& promptId,
-                                              const std::function<Status()>& onSubmitting,
-                                              const std::function<Status(const std::string&)>& onSubmitted,
-                                              const BridgeOptions& options) {
-  PromptPlan plan{.promptId = promptId, .plannedPromptId = {}, .onSubmitting = onSubmitting, .onPosting = {},
-                  .onSubmitted = onSubmitted};
-  return runComfyRequest(ctx, store, payload, plan, options);
-}
-
-Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMap& payload, const PromptPlan& plan,
-                                const BridgeOptions& options) {
-  std::string mode = executionMode(payload);
+Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
+                                RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
   if (id.empty()) {
     reportStage(plan.progress, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
-    auto workflow = prepareWorkflow(ctx, payload, mode, options);
+    std::optional<Json> discovered;
+    auto workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     while (!workflow) {
-      if (auto ok = waitForComfyBeforeSubmission(ctx, options.comfy, workflow.error()); !ok) {
-        return std::unexpected(ok.error());
-      }
-      workflow = prepareWorkflow(ctx, payload, mode, options);
+      VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error()));
+      workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     reportStage(plan.progress, JobStage::submitting);
@@ -250,31 +218,33 @@ Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMa
     // Nothing may come between this mark and the POST: a crash after it
     // means the prompt may have reached ComfyUI.
     if (plan.onPosting) {
-      if (auto ok = plan.onPosting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
+      if (auto ok = plan.onPosting(discovered ? &*discovered : nullptr); !ok) {
+        return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
+      }
     }
-    auto submitted = submitPrompt(ctx, options.comfy, *workflow, plan.plannedPromptId);
+    auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
     while (!submitted) {
-      if (auto ok = waitForComfyBeforeSubmission(ctx, options.comfy, submitted.error()); !ok) {
+      if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error()); !ok) {
         return std::unexpected(ok.error());
       }
-      submitted = submitPrompt(ctx, options.comfy, *workflow, plan.plannedPromptId);
+      submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
     }
     id = *submitted;
     if (plan.onSubmitted) {
       if (auto ok = plan.onSubmitted(id); !ok) {
-        giveUpPrompt(ctx, options.comfy, id);
+        giveUpPrompt(ctx, comfy, id);
         return fail(wrap("保存 ComfyUI prompt_id 失败", ok.error()));
       }
     }
   }
   reportStage(plan.progress, JobStage::waiting);
-  auto entry = waitForHistoryContext(ctx, options.comfy, id, plan.progress);
+  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress);
   if (!entry) {
-    giveUpPrompt(ctx, options.comfy, id);
+    giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
   }
   reportStage(plan.progress, JobStage::collecting);
-  return collectResult(store, mode, *entry);
+  return collectResult(store, request.mode, *entry);
 }
 
 std::string newPromptID() {
@@ -289,14 +259,14 @@ std::string newPromptID() {
          hex.substr(20);
 }
 
-Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, const JsonMap& workflow,
+Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
                                  const std::string& plannedPromptId) {
   Json body = Json::object();
   body["prompt"] = workflow;
   body["client_id"] = platform::randomID();
   if (!plannedPromptId.empty()) body["prompt_id"] = plannedPromptId;
   Json answer;
-  if (auto ok = requestJSONContext(ctx, http::comfyHTTPClient(), "POST", comfy + "/prompt", &body, &answer); !ok) {
+  if (auto ok = comfy.prompt(ctx, body, &answer); !ok) {
     return fail(promptSubmissionError(ok.error()));
   }
   std::string id = stringValue(answer, "prompt_id");
@@ -304,10 +274,9 @@ Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, c
   return id;
 }
 
-Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy, const std::string& promptId,
+Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
                                    JobProgress* progress) {
-  const auto url = historyURL(comfy, promptId);
-  if (!url) return std::unexpected(url.error());
+  const std::string path = VANTREL_TRY(historyPath(promptId));
   int emptySuccesses = 0;
   PromptWatch watch(comfy, promptId, progress);
   while (true) {
@@ -315,7 +284,7 @@ Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     // A failed query (ComfyUI restarting, a bad answer) is not the prompt's
     // failure: the wait goes on and the counter stays as it is.
-    std::optional<Json> entry = askHistory(ctx, *url, promptId);
+    std::optional<Json> entry = askHistory(ctx, comfy, path, promptId);
     if (!entry) {
       watch.unanswered();
     } else if (entry->is_object()) {
@@ -338,17 +307,16 @@ Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
   }
 }
 
-Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy, const std::string& promptId) {
+Result<bool> locateSubmittedPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId) {
   const Clock::time_point deadline = Clock::now() + intervals().historyDeadline;
-  const auto url = historyURL(comfy, promptId);
-  if (!url) return std::unexpected(url.error());
+  const std::string path = VANTREL_TRY(historyPath(promptId));
   while (true) {
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     // Queue first: a prompt only ever moves from the queue to the history,
     // so asking in this order cannot miss one that finishes in between.
     if (auto queued = askQueue(ctx, comfy, promptId)) {
       if (queued->held()) return true;
-      if (auto entry = askHistory(ctx, *url, promptId)) return entry->is_object();
+      if (auto entry = askHistory(ctx, comfy, path, promptId)) return entry->is_object();
     }
     if (Clock::now() >= deadline) return false;
     if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());

@@ -11,34 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/job_progress.h"
 #include "core/json.h"
-#include "core/options.h"
 #include "store/store.h"
+#include "workflow/request.h"
 
 namespace vantrel {
-
-// Runs the request whose payload is `payload`. With a non-empty `promptId`
-// nothing is prepared or submitted: only that prompt's history is awaited
-// and collected. Otherwise the workflow is loaded, its fields taken from
-// the payload or discovered (then stored in `payload` under
-// `workflowFields`), the reference media uploaded and the fields applied;
-// `onSubmitting` (when set) runs right before the submission and its error
-// prevents it; a step up to the submission that finds ComfyUI not running
-// waits for it (waitForComfyBeforeSubmission) and is tried again; `onSubmitted` (when set) gets the new prompt id right after
-// it and its error ends the run without waiting. Errors of the steps are
-// returned unchanged, apart from the two callbacks' errors, which are
-// wrapped; a cancelled context gives the context's error. A run that ends
-// in an error after the submission, with `ctx` still live, takes back the
-// prompt when ComfyUI still holds it (releasePrompt); a cancelled context
-// (a lost lease) leaves it, since the request may come back for it.
-[[nodiscard]] Result<JsonMap> runComfyRequestFromCheckpoint(const Context& ctx, RecoveryStore& store,
-                                                            JsonMap& payload, const std::string& promptId,
-                                                            const std::function<Status()>& onSubmitting,
-                                                            const std::function<Status(const std::string&)>& onSubmitted,
-                                                            const BridgeOptions& options);
 
 // What the durable layer knows and wants to hear about one submission.
 struct PromptPlan {
@@ -49,31 +30,48 @@ struct PromptPlan {
   std::string plannedPromptId;
   // Right before the submission; an error prevents it.
   std::function<Status()> onSubmitting;
-  // Right after onSubmitting and immediately before the POST leaves; an
-  // error prevents it.
-  std::function<Status()> onPosting;
+  // Right after onSubmitting and immediately before the POST leaves, with
+  // the field mapping discovered for this run (null when the request
+  // brought its own): whoever keeps the request keeps the mapping the
+  // prompt was made with. An error prevents the POST.
+  std::function<Status(const Json* discoveredFields)> onPosting;
   // Right after the submission, with the prompt id; an error ends the run.
   std::function<Status(const std::string&)> onSubmitted;
   // Told each stage of the run, when set.
   JobProgress* progress = nullptr;
 };
 
-// runComfyRequestFromCheckpoint with a plan; the callbacks' errors are
-// wrapped as there ("保存 ComfyUI 提交状态失败" for onSubmitting and onPosting).
-[[nodiscard]] Result<JsonMap> runComfyRequest(const Context& ctx, RecoveryStore& store, JsonMap& payload,
-                                              const PromptPlan& plan, const BridgeOptions& options);
+// Runs `request` on `comfy`, loading a named workflow from below
+// `workflowDir`. With a known prompt id in `plan` nothing is prepared or
+// submitted: only that prompt's history is awaited and collected.
+// Otherwise the workflow is loaded, its fields taken from the request or
+// discovered (and handed to onPosting), the reference media uploaded and
+// the fields applied;
+// a step up to the submission that finds ComfyUI not running waits for it
+// (waitForComfyBeforeSubmission) and is tried again; then the prompt is
+// submitted with the plan's callbacks around the POST. Errors of the steps
+// are returned unchanged, apart from the callbacks' errors, which are
+// wrapped ("保存 ComfyUI 提交状态失败" for onSubmitting and onPosting,
+// "保存 ComfyUI prompt_id 失败" for onSubmitted); a cancelled context gives
+// the context's error. A run that ends in an error after the submission,
+// with `ctx` still live, takes back the prompt when ComfyUI still holds it
+// (releasePrompt); a cancelled context (a lost lease) leaves it, since the
+// request may come back for it.
+[[nodiscard]] Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
+                                              RecoveryStore& store, const WorkflowRequest& request,
+                                              const PromptPlan& plan);
 
 // A fresh prompt id in ComfyUI's own form: a random (version 4) UUID in
 // lower case, as 8-4-4-4-12 hexadecimal digits.
 std::string newPromptID();
 
-// POSTs `workflow` to `comfy`/prompt with a fresh client id and returns
+// POSTs `workflow` to ComfyUI's /prompt with a fresh client id and returns
 // ComfyUI's prompt id. A non-empty `plannedPromptId` goes along as
 // `prompt_id`; ComfyUI's answer wins when it differs.
-[[nodiscard]] Result<std::string> submitPrompt(const Context& ctx, const std::string& comfy, const JsonMap& workflow,
+[[nodiscard]] Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
                                                const std::string& plannedPromptId = "");
 
-// Polls `comfy`/history/<promptId> until the entry is finished with outputs
+// Polls ComfyUI's /history/<promptId> until the entry is finished with outputs
 // and returns it. Failed or empty answers keep the wait going; a reported
 // failure ends it; ten successes without outputs in a row end it with an
 // error. While ComfyUI answers without the prompt, its /queue is asked too,
@@ -91,14 +89,14 @@ std::string newPromptID();
 // "." or "..", longer than 128 characters or with a character other than
 // letters, digits and "-_.:" is refused before anything is asked.
 // `progress`, when given, is told where the queue shows the prompt.
-[[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, const std::string& comfy,
+[[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
                                                  const std::string& promptId, JobProgress* progress = nullptr);
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to
 // the historyDeadline (then false: nothing shows it arrived). Only a
 // cancelled `ctx` and a prompt id refused as above give an error.
-[[nodiscard]] Result<bool> locateSubmittedPrompt(const Context& ctx, const std::string& comfy,
+[[nodiscard]] Result<bool> locateSubmittedPrompt(const Context& ctx, ComfyEndpoint& comfy,
                                                  const std::string& promptId);
 
 // Whether a history entry is finished with outputs; an error when ComfyUI

@@ -1,7 +1,5 @@
 #include "comfy/system_info.h"
 
-#include "http/client.h"
-#include "http/json_request.h"
 
 namespace vantrel {
 
@@ -25,16 +23,11 @@ ComfySystem readSystemStats(const Json& answer) {
   return out;
 }
 
-Result<ComfySystem> askComfySystem(const Context& ctx, const std::string& comfy) {
+Result<ComfySystem> askComfySystem(const Context& ctx, ComfyEndpoint& comfy) {
   Json stats;
-  if (auto st = requestJSONContext(ctx, http::comfyHTTPClient(), "GET", comfy + "/system_stats", nullptr, &stats);
-      !st) {
-    return std::unexpected(st.error());
-  }
+  if (auto st = comfy.exchange(ctx, "GET", "/system_stats", nullptr, &stats); !st) return std::unexpected(st.error());
   Json queue;
-  if (auto st = requestJSONContext(ctx, http::comfyHTTPClient(), "GET", comfy + "/queue", nullptr, &queue); !st) {
-    return std::unexpected(st.error());
-  }
+  if (auto st = comfy.queue(ctx, &queue); !st) return std::unexpected(st.error());
   ComfySystem out = readSystemStats(stats);
   out.running = entries(queue, "queue_running");
   out.pending = entries(queue, "queue_pending");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -25,6 +26,6 @@ struct ComfySystem {
 ComfySystem readSystemStats(const Json& answer);
 
 // Asks `comfy` both questions; the first failure comes back.
-[[nodiscard]] Result<ComfySystem> askComfySystem(const Context& ctx, const std::string& comfy);
+[[nodiscard]] Result<ComfySystem> askComfySystem(const Context& ctx, ComfyEndpoint& comfy);
 
 }  // namespace vantrel

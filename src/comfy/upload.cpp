@@ -1,7 +1,6 @@
 #include "comfy/upload.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -17,13 +16,10 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::array<const char*, 4> kReferenceKeys{"referenceImages", "referenceVideos", "referenceAudios", "mask"};
-
-// The elements a key contributes: a list gives its elements, any other
-// value that is not null counts as one element.
-std::vector<const Json*> referenceElements(const JsonMap& payload, const char* key) {
+// The elements a reference key contributes: a list gives its elements, any
+// other value that is not null counts as one element.
+std::vector<const Json*> referenceElements(const Json* value) {
   std::vector<const Json*> out;
-  const Json* value = member(payload, key);
   if (!value || value->is_null()) return out;
   if (value->is_array() && !value->empty()) {
     for (const Json& element : *value) out.push_back(&element);
@@ -52,10 +48,10 @@ bool hasControlCharacter(std::string_view text) {
 
 }  // namespace
 
-Result<MediaMapping> uploadReferences(const Context& ctx, const std::string& comfy, const JsonMap& payload) {
+Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const WorkflowRequest& request) {
   MediaMapping mapping;
-  for (const char* key : kReferenceKeys) {
-    for (const Json* item : referenceElements(payload, key)) {
+  for (const Json* sent : {request.referenceImages, request.referenceVideos, request.referenceAudios, request.mask}) {
+    for (const Json* item : referenceElements(sent)) {
       if (!item->is_object()) continue;
       std::string id = stringValue(*item, "id");
       std::string filename = stringValue(*item, "filename");
@@ -77,13 +73,13 @@ Result<MediaMapping> uploadReferences(const Context& ctx, const std::string& com
 
 namespace {
 
-Result<std::string> uploadComfyForm(const Context& ctx, const std::string& comfy, http::MultipartBody form) {
+Result<std::string> uploadComfyForm(const Context& ctx, ComfyEndpoint& comfy, http::MultipartBody form) {
   http::Request request;
   request.method = "POST";
-  request.url = comfy + "/upload/image";
+  request.url = comfy.url("/upload/image");
   request.headers.push_back({"Content-Type", form.contentType});
   request.body = std::move(form.body);
-  auto opened = http::comfyHTTPClient().open(ctx, std::move(request));
+  auto opened = comfy.client().open(ctx, std::move(request));
   if (!opened) return std::unexpected(opened.error());
   http::Stream& stream = **opened;
   std::string answer = readUpTo(stream, kMaxUploadAnswer);
@@ -100,7 +96,7 @@ Result<std::string> uploadComfyForm(const Context& ctx, const std::string& comfy
 
 }  // namespace
 
-Result<std::string> uploadComfyMedia(const Context& ctx, const std::string& comfy, const std::string& filename,
+Result<std::string> uploadComfyMedia(const Context& ctx, ComfyEndpoint& comfy, const std::string& filename,
                                      const std::string& mimeType, std::string bytes) {
   // Both go into the part's headers: a line break would add headers of the
   // sender's choosing to what ComfyUI reads.

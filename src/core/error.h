@@ -117,4 +117,18 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
+// Hands on the error of a Result or Status from the enclosing function
+// (which returns a Result or Status), unchanged; otherwise the expression
+// has the Result's value:
+//   JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, payload, dir, defs));
+//   VANTREL_TRY(store.saveJob(job));
+// A statement expression (g++ and clang), so it may stand where a value is
+// needed. Errors that need context are wrapped by hand instead.
+#define VANTREL_TRY(expr)                                                      \
+  ({                                                                           \
+    auto&& vantrelTried_ = (expr);                                             \
+    if (!vantrelTried_) return std::unexpected(std::move(vantrelTried_).error()); \
+    std::move(vantrelTried_).value();                                          \
+  })
+
 }  // namespace vantrel

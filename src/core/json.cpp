@@ -326,6 +326,11 @@ JsonRecord& JsonRecord::field(std::string key, Json value) {
   return *this;
 }
 
+JsonRecord& JsonRecord::borrowed(std::string key, const Json& value) {
+  entries_.push_back({std::move(key), Json(), nullptr, &value});
+  return *this;
+}
+
 JsonRecord& JsonRecord::optional(std::string key, Json value) {
   if (!isEmptyValue(value)) entries_.push_back({std::move(key), std::move(value), nullptr});
   return *this;
@@ -345,9 +350,10 @@ Status JsonRecord::writeTo(std::string& out, int indent, int depth) const {
     if (indent > 0) newline(out, indent, depth + 1);
     appendJSONString(out, entry.key);
     out += indent > 0 ? ": " : ":";
+    const Json& value = entry.borrowed ? *entry.borrowed : entry.value;
     Status st = entry.nested ? entry.nested->writeTo(out, indent, depth + 1)
-                : indent > 0 ? writeIndentedValue(out, entry.value, indent, depth + 1)
-                             : writeValue(out, entry.value);
+                : indent > 0 ? writeIndentedValue(out, value, indent, depth + 1)
+                             : writeValue(out, value);
     if (!st) return st;
   }
   if (indent > 0 && !entries_.empty()) newline(out, indent, depth);

@@ -60,6 +60,9 @@ Result<std::string> formatJSONNumber(double value);
 class JsonRecord {
  public:
   JsonRecord& field(std::string key, Json value);
+  // field() without a copy of `value`, which must outlive the record (a
+  // request's payload may be megabytes).
+  JsonRecord& borrowed(std::string key, const Json& value);
   JsonRecord& optional(std::string key, Json value);
   // A nested record, kept in its own order.
   JsonRecord& record(std::string key, JsonRecord value);
@@ -74,6 +77,7 @@ class JsonRecord {
     std::string key;
     Json value;
     std::shared_ptr<JsonRecord> nested;
+    const Json* borrowed = nullptr;  // written instead of `value` when set
   };
   Status writeTo(std::string& out, int indent, int depth) const;
   std::vector<Entry> entries_;

@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "durable/checkpoint.h"
 #include "durable/renewal.h"
 #include "http/transport_error.h"
@@ -88,14 +89,21 @@ namespace {
 // not run.
 class DurableRun {
  public:
-  DurableRun(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady,
-             JobProgress* progress)
-      : options_(options), store_(store), request_(std::move(request)), outboxReady_(outboxReady),
-        progress_(progress), report_(progress) {}
+  DurableRun(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir, RecoveryStore& store,
+             BridgeRequest request, Wakeup* outboxReady, JobProgress* progress)
+      : bridge_(bridge),
+        comfy_(comfy),
+        workflowDir_(workflowDir),
+        store_(store),
+        job_{.request = std::move(request), .promptId = {}, .createdAt = platform::now(), .updatedAt = {}},
+        outboxReady_(outboxReady),
+        progress_(progress),
+        report_(progress) {}
 
   void run() {
     if (!hasLeaseToken() || !takeStoredResult() || !openJobRecord()) return;
     report_.begin(id(), request_.payload);
+    workflow_ = WorkflowRequest::read(request_.payload);
     checkpoint_.emplace(initialState_, job_.promptId);
     if (!confirmLease()) return;
     Result<JsonMap> outcome = executeWithRenewal();
@@ -134,7 +142,6 @@ class DurableRun {
   // record of the request keeps its creation time and prompt ids; the
   // request just received replaces the rest.
   bool openJobRecord() {
-    job_ = DurableJob{.request = request_, .promptId = {}, .createdAt = platform::now(), .updatedAt = {}};
     if (auto loaded = store_.loadJob(id())) {
       job_.createdAt = loaded->createdAt;
       job_.promptId = loaded->promptId;
@@ -158,7 +165,7 @@ class DurableRun {
   // a future expiry is left to the first renewal.
   bool confirmLease() {
     if (!request_.leaseExpiresAt.isZero() && request_.leaseExpiresAt.after(platform::now())) return true;
-    auto confirmed = updateLease(Context::background(), checkpoint_->get(), options_, request_);
+    auto confirmed = updateLease(Context::background(), bridge_, checkpoint_->get(), request_);
     if (!confirmed) {
       if (leaseWasReplaced(confirmed.error())) {
         print(vantrel::format("Vantrel 请求 {} 已由新租约接管，保留本地恢复记录\n", id()));
@@ -168,7 +175,6 @@ class DurableRun {
       return false;
     }
     request_.leaseExpiresAt = confirmed->leaseExpiresAt;
-    job_.request = request_;
     (void)store_.saveJob(job_);  // the run goes on with the older record
     return true;
   }
@@ -179,7 +185,7 @@ class DurableRun {
   Result<JsonMap> executeWithRenewal() {
     Result<JsonMap> outcome = fail(kInterruptedSubmission);
     {
-      LeaseRenewal renewal(*checkpoint_, [this](const Error& reason) { onLeaseLost(reason); }, options_, request_);
+      LeaseRenewal renewal(*checkpoint_, [this](const Error& reason) { onLeaseLost(reason); }, bridge_, request_);
       outcome = execute();
       execution_.cancel();
       renewal.stop();
@@ -207,17 +213,17 @@ class DurableRun {
     PromptPlan plan{.promptId = promptId,
                     .plannedPromptId = job_.plannedPromptId,
                     .onSubmitting = [this] { return onSubmitting(); },
-                    .onPosting = [this] { return onPosting(); },
+                    .onPosting = [this](const Json* discovered) { return onPosting(discovered); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
                     .progress = progress_};
-    return runComfyRequest(execution_, store_, request_.payload, plan, options_);
+    return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 
   // A crash came after the posting mark: the prompt is either in ComfyUI
   // under the planned id (then it is recorded as submitted and awaited) or
   // it never arrived (then the request fails as an interrupted submission).
   Result<JsonMap> findPostedPrompt() {
-    auto found = locateSubmittedPrompt(execution_, options_.comfy, job_.plannedPromptId);
+    auto found = locateSubmittedPrompt(execution_, comfy_, job_.plannedPromptId);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail(kInterruptedSubmission);
     if (auto st = onSubmitted(job_.plannedPromptId); !st) return fail(wrap("保存 ComfyUI prompt_id 失败", st.error()));
@@ -237,16 +243,18 @@ class DurableRun {
 
   // Saved immediately before the POST: a record with this mark tells a
   // later run that the prompt may have reached ComfyUI. Without the mark on
-  // disk nothing is posted.
-  Status onPosting() {
+  // disk nothing is posted. A discovered mapping joins the record's payload,
+  // so a later run uses the mapping the prompt was made with. (Adding a key
+  // leaves the other parts of the payload, which workflow_ views, where
+  // they are.)
+  Status onPosting(const Json* discovered) {
     job_.posting = true;
-    job_.request.payload = request_.payload;
+    if (discovered && request_.payload.is_object()) request_.payload["workflowFields"] = *discovered;
     return store_.saveJob(job_);
   }
 
   Status onSubmitted(const std::string& promptId) {
     job_.promptId = promptId;
-    job_.request.payload = request_.payload;  // with the fields discovery added
     checkpoint_->set(promptId);
     return persistCheckpoint(true);
   }
@@ -260,7 +268,7 @@ class DurableRun {
       if (saveRecord) {
         if (auto st = store_.saveJob(job_); !st) localError = st.error();
       }
-      auto updated = updateLease(execution_, checkpoint_->get(), options_, request_);
+      auto updated = updateLease(execution_, bridge_, checkpoint_->get(), request_);
       if (!updated && leaseWasReplaced(updated.error())) {
         onLeaseLost(updated.error());
         return std::unexpected(updated.error());
@@ -295,13 +303,18 @@ class DurableRun {
     }
   }
 
-  const BridgeOptions& options_;
+  BridgeClient& bridge_;
+  ComfyEndpoint& comfy_;
+  const std::string& workflowDir_;
   RecoveryStore& store_;
-  BridgeRequest request_;
+  // The job record; its request is the request being run, the only copy
+  // of its payload.
+  DurableJob job_;
+  BridgeRequest& request_ = job_.request;
+  WorkflowRequest workflow_;  // decoded once from request_.payload
   Wakeup* outboxReady_;
   JobProgress* progress_;
   JobReport report_;
-  DurableJob job_;
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
   std::optional<PromptCheckpoint> checkpoint_;
@@ -311,9 +324,9 @@ class DurableRun {
 
 }  // namespace
 
-void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request,
-                           Wakeup* outboxReady, JobProgress* progress) {
-  DurableRun(options, store, std::move(request), outboxReady, progress).run();
+void executeDurableRequest(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
+                           RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady, JobProgress* progress) {
+  DurableRun(bridge, comfy, workflowDir, store, std::move(request), outboxReady, progress).run();
 }
 
 }  // namespace vantrel

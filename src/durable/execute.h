@@ -3,10 +3,11 @@
 // delivery, across crashes, restarts and lease takeovers.
 #pragma once
 
+#include "bridge/client.h"
 #include "bridge/request.h"
+#include "comfy/endpoint.h"
 #include "core/job_progress.h"
 #include "core/json.h"
-#include "core/options.h"
 #include "core/wakeup.h"
 #include "store/store.h"
 
@@ -20,10 +21,12 @@ inline constexpr std::size_t kMaxResultBodyBytes = 135266304;
 // body is in the outbox, or it was given up and left to a later lease. Every
 // outcome is recorded on disk or printed. Runs on the calling thread (the
 // only writer of job records). `outboxReady`, when given, is notified once a
-// result has been stored, so delivery starts at once. `progress`, when
-// given, is told the run's start, stages and end.
-void executeDurableRequest(const BridgeOptions& options, RecoveryStore& store, BridgeRequest request,
-                           Wakeup* outboxReady = nullptr, JobProgress* progress = nullptr);
+// result has been stored, so delivery starts at once. A workflow named by
+// the request is loaded from below `workflowDir`. `progress`, when given, is
+// told the run's start, stages and end.
+void executeDurableRequest(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
+                           RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady = nullptr,
+                           JobProgress* progress = nullptr);
 
 // The prompt id a checkpoint carries: promptId, else prompt_id; "" if none.
 std::string checkpointPromptID(const JsonMap& checkpoint);

@@ -45,11 +45,11 @@ void logFailure(const Status& outcome, const std::string& failureLine) {
 
 // Delivers one item and records the answer against the token this delivery
 // used, so an item that took a new lease meanwhile is left alone.
-Delivery deliver(const BridgeOptions& options, RecoveryStore& store, const OutboxItem& item,
+Delivery deliver(BridgeClient& bridge, RecoveryStore& store, const OutboxItem& item,
                  const DeliveryReport& report) {
   const std::string& id = item.requestId;
   const std::string token = item.leaseToken();
-  auto acknowledged = submitResult(options, item.body);
+  auto acknowledged = submitResult(Context::background(), bridge, item.body);
   if (!acknowledged && !leaseWasReplaced(acknowledged.error())) {
     report(std::unexpected(acknowledged.error()),
            vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", id, acknowledged.error().message()));
@@ -81,19 +81,19 @@ void prepareRecovery(RecoveryStore& store) {
   }
 }
 
-void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady,
-                       JobProgress* progress) {
+void resumeDurableJobs(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
+                       RecoveryStore& store, Wakeup* outboxReady, JobProgress* progress) {
   for (DurableJob& job : store.listJobs()) {
     const std::string& id = job.request.id;
     if (id.empty() || store.hasOutbox(id) || job.promptId.empty()) continue;
-    executeDurableRequest(options, store, std::move(job.request), outboxReady, progress);
+    executeDurableRequest(bridge, comfy, workflowDir, store, std::move(job.request), outboxReady, progress);
   }
 }
 
 // Works from the store's view of the outbox: items that are acknowledged or
 // lease rejected and whose job record is gone cost nothing, and only the
 // items to deliver are read from disk.
-void outboxPass(const BridgeOptions& options, RecoveryStore& store, const DeliveryReport& report) {
+void outboxPass(BridgeClient& bridge, RecoveryStore& store, const DeliveryReport& report) {
   const DeliveryReport tell = report ? report : DeliveryReport(logFailure);
   for (const RecoveryStore::OutboxWork& work : store.outboxWork()) {
     if (work.removeJob) removeCompletedJob(store, work.requestId);
@@ -102,14 +102,14 @@ void outboxPass(const BridgeOptions& options, RecoveryStore& store, const Delive
     if (!item) continue;
     // A bridge service that cannot be reached now cannot be reached for the
     // next item either; the next pass tries again.
-    if (deliver(options, store, *item, tell) == Delivery::Unreachable) return;
+    if (deliver(bridge, store, *item, tell) == Delivery::Unreachable) return;
   }
 }
 
-void outboxLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* resultStored,
+void outboxLoop(const Context& ctx, BridgeClient& bridge, RecoveryStore& store, Wakeup* resultStored,
                 const DeliveryReport& report) {
   while (!ctx.done()) {
-    outboxPass(options, store, report);
+    outboxPass(bridge, store, report);
     if (resultStored) {
       resultStored->wait(ctx, intervals().outboxPass);
     } else {

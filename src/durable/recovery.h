@@ -4,10 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "bridge/client.h"
+#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/job_progress.h"
-#include "core/options.h"
 #include "core/wakeup.h"
 #include "store/store.h"
 
@@ -19,8 +20,8 @@ void prepareRecovery(RecoveryStore& store);
 // Runs every interrupted job whose prompt was already submitted to its end,
 // one after another, before new work is taken; `progress` as for
 // executeDurableRequest.
-void resumeDurableJobs(const BridgeOptions& options, RecoveryStore& store, Wakeup* outboxReady = nullptr,
-                       JobProgress* progress = nullptr);
+void resumeDurableJobs(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
+                       RecoveryStore& store, Wakeup* outboxReady = nullptr, JobProgress* progress = nullptr);
 
 // Told the outcome of every result delivery that got an answer or failed to
 // reach the bridge service, with the line that describes a failure (ending
@@ -30,11 +31,11 @@ using DeliveryReport = std::function<void(const Status& outcome, const std::stri
 
 // One pass over the outbox: delivers pending results one at a time and
 // records the bridge service's answers.
-void outboxPass(const BridgeOptions& options, RecoveryStore& store, const DeliveryReport& report = {});
+void outboxPass(BridgeClient& bridge, RecoveryStore& store, const DeliveryReport& report = {});
 
 // Passes until ctx ends: the first at once, then one after each pause of
 // intervals().outboxPass, or as soon as `resultStored` is notified.
-void outboxLoop(const Context& ctx, const BridgeOptions& options, RecoveryStore& store, Wakeup* resultStored,
+void outboxLoop(const Context& ctx, BridgeClient& bridge, RecoveryStore& store, Wakeup* resultStored,
                 const DeliveryReport& report = {});
 
 }  // namespace vantrel

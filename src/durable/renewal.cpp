@@ -30,7 +30,7 @@ bool expired(const Time& expiry) { return !platform::now().before(expiry); }
 }  // namespace
 
 void renewLeaseLoop(const Context& ctx, const PromptCheckpoint& checkpoint, const LeaseLostFn& onLeaseLost,
-                    const BridgeOptions& options, const BridgeRequest& request) {
+                    BridgeClient& bridge, const BridgeRequest& request) {
   Time expiry = request.leaseExpiresAt;
   if (expiry.isZero() || expired(expiry)) {
     onLeaseLost(errLeaseExpired());
@@ -53,7 +53,7 @@ void renewLeaseLoop(const Context& ctx, const PromptCheckpoint& checkpoint, cons
     nextTick += period;
 
     Context attempt = ctx.withDeadline(steadyAt(expiry));
-    auto renewed = updateLease(attempt, checkpoint.get(), options, request);
+    auto renewed = updateLease(attempt, bridge, checkpoint.get(), request);
     attempt.cancel();
     if (!renewed) {
       const Error& err = renewed.error();
@@ -82,8 +82,8 @@ void renewLeaseLoop(const Context& ctx, const PromptCheckpoint& checkpoint, cons
   }
 }
 
-LeaseRenewal::LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLeaseLost, BridgeOptions options,
-                           BridgeRequest request)
+LeaseRenewal::LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLeaseLost, BridgeClient& bridge,
+                           const BridgeRequest& request)
     : ctx_(Context::background().withCancel()) {
   // A lease that is already gone is reported before the caller goes on, so
   // no work can start under it.
@@ -91,10 +91,17 @@ LeaseRenewal::LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLea
     onLeaseLost(errLeaseExpired());
     return;
   }
-  thread_ = std::thread([this, &checkpoint, onLeaseLost = std::move(onLeaseLost), options = std::move(options),
-                         request = std::move(request)] {
-    renewLeaseLoop(ctx_, checkpoint, onLeaseLost, options, request);
-  });
+  // The lease without the payload, which may be megabytes.
+  BridgeRequest lease{.id = request.id,
+                      .kind = request.kind,
+                      .taskId = request.taskId,
+                      .bridgeId = request.bridgeId,
+                      .payload = {},
+                      .leaseToken = request.leaseToken,
+                      .leaseExpiresAt = request.leaseExpiresAt,
+                      .checkpoint = {}};
+  thread_ = std::thread([this, &checkpoint, onLeaseLost = std::move(onLeaseLost), &bridge,
+                         lease = std::move(lease)] { renewLeaseLoop(ctx_, checkpoint, onLeaseLost, bridge, lease); });
 }
 
 void LeaseRenewal::stop() {

@@ -5,10 +5,10 @@
 #include <functional>
 #include <thread>
 
+#include "bridge/client.h"
 #include "bridge/request.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/options.h"
 #include "durable/checkpoint.h"
 
 namespace vantrel {
@@ -24,15 +24,17 @@ using LeaseLostFn = std::function<void(const Error& reason)>;
 // over or ran out; a cancellation ends it without a call. Each attempt's
 // deadline is the current lease expiry. Runs on the calling thread.
 void renewLeaseLoop(const Context& ctx, const PromptCheckpoint& checkpoint, const LeaseLostFn& onLeaseLost,
-                    const BridgeOptions& options, const BridgeRequest& request);
+                    BridgeClient& bridge, const BridgeRequest& request);
 
-// renewLeaseLoop on a task of its own. stop() (also run by the destructor)
+// renewLeaseLoop on a task of its own, for the lease of `request` (its id,
+// lease token and expiry are kept; its payload is not). stop() (also run by the destructor)
 // cancels it and waits until it has ended, so after stop() returns no
-// renewal happens and onLeaseLost is not called any more.
+// renewal happens and onLeaseLost is not called any more. `bridge` must
+// outlive it.
 class LeaseRenewal {
  public:
-  LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLeaseLost, BridgeOptions options,
-               BridgeRequest request);
+  LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLeaseLost, BridgeClient& bridge,
+               const BridgeRequest& request);
   ~LeaseRenewal() { stop(); }
   LeaseRenewal(const LeaseRenewal&) = delete;
   LeaseRenewal& operator=(const LeaseRenewal&) = delete;

@@ -74,43 +74,6 @@ Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, Request request
   return std::unique_ptr<Stream>(std::move(stream));
 }
 
-namespace {
-ClientConfig bridgeConfig() {
-  ClientConfig config;
-  config.timeout = std::chrono::seconds(70);
-  return config;
-}
-
-ClientConfig comfyConfig() {
-  ClientConfig config;
-  config.timeout = std::chrono::seconds(600);
-  return config;
-}
-}  // namespace
-
-Client& bridgeHTTPClient() {
-  // Never destroyed: tasks may still use it while the process exits.
-  static Client* client = new Client(bridgeConfig());
-  return *client;
-}
-
-Client& comfyRelayHTTPClient() {
-  static Client* client = new Client([] {
-    ClientConfig config;
-    config.stallTimeout = std::chrono::seconds(60);
-    // Small chunks: every relay waiting on a browser that does not read
-    // holds a few of them, and many such browsers must not add up to
-    // hundreds of MiB.
-    config.streamChunk = 32 * 1024;
-    return config;
-  }());
-  return *client;
-}
-
-Client& comfyHTTPClient() {
-  static Client* client = new Client(comfyConfig());
-  return *client;
-}
 bool isConnectFailure(const Error& err) {
   const TransportFailure* failure = as<TransportFailure>(err);
   if (!failure) return false;

@@ -128,15 +128,6 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The shared clients: 70 s per exchange for the bridge service (bridge
-// envelope mode), 600 s for ComfyUI. They live until the process ends.
-Client& bridgeHTTPClient();
-Client& comfyHTTPClient();
-// ComfyUI's /view relayed to a browser: a video streamed for longer than
-// 600 s is not cut off; only a transfer that stalls for 60 s ends (a
-// transfer paused because the browser reads slowly is not stalled).
-Client& comfyRelayHTTPClient();
-
 // Whether the error (or one it wraps) is a transfer that found no server
 // to talk to: connection refused or unreachable, or the host name not
 // resolved. Nothing of the request was sent.

@@ -68,7 +68,7 @@ std::optional<std::uint64_t> parseLength(const std::string& text) {
 }
 
 void relayUpload(httplib::Response& res, const httplib::Request& req, const std::string& origin,
-                 const BridgeOptions& options, RequestBody& body, const Context& lifetime, UploadSlots& uploads) {
+                 ComfyEndpoint& comfy, RequestBody& body, const Context& lifetime, UploadSlots& uploads) {
   // Only a page that says where it comes from (and passed the origin check)
   // may put files into ComfyUI; a bare POST from another program may not.
   if (origin.empty()) return answerPlainError(res, 403, kForbiddenOrigin);
@@ -84,7 +84,7 @@ void relayUpload(httplib::Response& res, const httplib::Request& req, const std:
   if (!bytes || bytes->empty() || bytes->size() > kUploadLimit) return answerPlainError(res, 400, kBadUpload);
   std::string mimeType = req.get_header_value("Content-Type");
   // The server's end stops the upload to ComfyUI too.
-  auto name = uploadComfyMedia(lifetime, options.comfy, platform::randomID() + extensionForMime(mimeType), mimeType,
+  auto name = uploadComfyMedia(lifetime, comfy, platform::randomID() + extensionForMime(mimeType), mimeType,
                                std::move(*bytes));
   if (!name) return answerPlainError(res, 502, name.error().message());
   setHeader(res, "Content-Type", "text/plain; charset=utf-8");
@@ -92,8 +92,8 @@ void relayUpload(httplib::Response& res, const httplib::Request& req, const std:
   res.body = "comfy:" + *name;
 }
 
-void relayOutput(httplib::Response& res, const httplib::Request& req, RecoveryStore& store,
-                 const BridgeOptions& options, const Context& lifetime) {
+void relayOutput(httplib::Response& res, const httplib::Request& req, RecoveryStore& store, ComfyEndpoint& comfy,
+                 const Context& lifetime) {
   std::string_view id = req.path;
   if (id.starts_with(kOutputsPrefix)) id.remove_prefix(kOutputsPrefix.size());
   if (!validOutputID(id)) return answerPlainError(res, 404, kNotFoundText);
@@ -102,22 +102,20 @@ void relayOutput(httplib::Response& res, const httplib::Request& req, RecoverySt
     return answerPlainError(res, 404, kNotFoundText);
   }
 
-  http::Request view;
-  view.url = options.comfy + "/view?" +
-             http::encodeQuery({{"filename", record->filename},
-                                {"subfolder", record->subfolder},
-                                {"type", record->type.empty() ? "output" : record->type}});
-  if (!http::parseUrl(view.url)) return answerPlainError(res, 500, kBadViewAddress);
+  http::Headers passed;
   for (const char* name : {"Range", "If-Range"}) {
     std::string value = req.get_header_value(name);
-    if (!value.empty()) view.headers.push_back({name, value});
+    if (!value.empty()) passed.push_back({name, value});
   }
 
   // HEAD is asked as GET too: ComfyUI's /view answers HEAD no differently,
   // and the browser gets the same status and headers either way.
   Context transfer = lifetime.withCancel();
-  auto upstream = http::comfyRelayHTTPClient().open(transfer, view);
-  if (!upstream) return answerPlainError(res, 502, kViewFailed);
+  auto upstream = comfy.view(transfer, ViewFile{record->filename, record->subfolder, record->type}, std::move(passed));
+  if (!upstream) {
+    if (is(upstream.error(), errInvalidViewAddress())) return answerPlainError(res, 500, kBadViewAddress);
+    return answerPlainError(res, 502, kViewFailed);
+  }
   http::Stream& answer = **upstream;
   std::string contentType = answer.header("Content-Type");
   if (contentType.empty()) contentType = mimeForName(record->filename);
@@ -157,8 +155,8 @@ bool localOutputOriginAllowed(std::string_view origin, std::string_view server) 
 }
 
 void serveLocalOutput(httplib::Response& res, const httplib::Request& req, RecoveryStore& store,
-                      const BridgeOptions& options, RequestBody& body, const Context& lifetime,
-                      UploadSlots& uploads) {
+                      ComfyEndpoint& comfy, const std::string& bridgeServer, RequestBody& body,
+                      const Context& lifetime, UploadSlots& uploads) {
   // The library parsed the Range header and would cut the answer's body by
   // it once more; the ranges are ComfyUI's to apply. The request object the
   // library hands out is its own, not a constant.
@@ -170,15 +168,15 @@ void serveLocalOutput(httplib::Response& res, const httplib::Request& req, Recov
   res.set_header("Vary", "Origin");
   std::string origin = trimSpace(req.get_header_value("Origin"));
   if (!origin.empty()) {
-    if (!localOutputOriginAllowed(origin, options.server)) return answerPlainError(res, 403, kForbiddenOrigin);
+    if (!localOutputOriginAllowed(origin, bridgeServer)) return answerPlainError(res, 403, kForbiddenOrigin);
     setCORSHeaders(res, req, origin);
   }
   if (req.method == "OPTIONS") {
     res.status = 204;
     return;
   }
-  if (req.method == "POST" && req.path == "/upload") return relayUpload(res, req, origin, options, body, lifetime, uploads);
-  if (req.method == "GET" || req.method == "HEAD") return relayOutput(res, req, store, options, lifetime);
+  if (req.method == "POST" && req.path == "/upload") return relayUpload(res, req, origin, comfy, body, lifetime, uploads);
+  if (req.method == "GET" || req.method == "HEAD") return relayOutput(res, req, store, comfy, lifetime);
   setHeader(res, "Allow", "GET, HEAD, OPTIONS");
   answerPlainError(res, 405, kBadMethod);
 }

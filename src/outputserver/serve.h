@@ -7,7 +7,7 @@
 //
 // Everything here is safe to call from many connection threads at once: it
 // keeps no state, reads the output index through the store's lock and talks
-// to ComfyUI through the shared client.
+// to ComfyUI through its endpoint.
 #pragma once
 
 #include <atomic>
@@ -17,9 +17,9 @@
 
 #include <httplib.h>
 
+#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/options.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -68,9 +68,9 @@ bool localOutputOriginAllowed(std::string_view origin, std::string_view server);
 // away. The library's parsed byte ranges of `request` are cleared, as the
 // ranges are ComfyUI's to apply. An upload whose body cannot have one of
 // `uploads` is answered 503 without its body being read, and the connection
-// closes.
+// closes. Origins are checked against the bridge service at `bridgeServer`.
 void serveLocalOutput(httplib::Response& response, const httplib::Request& request, RecoveryStore& store,
-                      const BridgeOptions& options, RequestBody& body, const Context& lifetime,
-                      UploadSlots& uploads);
+                      ComfyEndpoint& comfy, const std::string& bridgeServer, RequestBody& body,
+                      const Context& lifetime, UploadSlots& uploads);
 
 }  // namespace vantrel

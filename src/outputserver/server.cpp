@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "http/client.h"
 #include "outputserver/answer.h"
 #include "outputserver/connection_tasks.h"
@@ -169,8 +170,9 @@ void tidyAnswer(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 struct OutputServer::Impl {
-  Impl(const BridgeOptions& opts, RecoveryStore& st, const OutputServerLimits& lim, ConsoleStatus* board)
-      : options(opts), store(st), limits(lim), status(board) {}
+  Impl(ComfyEndpoint& endpoint, std::string server, RecoveryStore& st, const OutputServerLimits& lim,
+       ConsoleStatus* board)
+      : comfy(endpoint), bridgeServer(std::move(server)), store(st), limits(lim), status(board) {}
 
   void configure();
   Status bind(const OutputServerAddress& address);
@@ -178,7 +180,8 @@ struct OutputServer::Impl {
   void stop();
   void handle(const httplib::Request& req, httplib::Response& res, RequestBody& body);
 
-  const BridgeOptions options;
+  ComfyEndpoint& comfy;
+  const std::string bridgeServer;
   RecoveryStore& store;
   const OutputServerLimits limits;
   ConsoleStatus* const status;
@@ -200,9 +203,9 @@ struct OutputServer::Impl {
 void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   const std::string& path = req.path;
   if (status && isStatusRoute(path)) {
-    serveStatus(res, req, *status, store, port, lifetime);
+    serveStatus(res, req, *status, store, comfy, port, lifetime);
   } else if (path == "/upload" || path.starts_with("/outputs/")) {
-    serveLocalOutput(res, req, store, options, body, lifetime, uploads);
+    serveLocalOutput(res, req, store, comfy, bridgeServer, body, lifetime, uploads);
   } else if (path == "/outputs") {
     redirectToSubtree(res, req);
   } else {
@@ -306,12 +309,12 @@ int OutputServer::port() const { return impl_->port; }
 
 void OutputServer::stop() { impl_->stop(); }
 
-Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions& options, RecoveryStore& store,
-                                                        OutputServerAddress address, OutputServerLimits limits,
-                                                        ConsoleStatus* status) {
+Result<std::unique_ptr<OutputServer>> startOutputServer(ComfyEndpoint& comfy, std::string bridgeServer,
+                                                        RecoveryStore& store, OutputServerAddress address,
+                                                        OutputServerLimits limits, ConsoleStatus* status) {
   // A browser that goes away mid-stream must end one transfer, not the process.
   platform::ignoreBrokenPipe();
-  auto impl = std::make_unique<OutputServer::Impl>(options, store, limits, status);
+  auto impl = std::make_unique<OutputServer::Impl>(comfy, std::move(bridgeServer), store, limits, status);
   impl->configure();
   if (auto st = impl->bind(address); !st) return std::unexpected(st.error());
   OutputServer::Impl* raw = impl.get();

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "comfy/endpoint.h"
 #include "core/error.h"
-#include "core/options.h"
 #include "outputserver/connection_limits.h"
 #include "status/console_status.h"
 #include "store/store.h"
@@ -60,7 +60,7 @@ class OutputServer {
 
  private:
   explicit OutputServer(std::unique_ptr<Impl> impl);
-  friend Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions&, RecoveryStore&,
+  friend Result<std::unique_ptr<OutputServer>> startOutputServer(ComfyEndpoint&, std::string, RecoveryStore&,
                                                                  OutputServerAddress, OutputServerLimits,
                                                                  ConsoleStatus*);
   std::unique_ptr<Impl> impl_;
@@ -70,12 +70,14 @@ class OutputServer {
 // is taken, say); after a successful bind it serves on a task of its own,
 // each connection on a thread of its own, and returns. `limits` bounds
 // what a client may cost (see OutputServerLimits). If serving
-// ever ends with an error, "Vantrel 本地结果服务失败：%v" goes to standard
-// error and the server stays down. The store must outlive the server.
-// With `status` (which must outlive it too) the server also answers the
-// status page "/" and "/status.json" (see status_routes.h); without, those
-// paths are not found like any other.
-[[nodiscard]] Result<std::unique_ptr<OutputServer>> startOutputServer(const BridgeOptions& options,
+// ever ends with an error, "Vantrel 本地结果服务失败：<the error>" goes to standard
+// error and the server stays down. Outputs and uploads are relayed to and
+// from `comfy`; pages of the bridge service at `bridgeServer` may call the
+// server (see localOutputOriginAllowed). The endpoint and the store must
+// outlive the server. With `status` (which must outlive it too) the server
+// also answers the status page "/" and "/status.json" (see
+// status_routes.h); without, those paths are not found like any other.
+[[nodiscard]] Result<std::unique_ptr<OutputServer>> startOutputServer(ComfyEndpoint& comfy, std::string bridgeServer,
                                                                       RecoveryStore& store,
                                                                       OutputServerAddress address = {},
                                                                       OutputServerLimits limits = {},

@@ -38,7 +38,7 @@ bool statusHostAllowed(std::string_view host, int port) {
 }
 
 void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleStatus& status, RecoveryStore& store,
-                 int port, const Context& lifetime) {
+                 ComfyEndpoint& comfy, int port, const Context& lifetime) {
   setHeader(res, "X-Content-Type-Options", "nosniff");
   setHeader(res, "Cache-Control", "no-store");
   if (!statusHostAllowed(req.get_header_value("Host"), port)) {
@@ -61,7 +61,7 @@ void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleSta
     res.body = outputserver::statusPageHTML();
     return;
   }
-  status.refreshComfyDetails(lifetime, kComfyDetailsAge, kComfyDetailsLimit);
+  status.refreshComfyDetails(lifetime, comfy, kComfyDetailsAge, kComfyDetailsLimit);
   auto text = writeJSON(status.snapshot(pendingResults(store)));
   if (!text) return answerPlainError(res, 500, "状态无法写成 JSON");
   setHeader(res, "Content-Security-Policy", outputserver::kStatusJSONPolicy);

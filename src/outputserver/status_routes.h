@@ -19,6 +19,7 @@
 
 #include <httplib.h>
 
+#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "status/console_status.h"
 #include "store/store.h"
@@ -34,6 +35,6 @@ bool statusHostAllowed(std::string_view host, int port);
 // Answers one request of either route. /status.json asks ComfyUI for its
 // details at most every few seconds, within `lifetime`.
 void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleStatus& status, RecoveryStore& store,
-                 int port, const Context& lifetime);
+                 ComfyEndpoint& comfy, int port, const Context& lifetime);
 
 }  // namespace vantrel

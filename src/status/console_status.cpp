@@ -1,27 +1,15 @@
 #include "status/console_status.h"
 
+#include "bridge/envelope.h"
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
-#include "bridge/envelope.h"
 #include "http/transport_error.h"
 #include "platform/clock.h"
 
 namespace vantrel {
 
 namespace {
-
-
-// By the HTTP status, or by the envelope's code where a service answers
-// every call with 200 and tells refusals in its code.
-bool tokenRefused(const Error& err) {
-  const BridgeResponseError* response = as<BridgeResponseError>(err);
-  if (!response) return false;
-  for (double refused : {401.0, 403.0}) {
-    if (response->statusCode == refused || response->code == refused) return true;
-  }
-  return false;
-}
 
 // "Vantrel: x" and "Vantrel 心跳失败：x" without the program's name, for
 // the summary line.
@@ -53,9 +41,8 @@ void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& se
   }
   const Error& err = outcome.error();
   setup_.server = server;
-  if (tokenRefused(err)) {
+  if (const BridgeResponseError* response = tokenRefusal(err)) {
     if (bridge_ != Bridge::tokenRefused) {
-      const BridgeResponseError* response = as<BridgeResponseError>(err);
       std::string refusal = vantrel::format("HTTP {}：{}", response->statusCode, response->message);
       logLine(vantrel::format("Vantrel Bridge 服务拒绝了访问令牌（{}）：{}\n", refusal, kTokenAdvice));
       setBridge(Bridge::tokenRefused, std::move(refusal));

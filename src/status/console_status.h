@@ -91,7 +91,7 @@ class ConsoleStatus {
   // an answer younger than `maxAge` is at hand or another caller is asking;
   // for the page, which polls every second or two, so an unwatched page
   // costs ComfyUI nothing.
-  void refreshComfyDetails(const Context& ctx, Duration maxAge, Duration limit);
+  void refreshComfyDetails(const Context& ctx, ComfyEndpoint& comfy, Duration maxAge, Duration limit);
 
   // The whole state as /status.json gives it, given the request ids whose
   // results wait for delivery (see docs/user-guide.zh-CN.md for the fields).

@@ -29,17 +29,15 @@ void ConsoleStatus::workflowsOffered(const Json& workflows) {
   workflows_ = std::move(offered);
 }
 
-void ConsoleStatus::refreshComfyDetails(const Context& ctx, Duration maxAge, Duration limit) {
-  std::string address;
+void ConsoleStatus::refreshComfyDetails(const Context& ctx, ComfyEndpoint& comfy, Duration maxAge, Duration limit) {
   {
     MutexLock lock(mu_);
-    if (comfyAsking_ || setup_.comfy.empty()) return;
+    if (comfyAsking_) return;
     if (comfyAsked_ && Clock::now() - *comfyAsked_ < maxAge) return;
     comfyAsking_ = true;
-    address = setup_.comfy;
   }
   // No lock while ComfyUI answers; the flag keeps other callers out.
-  auto answer = askComfySystem(ctx.withTimeout(limit), address);
+  auto answer = askComfySystem(ctx.withTimeout(limit), comfy);
   MutexLock lock(mu_);
   comfyAsking_ = false;
   comfyAsked_ = Clock::now();

@@ -42,13 +42,13 @@ constexpr std::array<MediaSource, 10> kMediaSources = {{
 // The slot-counted kinds, in the order their counts are checked.
 struct SlotKind {
   MediaKind kind;
-  std::string_view payloadKey;
+  const Json* WorkflowRequest::*sent;
   std::string_view label;
 };
 constexpr std::array<SlotKind, 3> kSlotKinds = {{
-    {MediaKind::image, "referenceImages", "参考图片"},
-    {MediaKind::video, "referenceVideos", "参考视频"},
-    {MediaKind::audio, "referenceAudios", "参考音频"},
+    {MediaKind::image, &WorkflowRequest::referenceImages, "参考图片"},
+    {MediaKind::video, &WorkflowRequest::referenceVideos, "参考视频"},
+    {MediaKind::audio, &WorkflowRequest::referenceAudios, "参考音频"},
 }};
 
 // Media kinds a record declares with sourceFromUpstream, by lower-case type.
@@ -89,10 +89,9 @@ std::string inputName(const Json& record) {
 
 std::string fieldKey(std::string_view node, std::string_view input) { return format("{}::{}", node, input); }
 
-const Json& listOrEmpty(const Json& obj, std::string_view key) {
+const Json& listOrEmpty(const Json* value) {
   static const Json empty = Json::array();
-  const Json* v = member(obj, key);
-  return v && v->is_array() ? *v : empty;
+  return value && value->is_array() ? *value : empty;
 }
 
 // Positions far beyond any real slot count are clamped so that the
@@ -104,9 +103,9 @@ long long truncatedPosition(double value) {
   return static_cast<long long>(value);
 }
 
-std::map<std::string, Json> overrideTable(const JsonMap& payload) {
+std::map<std::string, Json> overrideTable(const WorkflowRequest& request) {
   std::map<std::string, Json> table;
-  for (const Json& item : listOrEmpty(payload, "workflowOverrides")) {
+  for (const Json& item : listOrEmpty(request.overrides)) {
     if (!item.is_object()) continue;
     std::string node = nodeAddress(item);
     std::string input = inputName(item);
@@ -174,7 +173,7 @@ bool emptyWorkflowValue(const Json& value) {
   return value.is_string() && trimSpace(value.get_ref<const std::string&>()).empty();
 }
 
-Status validateWorkflowMediaInputs(const Json& fields, const JsonMap& payload) {
+Status validateWorkflowMediaInputs(const Json& fields, const WorkflowRequest& request) {
   std::map<MediaKind, long long> slots;
   bool maskMapped = false;
   if (fields.is_array()) {
@@ -190,21 +189,21 @@ Status validateWorkflowMediaInputs(const Json& fields, const JsonMap& payload) {
     }
   }
   for (const SlotKind& k : kSlotKinds) {
-    auto sent = static_cast<long long>(listOrEmpty(payload, k.payloadKey).size());
+    auto sent = static_cast<long long>(listOrEmpty(request.*k.sent).size());
     if (sent > slots[k.kind]) {
       return fail(format("工作流只配置了 {} 个{}槽位，但画布传入了 {} 个；请在字段映射中补齐槽位", slots[k.kind],
                          k.label, sent));
     }
   }
-  const Json* mask = member(payload, "mask");
-  if (mask && !mask->is_null() && !maskMapped) return fail("画布传入了蒙版，但工作流没有配置蒙版字段映射");
+  if (request.mask && !maskMapped) return fail("画布传入了蒙版，但工作流没有配置蒙版字段映射");
   return {};
 }
 
-Status applyWorkflowFields(JsonMap& workflow, const JsonMap& payload, const MediaMapping& media) {
-  const std::map<std::string, Json> overrides = overrideTable(payload);
+Status applyWorkflowFields(JsonMap& workflow, const Json& fields, const WorkflowRequest& request,
+                           const MediaMapping& media) {
+  const std::map<std::string, Json> overrides = overrideTable(request);
   std::set<std::string> removed;
-  for (const Json& record : listOrEmpty(payload, "workflowFields")) {
+  for (const Json& record : listOrEmpty(&fields)) {
     if (!activeRecord(record)) continue;
     std::string node = nodeAddress(record);
     std::string input = inputName(record);

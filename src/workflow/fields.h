@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "workflow/request.h"
 
 namespace vantrel {
 
@@ -44,17 +45,18 @@ long long workflowSourceIndex(const Json& record);
 // True for null (or an absent value, passed as null) and blank text.
 bool emptyWorkflowValue(const Json& value);
 
-// Refuses a run whose payload sends more reference images, videos or audio
+// Refuses a run whose request sends more reference images, videos or audio
 // than `fields` maps slots for, or sends a mask that no enabled field
 // receives. Reads only. The errors are plain messages without a cause.
-[[nodiscard]] Status validateWorkflowMediaInputs(const Json& fields, const JsonMap& payload);
+[[nodiscard]] Status validateWorkflowMediaInputs(const Json& fields, const WorkflowRequest& request);
 
-// Writes the payload's `workflowOverrides` into the inputs the payload's
-// `workflowFields` map, resolving media references through `media`; deletes
+// Writes the request's `workflowOverrides` into the inputs `fields` map
+// (the request's own mapping or a discovered one), resolving media references through `media`; deletes
 // media inputs that receive nothing, drops loader nodes left without inputs
 // and cuts the inputs that consumed them. Fails for a media reference with
 // no uploaded file and for a missing node of a required field; on failure
 // the workflow is partly changed and must be discarded.
-[[nodiscard]] Status applyWorkflowFields(JsonMap& workflow, const JsonMap& payload, const MediaMapping& media);
+[[nodiscard]] Status applyWorkflowFields(JsonMap& workflow, const Json& fields, const WorkflowRequest& request,
+                                         const MediaMapping& media);
 
 }  // namespace vantrel

@@ -6,18 +6,17 @@
 
 namespace vantrel {
 
-Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+Result<JsonMap> inspectWorkflow(const Context& ctx, const WorkflowRequest& request, std::string_view workflowDir,
                                 NodeDefinitions& definitions) {
-  auto found = loadWorkflowSource(options, payload);
-  if (!found) return found;
-  auto workflow = normalizeWorkflow(ctx, definitions, *found);
+  const WorkflowSource found = VANTREL_TRY(loadWorkflowSource(workflowDir, request));
+  auto workflow = normalizeWorkflow(ctx, definitions, found.get());
   if (!workflow) return workflow;
   if (!isComfyAPIWorkflow(*workflow)) return fail("未找到可执行的 ComfyUI API 节点");
 
   JsonMap result = JsonMap::object();
-  result["fields"] = discoverWorkflowFields(*workflow, stringValue(payload, "capability"));
+  result["fields"] = discoverWorkflowFields(*workflow, request.capability);
   // A canvas workflow is summarised from its canvas form.
-  JsonMap graph = discoverWorkflowGraph(*found);
+  JsonMap graph = discoverWorkflowGraph(found.get());
   if (graph.is_object() && !graph.empty()) result["workflowGraph"] = std::move(graph);
   result["workflowJson"] = std::move(*workflow);
   return result;

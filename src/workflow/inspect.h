@@ -2,18 +2,20 @@
 // a summary of its node graph.
 #pragma once
 
+#include <string_view>
+
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/options.h"
 #include "workflow/library.h"
+#include "workflow/request.h"
 
 namespace vantrel {
 
 // {workflowJson, fields, workflowGraph (only when not empty)} for the
-// payload's workflow. `ctx` cancels the node-definition lookup of a canvas
+// request's workflow, its fields discovered for its capability. `ctx` cancels the node-definition lookup of a canvas
 // workflow.
-[[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
-                                              NodeDefinitions& definitions);
+[[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const WorkflowRequest& request,
+                                              std::string_view workflowDir, NodeDefinitions& definitions);
 
 }  // namespace vantrel

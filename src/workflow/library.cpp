@@ -1,6 +1,7 @@
 #include "workflow/library.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,16 +89,16 @@ Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector
 
 }  // namespace
 
-fs::path workflowRoot(const BridgeOptions& options) {
-  fs::path configured = platform::pathFromUtf8(options.workflowDir.empty() ? "workflows" : options.workflowDir);
+fs::path workflowRoot(std::string_view workflowDir) {
+  fs::path configured = platform::pathFromUtf8(workflowDir.empty() ? std::string_view("workflows") : workflowDir);
   auto absolute = absolutePath(configured);
   // Without a current directory the relative path is the best name left;
   // loading still refuses it when it cannot be made absolute.
   return absolute ? *absolute : cleanPath(configured);
 }
 
-Result<Json> listWorkflowFiles(const BridgeOptions& options) {
-  fs::path root = workflowRoot(options);
+Result<Json> listWorkflowFiles(std::string_view workflowDir) {
+  fs::path root = workflowRoot(workflowDir);
   std::vector<ListedFile> files;
   auto info = platform::statNoFollow(root);
   if (!info) {
@@ -165,11 +166,56 @@ Result<JsonMap> readWorkflowFile(const fs::path& path) {
   return unwrapWorkflow(std::move(*workflow));
 }
 
-Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& payload) {
-  if (const Json* inline_ = member(payload, "workflowJson"); inline_ && inline_->is_object() && !inline_->empty()) {
-    return cloneMap(unwrapWorkflow(*inline_));
+WorkflowSource unwrappedWorkflow(const Json& workflow) {
+  // Follows unwrapWorkflow step by step: `current` stays inside `workflow`
+  // until a wrapping text has to be parsed.
+  const Json* current = &workflow;
+  std::optional<Json> parsed;
+  auto step = [&](const Json& next) {
+    if (parsed) {
+      Json inner = next;
+      parsed = std::move(inner);
+      current = &*parsed;
+    } else {
+      current = &next;
+    }
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    const Json* candidate = nullptr;
+    for (std::string_view key : {"prompt", "workflow"}) {
+      const Json* value = member(*current, key);
+      if (!value || value->is_null()) continue;
+      // Only text can be blank; any other value reads as its JSON text.
+      if (value->is_string() && stringValue(*value).empty()) continue;
+      candidate = value;
+      break;
+    }
+    if (candidate && candidate->is_object()) {
+      step(*candidate);
+      continue;
+    }
+    // The JSON text of a value that is neither text nor an object never
+    // reads as an object.
+    if (candidate && candidate->is_string()) {
+      if (auto object = parseJSONObject(stringValue(*candidate))) {
+        parsed = std::move(*object);
+        current = &*parsed;
+        continue;
+      }
+    }
+    if (const Json* raw = member(*current, "raw"); raw && raw->is_object()) {
+      step(*raw);
+      continue;
+    }
+    break;
   }
-  std::string id = stringValue(payload, "workflowId");
+  if (!parsed) return WorkflowSource::borrowed(*current);
+  return WorkflowSource::owned(std::move(*parsed));
+}
+
+Result<WorkflowSource> loadWorkflowSource(std::string_view workflowDir, const WorkflowRequest& request) {
+  if (request.workflowJson) return unwrappedWorkflow(*request.workflowJson);
+  std::string id = request.workflowId;
   if (id.empty()) return fail("任务没有 workflowJson 或 workflowId");
   // A NUL would end the name early in the file system's calls, past the
   // ".json" check; no file name of a workflow holds control characters.
@@ -182,7 +228,7 @@ Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& 
   // stays below the root instead of replacing it; the containment checks
   // below then see where its ".." steps lead.
   std::replace(id.begin(), id.end(), '/', static_cast<char>(fs::path::preferred_separator));
-  fs::path root = workflowRoot(options);
+  fs::path root = workflowRoot(workflowDir);
   auto absoluteRoot = absolutePath(root);
   if (!absoluteRoot) return std::unexpected(absoluteRoot.error());
   auto file = absolutePath(
@@ -195,11 +241,13 @@ Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& 
   auto resolvedFile = platform::resolveSymlinks(*file);
   if (!resolvedFile) return std::unexpected(resolvedFile.error());
   if (!staysInside(*resolvedFile, *resolvedRoot)) return fail("workflowId 不能指向 workflows 目录之外");
-  return readWorkflowFile(*resolvedFile);
+  return WorkflowSource::owned(VANTREL_TRY(readWorkflowFile(*resolvedFile)));
 }
 
 Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitions, const JsonMap& workflow) {
-  JsonMap unwrapped = unwrapWorkflow(workflow);
+  // A canvas of megabytes is read where it lies; only the result is new.
+  const WorkflowSource source = unwrappedWorkflow(workflow);
+  const JsonMap& unwrapped = source.get();
   const Json* nodes = member(unwrapped, "nodes");
   if (!nodes || !nodes->is_array() || nodes->empty()) return cloneMap(unwrapped);
 
@@ -213,11 +261,10 @@ Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitio
   return cloneMap(*converted);
 }
 
-Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
+Result<JsonMap> loadWorkflow(const Context& ctx, const WorkflowRequest& request, std::string_view workflowDir,
                              NodeDefinitions& definitions) {
-  auto source = loadWorkflowSource(options, payload);
-  if (!source) return source;
-  return normalizeWorkflow(ctx, definitions, *source);
+  const WorkflowSource source = VANTREL_TRY(loadWorkflowSource(workflowDir, request));
+  return normalizeWorkflow(ctx, definitions, source.get());
 }
 
 }  // namespace vantrel

@@ -12,18 +12,19 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/options.h"
+#include "workflow/request.h"
 
 namespace vantrel {
 
-// The `workflowDir` option made absolute against the current directory, or
-// "workflows" under the current directory when the option is empty. Worked
-// out anew at every call.
-std::filesystem::path workflowRoot(const BridgeOptions& options);
+// The workflow directory option `workflowDir` made absolute against the
+// current directory, or "workflows" under the current directory when the
+// option is empty. Worked out anew at every call.
+std::filesystem::path workflowRoot(std::string_view workflowDir);
 
 // The workflow files below the root: an array of {workflowId, title}, where
 // workflowId is the path relative to the root with "/" separators and title
@@ -32,7 +33,7 @@ std::filesystem::path workflowRoot(const BridgeOptions& options);
 // files of a depth-first walk in name order, sorted by lower-cased title.
 // A missing root gives an empty array; any other walk error (an unreadable
 // subdirectory) fails the whole listing.
-[[nodiscard]] Result<Json> listWorkflowFiles(const BridgeOptions& options);
+[[nodiscard]] Result<Json> listWorkflowFiles(std::string_view workflowDir);
 
 // True when some entry is an object with a non-blank `class_type` and an
 // `inputs` object.
@@ -46,13 +47,33 @@ JsonMap unwrapWorkflow(JsonMap workflow);
 // top level that is not an object) come back unchanged.
 [[nodiscard]] Result<JsonMap> readWorkflowFile(const std::filesystem::path& path);
 
-// The payload's workflow as found, unwrapped but not normalised: a copy of
-// a non-empty `workflowJson` object, otherwise the file named by
+// A workflow as found, unwrapped but not normalised: borrowed from the
+// JSON it was found in (a request's inline workflow, which must outlive
+// it) or owned (read from a file, or parsed from a wrapping text).
+class WorkflowSource {
+ public:
+  static WorkflowSource borrowed(const Json& workflow) { return WorkflowSource(&workflow, Json()); }
+  static WorkflowSource owned(JsonMap workflow) { return WorkflowSource(nullptr, std::move(workflow)); }
+  const JsonMap& get() const { return borrowed_ ? *borrowed_ : owned_; }
+
+ private:
+  WorkflowSource(const Json* borrowed, JsonMap owned) : borrowed_(borrowed), owned_(std::move(owned)) {}
+  const Json* borrowed_;
+  JsonMap owned_;
+};
+
+// unwrapWorkflow without copying: the object reached through wrapping
+// objects is borrowed from `workflow`; only a wrapping text gives an owned
+// workflow.
+WorkflowSource unwrappedWorkflow(const Json& workflow);
+
+// The request's workflow as found: its inline `workflowJson`, unwrapped
+// (borrowed from the request's payload), otherwise the file named by
 // `workflowId` (".json" appended when missing) below the workflow root. The
 // id must stay inside the root both as written and after resolving
 // symbolic links ("workflowId 路径不合法", "workflowId 不能指向 workflows
 // 目录之外"); a missing file is the OS's "does not exist" error.
-[[nodiscard]] Result<JsonMap> loadWorkflowSource(const BridgeOptions& options, const JsonMap& payload);
+[[nodiscard]] Result<WorkflowSource> loadWorkflowSource(std::string_view workflowDir, const WorkflowRequest& request);
 
 // Where canvas conversion gets ComfyUI's node definitions (the answer of
 // GET /object_info). The ComfyUI side (comfy/object_info.h) fetches and
@@ -76,7 +97,7 @@ class NodeDefinitions {
                                                 const JsonMap& workflow);
 
 // loadWorkflowSource followed by normalizeWorkflow.
-[[nodiscard]] Result<JsonMap> loadWorkflow(const Context& ctx, const JsonMap& payload, const BridgeOptions& options,
-                                           NodeDefinitions& definitions);
+[[nodiscard]] Result<JsonMap> loadWorkflow(const Context& ctx, const WorkflowRequest& request,
+                                           std::string_view workflowDir, NodeDefinitions& definitions);
 
 }  // namespace vantrel

@@ -12,6 +12,7 @@
 #include "core/intervals.h"
 #include "core/log.h"
 #include "platform/clock.h"
+#include "support/bridge_envelope.h"
 #include "support/fake_server.h"
 
 namespace vantrel {
@@ -21,16 +22,13 @@ using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::envelope;
 namespace fs = std::filesystem;
 
 constexpr const char* kHeartbeat = "/api/bridge/comfy/heartbeat";
 constexpr const char* kPoll = "/api/bridge/comfy/poll";
 constexpr const char* kResult = "/api/bridge/comfy/result";
 constexpr const char* kLease = "/api/bridge/comfy/lease";
-
-Reply envelope(const Json& data, int status = 200, int code = 0) {
-  return Reply::json(writeJSON(Json{{"code", code}, {"data", data}, {"msg", code ? "refused" : ""}}).value(), status);
-}
 
 class LoopsTest : public ::testing::Test {
  protected:
@@ -43,7 +41,6 @@ class LoopsTest : public ::testing::Test {
     fast.resultRetrySecond = 20ms;
     fast.repeatSummary = 200ms;
     setIntervals(fast);
-    consoleStatus().reset();
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -69,12 +66,15 @@ class LoopsTest : public ::testing::Test {
     return lines_;
   }
 
-  // Runs `loop` until `done` says so (or 10 s pass).
+  // Runs `loop` until `done` says so; a loop that has not got there after
+  // 10 s fails the test.
   template <class Loop>
   void runUntil(Loop loop, const std::function<bool()>& done) {
     Context ctx = Context::background().withCancel();
     std::thread t([&] { loop(ctx); });
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = Clock::now() + 10s;
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (!done()) ADD_FAILURE() << "the loop did not reach the awaited state within 10 s";
     ctx.cancel();
     t.join();
   }
@@ -85,7 +85,7 @@ class LoopsTest : public ::testing::Test {
     if (expiresAt.empty()) expiresAt = platform::now().add(1h).format();
     Json request = {{"id", "insp-1"}, {"leaseToken", "tok"}, {"leaseExpiresAt", expiresAt}, {"payload", payload}};
     bridge.queue("GET", kPoll, envelope(Json{{"request", request}}));
-    runUntil([&](const Context& ctx) { inspectLoop(ctx, options); },
+    runUntil([&](const Context& ctx) { inspectLoop(ctx, peers()); },
              [&] { return bridge.count(kResult) > 0 || !lines().empty(); });
     auto results = bridge.requests(kResult);
     return results.empty() ? Json() : parseJSON(results.back().body).value();
@@ -94,6 +94,12 @@ class LoopsTest : public ::testing::Test {
   FakeServer bridge;
   FakeServer comfy;
   BridgeOptions options{bridge.url(), "secret", comfy.url(), ""};
+  BridgeClient client{options.server, options.token};
+  ComfyEndpoint endpoint{options.comfy};
+  ConsoleStatus console;
+  WorkerPeers peers() {
+    return {.bridge = client, .comfy = endpoint, .workflowDir = options.workflowDir, .console = console};
+  }
   fs::path dir_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -103,7 +109,7 @@ TEST_F(LoopsTest, HeartbeatBodyHasSortedKeysAndSortedWorkflows) {
   fs::create_directories(dir_ / "workflows" / "sub");
   std::ofstream(dir_ / "workflows" / "b.json") << "{}";
   std::ofstream(dir_ / "workflows" / "sub" / "A.json") << "{}";
-  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, options); }, [&] { return bridge.count(kHeartbeat) >= 2; });
+  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, peers()); }, [&] { return bridge.count(kHeartbeat) >= 2; });
   auto beats = bridge.requests(kHeartbeat);
   ASSERT_GE(beats.size(), 2u);
   std::string root = fs::absolute(dir_ / "workflows").string();
@@ -115,8 +121,8 @@ TEST_F(LoopsTest, HeartbeatBodyHasSortedKeysAndSortedWorkflows) {
 
 TEST_F(LoopsTest, HeartbeatWithoutWorkflowsOrComfyUI) {
   comfy.reply("GET", "/system_stats", Reply::text("broken", 500));
-  bridge.reply("POST", kHeartbeat, envelope(nullptr, 200, 1));
-  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, options); }, [&] { return bridge.count(kHeartbeat) >= 1; });
+  bridge.reply("POST", kHeartbeat, envelope(nullptr, 200, 1, "refused"));
+  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, peers()); }, [&] { return bridge.count(kHeartbeat) >= 1; });
   Json body = parseJSON(bridge.requests(kHeartbeat).at(0).body).value();
   EXPECT_EQ(body["capabilities"]["workflows"], Json::array());
   EXPECT_EQ(body["capabilities"]["comfyOnline"], false);
@@ -142,7 +148,7 @@ TEST_F(LoopsTest, SecondHeartbeatComesAPeriodAfterASlowFirstBeat) {
     arrivals.push_back(Clock::now());
     return envelope(nullptr);
   });
-  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, options); }, [&] { return bridge.count(kHeartbeat) >= 2; });
+  runUntil([&](const Context& ctx) { heartbeatLoop(ctx, peers()); }, [&] { return bridge.count(kHeartbeat) >= 2; });
   std::lock_guard lock(mu);
   ASSERT_GE(arrivals.size(), 2u);
   // The first beat ends after its heartbeat has arrived, so the second one
@@ -197,7 +203,7 @@ TEST_F(LoopsTest, LostLeaseCancelsCanvasInspection) {
 }
 
 TEST_F(LoopsTest, RefusedInspectionResultIsTriedOnce) {
-  bridge.reply("POST", kResult, envelope(nullptr, 409, 1));
+  bridge.reply("POST", kResult, envelope(nullptr, 409, 1, "refused"));
   inspect({{"workflowJson", Json::object()}});
   EXPECT_EQ(bridge.count(kResult), 1u);
   ASSERT_FALSE(lines().empty());
@@ -206,7 +212,7 @@ TEST_F(LoopsTest, RefusedInspectionResultIsTriedOnce) {
 
 TEST_F(LoopsTest, FailedPollsAreReportedAndRetried) {
   bridge.reply("GET", kPoll, Reply::text("<html>bad gateway</html>", 502));
-  runUntil([&](const Context& ctx) { inspectLoop(ctx, options); }, [&] { return lines().size() >= 2; });
+  runUntil([&](const Context& ctx) { inspectLoop(ctx, peers()); }, [&] { return lines().size() >= 2; });
   ASSERT_GE(lines().size(), 2u);
   // Printed once; the repeats are counted and told after the summary
   // interval.

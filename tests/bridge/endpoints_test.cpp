@@ -15,6 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeBridge;
 using testing::Reply;
+using testing::envelope;
 
 // An outbox stand-in: offers its first candidate, records confirmations and
 // forgets the item unless told to fail.
@@ -58,12 +59,13 @@ Json request(const std::string& id, const std::string& token = "lt-1") {
 
 TEST(PollTest, ExecutePollNamesOneItemAndForgetsItOnlyWhenConfirmed) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   FakeCleanup outbox;
   outbox.candidates = {{"done-1", "tok a&b"}, {"done-2", "t2"}};
 
   // Not yet acknowledged by the service: named, kept.
   bridge.setCleanupPolicy([](const std::string&, const std::string&) { return false; });
-  auto first = pollRequest(bridge.options(), &outbox, "execute");
+  auto first = pollRequest(Context::background(), client, &outbox, "execute");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(*first);
   EXPECT_TRUE(outbox.confirmed.empty());
@@ -76,7 +78,7 @@ TEST(PollTest, ExecutePollNamesOneItemAndForgetsItOnlyWhenConfirmed) {
   // of the same answer is returned.
   bridge.setCleanupPolicy([](const std::string& id, const std::string& token) { return id == "done-1" && token == "tok a&b"; });
   bridge.enqueue("execute", request("req-1"));
-  auto second = pollRequest(bridge.options(), &outbox, "execute");
+  auto second = pollRequest(Context::background(), client, &outbox, "execute");
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_TRUE(*second);
   EXPECT_EQ((*second)->id, "req-1");
@@ -86,18 +88,19 @@ TEST(PollTest, ExecutePollNamesOneItemAndForgetsItOnlyWhenConfirmed) {
   EXPECT_EQ(bridge.polls().back().param("cleanupRequestId"), "done-1");
 
   // Next poll names the next item.
-  ASSERT_TRUE(pollRequest(bridge.options(), &outbox, "execute"));
+  ASSERT_TRUE(pollRequest(Context::background(), client, &outbox, "execute"));
   EXPECT_EQ(bridge.polls().back().param("cleanupRequestId"), "done-2");
 }
 
 TEST(PollTest, OnlyExecutePollsWithAnOutboxCarryCleanupKeys) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   bridge.setCleanupPolicy([](const std::string&, const std::string&) { return true; });
   FakeCleanup outbox;
   outbox.candidates = {{"done-1", "t1"}};
 
-  ASSERT_TRUE(pollRequest(bridge.options(), &outbox, "inspect"));
-  ASSERT_TRUE(pollRequest(bridge.options(), nullptr, "execute"));
+  ASSERT_TRUE(pollRequest(Context::background(), client, &outbox, "inspect"));
+  ASSERT_TRUE(pollRequest(Context::background(), client, nullptr, "execute"));
   auto polls = bridge.polls();
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_EQ(polls[0].query, "queue=inspect");
@@ -107,7 +110,7 @@ TEST(PollTest, OnlyExecutePollsWithAnOutboxCarryCleanupKeys) {
 
   // An acknowledgement to a poll that named nothing removes nothing.
   FakeCleanup empty;
-  ASSERT_TRUE(pollRequest(bridge.options(), &empty, "execute"));
+  ASSERT_TRUE(pollRequest(Context::background(), client, &empty, "execute"));
   EXPECT_EQ(bridge.polls().back().query, "queue=execute");
   EXPECT_TRUE(empty.confirmed.empty());
 }
@@ -116,20 +119,22 @@ TEST(PollTest, OnlyExecutePollsWithAnOutboxCarryCleanupKeys) {
 // result under that lease token.
 TEST(PollTest, FakeBridgeConfirmsOnlyResultsItTook) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   FakeCleanup outbox;
   outbox.candidates = {{"req-1", "lt-1"}};
-  ASSERT_TRUE(pollRequest(bridge.options(), &outbox, "execute"));
+  ASSERT_TRUE(pollRequest(Context::background(), client, &outbox, "execute"));
   EXPECT_TRUE(outbox.confirmed.empty());
 
-  auto taken = submitResult(bridge.options(), Json{{"requestId", "req-1"}, {"leaseToken", "lt-1"}});
+  auto taken = submitResult(Context::background(), client, Json{{"requestId", "req-1"}, {"leaseToken", "lt-1"}});
   ASSERT_TRUE(taken && *taken);
-  ASSERT_TRUE(pollRequest(bridge.options(), &outbox, "execute"));
+  ASSERT_TRUE(pollRequest(Context::background(), client, &outbox, "execute"));
   ASSERT_EQ(outbox.confirmed.size(), 1u);
   EXPECT_TRUE(outbox.candidates.empty());
 }
 
 TEST(PollTest, AFailedRemovalFailsThePollAndDropsTheRequest) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   bridge.setCleanupPolicy([](const std::string&, const std::string&) { return true; });
   bridge.enqueue("execute", request("req-1"));
   FakeCleanup outbox;
@@ -137,7 +142,7 @@ TEST(PollTest, AFailedRemovalFailsThePollAndDropsTheRequest) {
   static const Error diskFull("磁盘已满");
   outbox.confirmError = diskFull;
 
-  auto polled = pollRequest(bridge.options(), &outbox, "execute");
+  auto polled = pollRequest(Context::background(), client, &outbox, "execute");
   ASSERT_FALSE(polled);
   EXPECT_TRUE(is(polled.error(), diskFull));
   EXPECT_EQ(outbox.confirmed.size(), 1u);
@@ -145,23 +150,24 @@ TEST(PollTest, AFailedRemovalFailsThePollAndDropsTheRequest) {
 
 TEST(PollTest, AFailedPollLeavesTheOutboxAlone) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   bridge.setCleanupPolicy([](const std::string&, const std::string&) { return true; });
   FakeCleanup outbox;
   outbox.candidates = {{"done-1", "t1"}};
-  bridge.server().queue("GET", FakeBridge::kPoll, FakeBridge::envelope(nullptr, 503, 1, "维护中"));
+  bridge.server().queue("GET", FakeBridge::kPoll, envelope(nullptr, 503, 1, "维护中"));
   bridge.server().queue("GET", FakeBridge::kPoll, Reply::text("<html>proxy</html>", 502));
 
-  auto reported = pollRequest(bridge.options(), &outbox, "execute");
+  auto reported = pollRequest(Context::background(), client, &outbox, "execute");
   ASSERT_FALSE(reported);
   EXPECT_EQ(reported.error().message(), "维护中");
-  auto html = pollRequest(bridge.options(), &outbox, "execute");
+  auto html = pollRequest(Context::background(), client, &outbox, "execute");
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().message(), "Bridge 服务返回非 JSON：HTTP 502");
   EXPECT_TRUE(outbox.confirmed.empty());
 
   FakeBridge other("another-token");
-  auto unauthorized = pollRequest(BridgeOptions{.server = other.url(), .token = "wrong", .comfy = "", .workflowDir = ""},
-                                  nullptr, "execute");
+  BridgeClient wrongToken(other.url(), "wrong");
+  auto unauthorized = pollRequest(Context::background(), wrongToken, nullptr, "execute");
   ASSERT_FALSE(unauthorized);
   ASSERT_NE(as<BridgeResponseError>(unauthorized.error()), nullptr);
   EXPECT_EQ(as<BridgeResponseError>(unauthorized.error())->statusCode, 401);
@@ -169,9 +175,10 @@ TEST(PollTest, AFailedPollLeavesTheOutboxAlone) {
 
 TEST(PollTest, DecodesTheAnswer) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   auto answer = [&](Json data) {
-    bridge.server().queue("GET", FakeBridge::kPoll, FakeBridge::envelope(data));
-    return pollRequest(bridge.options(), nullptr, "inspect");
+    bridge.server().queue("GET", FakeBridge::kPoll, envelope(data));
+    return pollRequest(Context::background(), client, nullptr, "inspect");
   };
 
   auto none = answer(Json{{"request", nullptr}});
@@ -203,12 +210,13 @@ TEST(PollTest, DecodesTheAnswer) {
 
 TEST(LeaseTest, SendsTheCheckpointOnlyWhenItHasKeys) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   BridgeRequest req;
   req.id = "req-1";
   req.leaseToken = "lt-1";
 
   for (const Json& checkpoint : {Json(), Json::object(), Json{{"promptId", "p-9"}, {"state", "submitted"}}}) {
-    auto lease = updateLease(Context::background(), checkpoint, bridge.options(), req);
+    auto lease = updateLease(Context::background(), client, checkpoint, req);
     ASSERT_TRUE(lease) << lease.error().message();
     EXPECT_TRUE(lease->accepted);
     EXPECT_TRUE(lease->leaseExpiresAt.after(platform::now()));
@@ -224,6 +232,7 @@ TEST(LeaseTest, SendsTheCheckpointOnlyWhenItHasKeys) {
 
 TEST(LeaseTest, RefusalsAndTheirRecognition) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   BridgeRequest req;
   req.id = "req-1";
   req.leaseToken = "lt-1";
@@ -234,17 +243,17 @@ TEST(LeaseTest, RefusalsAndTheirRecognition) {
     bool notAccepted;  // errLeaseNotAccepted
     bool replaced;     // leaseWasReplaced
   } cases[] = {
-      {"accepted false", FakeBridge::envelope(Json{{"accepted", false}}), true, true},
+      {"accepted false", envelope(Json{{"accepted", false}}), true, true},
       {"no data", Reply::json(R"({"code":0})"), true, true},
-      {"data null", FakeBridge::envelope(nullptr), true, true},
-      {"409", FakeBridge::envelope(nullptr, 409, 1, "租约已被接管"), false, true},
-      {"code not 0", FakeBridge::envelope(nullptr, 200, 7, "忙"), false, false},
-      {"500", FakeBridge::envelope(nullptr, 500, 1), false, false},
+      {"data null", envelope(nullptr), true, true},
+      {"409", envelope(nullptr, 409, 1, "租约已被接管"), false, true},
+      {"code not 0", envelope(nullptr, 200, 7, "忙"), false, false},
+      {"500", envelope(nullptr, 500, 1), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bridge.server().queue("POST", FakeBridge::kLease, c.reply);
-    auto lease = updateLease(Context::background(), Json(), bridge.options(), req);
+    auto lease = updateLease(Context::background(), client, Json(), req);
     ASSERT_FALSE(lease);
     EXPECT_EQ(is(lease.error(), errLeaseNotAccepted()), c.notAccepted);
     if (c.notAccepted) {
@@ -254,22 +263,23 @@ TEST(LeaseTest, RefusalsAndTheirRecognition) {
   }
 
   bridge.server().queue("POST", FakeBridge::kLease,
-                        FakeBridge::envelope(Json{{"accepted", true}, {"leaseExpiresAt", "soon"}}));
-  EXPECT_FALSE(updateLease(Context::background(), Json(), bridge.options(), req));
+                        envelope(Json{{"accepted", true}, {"leaseExpiresAt", "soon"}}));
+  EXPECT_FALSE(updateLease(Context::background(), client, Json(), req));
 
   // The default fake refuses a token other than the one it handed out.
   bridge.enqueue("execute", request("req-2", "current"));
-  ASSERT_TRUE(pollRequest(bridge.options(), nullptr, "execute"));
+  ASSERT_TRUE(pollRequest(Context::background(), client, nullptr, "execute"));
   req.id = "req-2";
   req.leaseToken = "stale";
-  auto stale = updateLease(Context::background(), Json(), bridge.options(), req);
+  auto stale = updateLease(Context::background(), client, Json(), req);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(leaseWasReplaced(stale.error()));
 }
 
 TEST(LeaseTest, TheCallerCanCancelIt) {
   FakeBridge bridge;
-  Reply slow = FakeBridge::envelope(Json{{"accepted", true}});
+  BridgeClient client(bridge.url(), bridge.token());
+  Reply slow = envelope(Json{{"accepted", true}});
   slow.gate = bridge.server().gate();
   bridge.server().queue("POST", FakeBridge::kLease, slow);
   BridgeRequest req;
@@ -281,7 +291,7 @@ TEST(LeaseTest, TheCallerCanCancelIt) {
     ctx.cancel();
   });
   auto started = Clock::now();
-  auto lease = updateLease(ctx, Json(), bridge.options(), req);
+  auto lease = updateLease(ctx, client, Json(), req);
   canceller.join();
   ASSERT_FALSE(lease);
   EXPECT_TRUE(is(lease.error(), errCanceled()));
@@ -291,20 +301,21 @@ TEST(LeaseTest, TheCallerCanCancelIt) {
 
 TEST(ResultTest, SendsTheBodyUnchangedAndReadsTheAcknowledgement) {
   FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
   Json body = Json{{"requestId", "req-1"}, {"leaseToken", "lt"}, {"status", "succeeded"}, {"result", {{"n", 1.5}}}};
-  auto acknowledged = submitResult(bridge.options(), body);
+  auto acknowledged = submitResult(Context::background(), client, body);
   ASSERT_TRUE(acknowledged) << acknowledged.error().message();
   EXPECT_TRUE(*acknowledged);
   auto sent = bridge.server().requests(FakeBridge::kResult);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"leaseToken":"lt","requestId":"req-1","result":{"n":1.5},"status":"succeeded"})");
 
-  bridge.server().queue("POST", FakeBridge::kResult, FakeBridge::envelope(Json{{"acknowledged", false}}));
-  auto notYet = submitResult(bridge.options(), body);
+  bridge.server().queue("POST", FakeBridge::kResult, envelope(Json{{"acknowledged", false}}));
+  auto notYet = submitResult(Context::background(), client, body);
   ASSERT_TRUE(notYet);
   EXPECT_FALSE(*notYet);
-  bridge.server().queue("POST", FakeBridge::kResult, FakeBridge::envelope(nullptr));
-  auto nothing = submitResult(bridge.options(), body);
+  bridge.server().queue("POST", FakeBridge::kResult, envelope(nullptr));
+  auto nothing = submitResult(Context::background(), client, body);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
 }
@@ -320,23 +331,24 @@ TEST(ResultTest, RetriesPassingFailuresThreeTimesAndStopsWhenTheLeaseIsGone) {
     std::size_t attempts;
     std::string message;
   } cases[] = {
-      {"500 each time", {FakeBridge::envelope(nullptr, 500, 1, "e1"), FakeBridge::envelope(nullptr, 500, 1, "e2"),
-                         FakeBridge::envelope(nullptr, 500, 1, "e3")}, false, 3, "e3"},
-      {"not acknowledged", {FakeBridge::envelope(Json{{"acknowledged", false}}),
-                            FakeBridge::envelope(Json{{"acknowledged", false}}),
-                            FakeBridge::envelope(Json{{"acknowledged", false}})}, false, 3, "Bridge 服务尚未确认结果"},
-      {"409 stops", {FakeBridge::envelope(nullptr, 409, 1, "租约已失效")}, false, 1, "租约已失效"},
-      {"404 after a 500", {FakeBridge::envelope(nullptr, 500, 1), FakeBridge::envelope(nullptr, 404, 1, "没有这个请求")},
+      {"500 each time", {envelope(nullptr, 500, 1, "e1"), envelope(nullptr, 500, 1, "e2"),
+                         envelope(nullptr, 500, 1, "e3")}, false, 3, "e3"},
+      {"not acknowledged", {envelope(Json{{"acknowledged", false}}),
+                            envelope(Json{{"acknowledged", false}}),
+                            envelope(Json{{"acknowledged", false}})}, false, 3, "Bridge 服务尚未确认结果"},
+      {"409 stops", {envelope(nullptr, 409, 1, "租约已失效")}, false, 1, "租约已失效"},
+      {"404 after a 500", {envelope(nullptr, 500, 1), envelope(nullptr, 404, 1, "没有这个请求")},
        false, 2, "没有这个请求"},
-      {"third time lucky", {Reply::text("bad gateway", 502), FakeBridge::envelope(Json{{"acknowledged", false}})},
+      {"third time lucky", {Reply::text("bad gateway", 502), envelope(Json{{"acknowledged", false}})},
        true, 3, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBridge bridge;
+    BridgeClient client(bridge.url(), bridge.token());
     for (const Reply& r : c.replies) bridge.server().queue("POST", FakeBridge::kResult, r);
     auto started = Clock::now();
-    auto st = submitResultWithRetry(bridge.options(), body);
+    auto st = submitResultWithRetry(Context::background(), client, body);
     auto took = Clock::now() - started;
     EXPECT_EQ(bridge.server().count(FakeBridge::kResult), c.attempts);
     if (c.ok) {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/client.h"
 #include "support/fake_server.h"
+#include "support/http_client.h"
 
 namespace vantrel {
 namespace {
 
 using testing::FakeServer;
 using testing::Reply;
+using testing::testHTTPClient;
 
 const Json kUntouched = Json{{"untouched", true}};
 
@@ -55,7 +58,7 @@ TEST(BridgeEnvelopeTest, SuccessRuleAndMessages) {
     SCOPED_TRACE(c.name);
     server.reply("GET", "/e", Reply::json(c.body, c.status));
     Json target = kUntouched;
-    auto st = requestBridgeJSON(Context::background(), http::bridgeHTTPClient(), "GET", server.url("/e"), nullptr,
+    auto st = requestBridgeJSON(Context::background(), testHTTPClient(), "GET", server.url("/e"), nullptr,
                                 &target);
     EXPECT_EQ(target, c.target);
     if (c.ok) {
@@ -82,7 +85,8 @@ TEST(BridgeEnvelopeTest, DeeplyNestedAnswersAreRefused) {
   const std::string deep = std::string(300000, '[') + std::string(300000, ']');
   server.reply("GET", "/bridge", Reply::json(R"({"code":0,"data":{"request":)" + deep + "}}"));
   Json target = kUntouched;
-  auto bridge = requestBridgeJSONContext(Context::background(), "GET", server.url("/bridge"), nullptr, BridgeOptions{}, &target);
+  BridgeClient client(server.url(), "");
+  auto bridge = client.exchange(Context::background(), "GET", "/bridge", nullptr, &target);
   ASSERT_FALSE(bridge);
   EXPECT_EQ(bridge.error().message(), "Bridge 服务返回非 JSON：HTTP 200");
   EXPECT_EQ(target, kUntouched);
@@ -92,11 +96,11 @@ TEST(BridgeEnvelopeTest, HeadersBodyAndAuthorization) {
   FakeServer server;
   server.reply("POST", "/bridge", Reply::json(R"({"code":0})"));
   server.reply("GET", "/bridge", Reply::json(R"({"code":0})"));
-  BridgeOptions options{.server = server.url(), .token = "tok-1", .comfy = "", .workflowDir = ""};
+  BridgeClient client(server.url(), "tok-1");
 
   Json body = Json::parse(R"({"b":1,"a":[true,null,"图"],"c":{"z":0.5,"y":1e21}})");
-  ASSERT_TRUE(requestBridgeJSONContext(Context::background(), "POST", server.url("/bridge"), &body, options, nullptr));
-  ASSERT_TRUE(requestBridgeJSONContext(Context::background(), "GET", server.url("/bridge"), nullptr, options, nullptr));
+  ASSERT_TRUE(client.exchange(Context::background(), "POST", "/bridge", &body, nullptr));
+  ASSERT_TRUE(client.exchange(Context::background(), "GET", "/bridge", nullptr, nullptr));
 
   const std::string compact = R"({"a":[true,null,"图"],"b":1,"c":{"y":1e+21,"z":0.5}})";
   ASSERT_EQ(server.requests().size(), 2u);
@@ -129,7 +133,7 @@ TEST(BridgeEnvelopeTest, AnswerSizeLimit) {
     big.generatedSize = size;  // trailing spaces are valid JSON white space
     server.reply("GET", "/big", big);
     Json target;
-    auto st = requestBridgeJSON(Context::background(), http::bridgeHTTPClient(), "GET", server.url("/big"), nullptr,
+    auto st = requestBridgeJSON(Context::background(), testHTTPClient(), "GET", server.url("/big"), nullptr,
                                 &target);
     if (ok) {
       ASSERT_TRUE(st) << st.error().message();

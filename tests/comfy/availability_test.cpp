@@ -1,5 +1,7 @@
 #include "comfy/availability.h"
 
+#include "comfy/endpoint.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -93,22 +95,24 @@ TEST_F(Availability, OutcomesOfExchanges) {
 TEST_F(Availability, ASubmissionWaitsOnlyForAComfyUIThatIsNotRunning) {
   // Not running for the whole limit: the sentence says so, and what to do.
   const std::string closed = closedURL();
-  Status gaveUp = waitForComfyBeforeSubmission(Context::background(), closed, refused());
+  ComfyEndpoint stopped(closed);
+  Status gaveUp = waitForComfyBeforeSubmission(Context::background(), stopped.availability(), refused());
   ASSERT_FALSE(gaveUp.has_value());
   EXPECT_TRUE(gaveUp.error().message().starts_with("ComfyUI 没有运行：等了 0 秒仍无法连接 " + closed +
                                                    "（连接被拒绝，这个地址和端口上没有程序在接收连接）；请启动 ComfyUI"))
       << gaveUp.error().message();
-  EXPECT_TRUE(comfyAvailability(closed).down());
+  EXPECT_TRUE(stopped.availability().down());
 
   // Running: the failure was another host's, and comes back unchanged.
   fakes::FakeComfy comfy;
-  Status other = waitForComfyBeforeSubmission(Context::background(), comfy.url(), refused());
+  ComfyEndpoint running(comfy.url());
+  Status other = waitForComfyBeforeSubmission(Context::background(), running.availability(), refused());
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().message(), refused().message());
   EXPECT_EQ(comfy.server().count("/system_stats"), 1u);
 
   // Failures that are answers are not waited for, nor probed.
-  Status answered = waitForComfyBeforeSubmission(Context::background(), comfy.url(), Error("HTTP 400: bad"));
+  Status answered = waitForComfyBeforeSubmission(Context::background(), running.availability(), Error("HTTP 400: bad"));
   ASSERT_FALSE(answered.has_value());
   EXPECT_EQ(answered.error().message(), "HTTP 400: bad");
   EXPECT_EQ(comfy.server().count("/system_stats"), 1u);

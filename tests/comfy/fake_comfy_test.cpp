@@ -7,6 +7,7 @@
 #include "comfy/upload.h"
 #include "core/context.h"
 #include "http/client.h"
+#include "support/http_client.h"
 
 namespace vantrel {
 namespace {
@@ -15,7 +16,7 @@ http::Response get(const std::string& url, http::Headers headers = {}) {
   http::Request request;
   request.url = url;
   request.headers = std::move(headers);
-  auto got = http::comfyHTTPClient().send(Context::background(), request, 1 << 20);
+  auto got = testing::testHTTPClient().send(Context::background(), request, 1 << 20);
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
   return got ? *got : http::Response{};
 }
@@ -65,7 +66,8 @@ TEST(FakeComfy, MultipartParserReadsOurUploadForm) {
 TEST(FakeComfy, UploadIsRecorded) {
   fakes::FakeComfy comfy;
   comfy.setUploadNamer([](const std::string& name) { return "kept-" + name; });
-  auto stored = uploadComfyMedia(Context::background(), comfy.url(), "ref1.png", "image/png", "PNG");
+  ComfyEndpoint endpoint(comfy.url());
+  auto stored = uploadComfyMedia(Context::background(), endpoint, "ref1.png", "image/png", "PNG");
   if (!stored && comfy.server().count("/upload/image") == 1 && comfy.server().requests()[0].body.empty()) {
     GTEST_SKIP() << "the fake server hands multipart bodies over parsed; uploads cannot be seen";
   }

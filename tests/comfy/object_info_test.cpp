@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "comfy/endpoint.h"
 #include "core/intervals.h"
 #include "support/fake_server.h"
+#include "support/http_client.h"
 #include "workflow/library.h"
 
 namespace vantrel {
@@ -15,6 +17,7 @@ namespace {
 
 using fakes::FakeServer;
 using fakes::Reply;
+using testing::testHTTPClient;
 
 const char* kObjectInfo = R"({
   "CLIPTextEncode": {"input": {"required": {"text": ["STRING", {"multiline": true}], "clip": ["CLIP"]}},
@@ -106,7 +109,7 @@ TEST(ObjectInfoCache, FetchesOnceAndReuses) {
   FakeServer comfy;
   comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
   TestClock clock;
-  ObjectInfoCache cache(comfy.url() + "//", http::comfyHTTPClient(), clock.fn());
+  ObjectInfoCache cache(comfy.url() + "//", testHTTPClient(), clock.fn());
 
   auto first = cache.lookup(Context::background(), {"CLIPTextEncode"});
   ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -126,7 +129,7 @@ TEST(ObjectInfoCache, FetchesAgain) {
   FakeServer comfy;
   comfy.reply("GET", "/object_info", Reply::json(kObjectInfo));
   TestClock clock;
-  ObjectInfoCache cache(comfy.url(), http::comfyHTTPClient(), clock.fn());
+  ObjectInfoCache cache(comfy.url(), testHTTPClient(), clock.fn());
   auto lookup = [&](std::set<std::string> classes) {
     auto found = cache.lookup(Context::background(), classes);
     EXPECT_TRUE(found.has_value()) << found.error().message();
@@ -154,7 +157,7 @@ TEST(ObjectInfoCache, FailuresKeepNothing) {
     FakeServer gone;
     closedURL = gone.url();
   }
-  ObjectInfoCache unreachable(closedURL);
+  ObjectInfoCache unreachable(closedURL, testHTTPClient());
   auto failed = unreachable.lookup(Context::background(), {"A"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
@@ -163,7 +166,7 @@ TEST(ObjectInfoCache, FailuresKeepNothing) {
 
   FakeServer comfy;
   comfy.reply("GET", "/object_info", Reply::json(R"({"error": "x"})", 500));
-  ObjectInfoCache cache(comfy.url());
+  ObjectInfoCache cache(comfy.url(), testHTTPClient());
   auto serverError = cache.lookup(Context::background(), {"A"});
   ASSERT_FALSE(serverError.has_value());
   EXPECT_EQ(serverError.error().message(), R"(HTTP 500: {"error": "x"})");
@@ -175,7 +178,7 @@ TEST(ObjectInfoCache, FailuresKeepNothing) {
 TEST(ObjectInfoCache, KeptAnswerServesWhileComfyUIIsNotRunning) {
   auto comfy = std::make_unique<FakeServer>();
   comfy->reply("GET", "/object_info", Reply::json(kObjectInfo));
-  ObjectInfoCache cache(comfy->url());
+  ObjectInfoCache cache(comfy->url(), testHTTPClient());
   ASSERT_TRUE(cache.lookup(Context::background(), {"KSampler"}).has_value());
   comfy.reset();  // ComfyUI stopped: nothing listens any more
   cache.noteUnreachable();
@@ -187,13 +190,14 @@ TEST(ObjectInfoCache, KeptAnswerServesWhileComfyUIIsNotRunning) {
   }
 }
 
-// The whole road: a canvas normalised with the cache of its ComfyUI.
+// The whole road: a canvas normalised with the cache of its ComfyUI's
+// endpoint.
 TEST(ObjectInfoCache, NormalizesCanvases) {
   FakeServer comfy;
   comfy.reply("GET", "/object_info", Reply::json(R"({"error": "x"})", 500));
   const char* canvas = R"({"nodes": [{"id": 6, "type": "CLIPTextEncode", "widgets_values": ["a cat"]}]})";
-  ObjectInfoCache& cache = objectInfoCache(comfy.url() + "/");
-  EXPECT_EQ(&cache, &objectInfoCache(comfy.url()));
+  ComfyEndpoint endpoint(comfy.url());
+  ObjectInfoCache& cache = endpoint.objectInfo();
   auto refused = normalizeWorkflow(Context::background(), cache, Json::parse(canvas));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), R"(读取 ComfyUI 节点定义失败：HTTP 500: {"error": "x"})");

@@ -80,12 +80,13 @@ TEST(PromptRefusal, LongDetailsAreCut) {
 // Through a real submission: the refusal in words, the status still found.
 TEST(PromptRefusal, SubmissionErrorInWords) {
   fakes::FakeComfy comfy;
+  ComfyEndpoint endpoint(comfy.url());
   comfy.server().queue("POST", "/prompt", fakes::Reply::json(R"({"error": {"type": "prompt_outputs_failed_validation",
       "message": "Prompt outputs failed validation", "details": "", "extra_info": {}},
       "node_errors": {"4": {"errors": [{"message": "Value not in list", "details": "ckpt_name: 'x' not in []",
       "extra_info": {"input_name": "ckpt_name"}}], "class_type": "CheckpointLoaderSimple"}}})", 400));
   comfy.server().queue("POST", "/prompt", fakes::Reply::json(R"({"error": {"message": "m"}})", 500));
-  auto refused = submitPrompt(Context::background(), comfy.url(), Json::object());
+  auto refused = submitPrompt(Context::background(), endpoint, Json::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "ComfyUI 提交工作流失败：节点 4（CheckpointLoaderSimple）的输入 ckpt_name：Value not in list（ckpt_name: 'x' "
@@ -95,7 +96,7 @@ TEST(PromptRefusal, SubmissionErrorInWords) {
   EXPECT_EQ(status->statusCode, 400);
 
   // Only a 400 is a refusal of the workflow; other statuses keep the raw text.
-  auto failed = submitPrompt(Context::background(), comfy.url(), Json::object());
+  auto failed = submitPrompt(Context::background(), endpoint, Json::object());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), R"(ComfyUI 提交工作流失败：HTTP 500: {"error": {"message": "m"}})");
 }

@@ -57,21 +57,22 @@ TEST(QueuePlace, FromTheRecordedBusyQueue) {
 
 TEST(ReleasePrompt, DeletesPendingInterruptsRunningLeavesTheRest) {
   fakes::FakeComfy comfy;
+  ComfyEndpoint endpoint(comfy.url());
   for (const char* id : {"a", "b", "c"}) comfy.addToQueue(id);  // a runs, b and c wait
 
-  auto pending = releasePrompt(Context::background(), comfy.url(), "b");
+  auto pending = releasePrompt(Context::background(), endpoint, "b");
   ASSERT_TRUE(pending.has_value()) << pending.error().message();
   EXPECT_TRUE(pending->pending);
   EXPECT_EQ(comfy.deletedFromQueue(), std::vector<std::string>{"b"});
   EXPECT_TRUE(comfy.interrupted().empty());
 
-  auto running = releasePrompt(Context::background(), comfy.url(), "a");
+  auto running = releasePrompt(Context::background(), endpoint, "a");
   ASSERT_TRUE(running.has_value());
   EXPECT_TRUE(running->running);
   EXPECT_EQ(comfy.interrupted(), std::vector<std::string>{"a"});
 
   const std::size_t posts = comfy.server().count("/queue", "POST") + comfy.server().count("/interrupt", "POST");
-  auto gone = releasePrompt(Context::background(), comfy.url(), "b");
+  auto gone = releasePrompt(Context::background(), endpoint, "b");
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->held());
   EXPECT_EQ(comfy.server().count("/queue", "POST") + comfy.server().count("/interrupt", "POST"), posts);
@@ -84,10 +85,11 @@ TEST(ReleasePrompt, DeletesPendingInterruptsRunningLeavesTheRest) {
 
 TEST(ReleasePrompt, APromptThatStartsMeanwhileIsInterrupted) {
   fakes::FakeComfy comfy;
+  ComfyEndpoint endpoint(comfy.url());
   comfy.addToQueue("a");  // running by the time the deletion arrives
   comfy.server().queue("GET", "/queue",
                        fakes::Reply::json(R"({"queue_running": [[1, "x", {}, {}, []]], "queue_pending": [[2, "a", {}, {}, []]]})"));
-  auto released = releasePrompt(Context::background(), comfy.url(), "a");
+  auto released = releasePrompt(Context::background(), endpoint, "a");
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(comfy.deletedFromQueue(), std::vector<std::string>{"a"});
   EXPECT_EQ(comfy.interrupted(), std::vector<std::string>{"a"});
@@ -95,8 +97,9 @@ TEST(ReleasePrompt, APromptThatStartsMeanwhileIsInterrupted) {
 
 TEST(ReleasePrompt, UnansweredQueueIsAnError) {
   fakes::FakeComfy comfy;
+  ComfyEndpoint endpoint(comfy.url());
   comfy.server().failTimes("GET", "/queue", 1, fakes::Reply::text("down", 502));
-  EXPECT_FALSE(releasePrompt(Context::background(), comfy.url(), "a").has_value());
+  EXPECT_FALSE(releasePrompt(Context::background(), endpoint, "a").has_value());
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ class HistoryWait : public ShortIntervals {
   std::size_t queries() { return server_.count("/history/p1", "GET"); }
 
   fakes::FakeServer server_;
+  ComfyEndpoint endpoint_{server_.url()};
   std::mutex mu_;
   std::vector<fakes::Reply> replies_;
   std::size_t next_ = 0;
@@ -149,7 +150,7 @@ TEST_F(HistoryWait, PendingFailedAndForeignAnswersKeepWaiting) {
   script(concat({{fakes::Reply::json("{}"), broken(), missing(), fakes::Reply::text("not json"),
                   entry("not an object"), entry(running())},
                  {entry(successWith(kOutputs))}}));
-  auto got = waitForHistoryContext(Context::background(), server_.url(), "p1");
+  auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ((*got)["outputs"], kOutputs);
   EXPECT_EQ(queries(), 7u);
@@ -158,7 +159,7 @@ TEST_F(HistoryWait, PendingFailedAndForeignAnswersKeepWaiting) {
 TEST_F(HistoryWait, EntryIsLookedUpUnderTheIdAsSent) {
   const std::string id = "Run:7_a.b-C";
   script({entry(successWith(kOutputs), id)});
-  auto got = waitForHistoryContext(Context::background(), server_.url(), id);
+  auto got = waitForHistoryContext(Context::background(), endpoint_, id);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -172,16 +173,16 @@ TEST_F(HistoryWait, PromptIdsThatAreNoPlainSegmentAreRefused) {
   const std::string refused[] = {"", ".", "..", "../queue", "a/b", "a\\b", "a b", "a?b", "a#b", "%2e%2e",
                                  "p\n1", "\xE4\xB8\xAD", std::string(129, 'a')};
   for (const std::string& id : refused) {
-    auto waited = waitForHistoryContext(Context::background(), server_.url(), id);
+    auto waited = waitForHistoryContext(Context::background(), endpoint_, id);
     ASSERT_FALSE(waited.has_value()) << id;
     EXPECT_TRUE(waited.error().message().starts_with("ComfyUI prompt_id 无效")) << waited.error().message();
-    auto located = locateSubmittedPrompt(Context::background(), server_.url(), id);
+    auto located = locateSubmittedPrompt(Context::background(), endpoint_, id);
     ASSERT_FALSE(located.has_value()) << id;
     EXPECT_EQ(located.error().message(), waited.error().message());
   }
   EXPECT_TRUE(server_.requests().empty());
   script({entry(successWith(kOutputs), std::string(128, 'a'))});
-  EXPECT_TRUE(waitForHistoryContext(Context::background(), server_.url(), std::string(128, 'a')));
+  EXPECT_TRUE(waitForHistoryContext(Context::background(), endpoint_, std::string(128, 'a')));
 }
 
 TEST_F(HistoryWait, NoOutputCounter) {
@@ -213,7 +214,7 @@ TEST_F(HistoryWait, NoOutputCounter) {
   for (const Case& c : cases) {
     server_.clearRequests();
     script(c.replies);
-    auto got = waitForHistoryContext(Context::background(), server_.url(), "p1");
+    auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
     EXPECT_EQ(got.has_value(), c.succeeds) << c.name;
     if (!got) {
       EXPECT_EQ(got.error().message(), kNoOutputs) << c.name;
@@ -224,7 +225,7 @@ TEST_F(HistoryWait, NoOutputCounter) {
 
 TEST_F(HistoryWait, ReportedFailureEndsTheWait) {
   script({fakes::Reply::json("{}"), entry(fakes::FakeComfy::errorEntry(Json::array({"boom"})))});
-  auto got = waitForHistoryContext(Context::background(), server_.url(), "p1");
+  auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), R"(ComfyUI 工作流执行失败：["boom"])");
 }
@@ -235,7 +236,7 @@ TEST_F(HistoryWait, DeadlineEndsTheWait) {
   short_.historyDeadline = 200ms;
   setIntervals(short_);
   script({broken()});
-  auto got = waitForHistoryContext(Context::background(), server_.url(), "p1");
+  auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "ComfyUI 任务超时");
   EXPECT_GE(queries(), 2u);
@@ -244,7 +245,7 @@ TEST_F(HistoryWait, DeadlineEndsTheWait) {
 TEST_F(HistoryWait, CancelledContextStopsAtOnce) {
   Context ctx = Context::background().withCancel();
   ctx.cancel();
-  auto got = waitForHistoryContext(ctx, server_.url(), "p1");
+  auto got = waitForHistoryContext(ctx, endpoint_, "p1");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(is(got.error(), errCanceled()));
   EXPECT_EQ(queries(), 0u);
@@ -262,7 +263,7 @@ TEST_F(HistoryWait, CancelDuringPause) {
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto got = waitForHistoryContext(ctx, server_.url(), "p1");
+  auto got = waitForHistoryContext(ctx, endpoint_, "p1");
   canceller.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(is(got.error(), errCanceled()));
@@ -281,7 +282,7 @@ TEST_F(HistoryWait, CancelDuringRequest) {
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto got = waitForHistoryContext(ctx, server_.url(), "p1");
+  auto got = waitForHistoryContext(ctx, endpoint_, "p1");
   canceller.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(is(got.error(), errCanceled()));
@@ -301,6 +302,7 @@ class LostPrompt : public ShortIntervals {
     setIntervals(fast);
   }
   fakes::FakeComfy comfy_;
+  ComfyEndpoint endpoint_{comfy_.url()};
 };
 
 TEST_F(LostPrompt, RestartedComfyUIEndsTheWaitNamingThePrompt) {
@@ -310,7 +312,7 @@ TEST_F(LostPrompt, RestartedComfyUIEndsTheWaitNamingThePrompt) {
     comfy_.server().waitFor("/queue", 3);
     comfy_.restart();
   });
-  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
   restart.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
@@ -334,7 +336,7 @@ TEST_F(LostPrompt, UnreachableComfyUIIsWaitedForAndAQueuedPromptKeepsTheWait) {
     comfy_.server().waitFor("/queue", 6);
     comfy_.historyAfter("p1", 0, successWith(kOutputs));
   });
-  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
   finish.join();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_GE(comfy_.server().count("/queue"), 6u);
@@ -350,7 +352,7 @@ TEST_F(LostPrompt, HistoryAnswerInBetweenStartsTheCountAgain) {
   everyMiss.queueCheck = 1ms;
   everyMiss.historyDeadline = 60s;
   setIntervals(everyMiss);
-  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(comfy_.queueQueries(), 3u);
 }
@@ -367,7 +369,7 @@ TEST_F(LostPrompt, LocatingAPostedPrompt) {
     comfy_.restart();
     if (std::string(c.where) == "queue") comfy_.addToQueue("p1");
     if (std::string(c.where) == "history") comfy_.historyAfter("p1", 0, successWith(kOutputs));
-    auto found = locateSubmittedPrompt(Context::background(), comfy_.url(), "p1");
+    auto found = locateSubmittedPrompt(Context::background(), endpoint_, "p1");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, c.found);
   }
@@ -375,7 +377,7 @@ TEST_F(LostPrompt, LocatingAPostedPrompt) {
   // whole deadline leaves no evidence.
   comfy_.server().failTimes("GET", "/queue", 3, fakes::Reply::text("down", 502));
   comfy_.addToQueue("p2");
-  auto late = locateSubmittedPrompt(Context::background(), comfy_.url(), "p2");
+  auto late = locateSubmittedPrompt(Context::background(), endpoint_, "p2");
   ASSERT_TRUE(late.has_value());
   EXPECT_TRUE(*late);
   Intervals shortDeadline;
@@ -383,7 +385,7 @@ TEST_F(LostPrompt, LocatingAPostedPrompt) {
   shortDeadline.historyDeadline = 30ms;
   setIntervals(shortDeadline);
   comfy_.server().failTimes("GET", "/queue", 1000, fakes::Reply::text("down", 502));
-  auto away = locateSubmittedPrompt(Context::background(), comfy_.url(), "p2");
+  auto away = locateSubmittedPrompt(Context::background(), endpoint_, "p2");
   ASSERT_TRUE(away.has_value());
   EXPECT_FALSE(*away);
 }
@@ -415,7 +417,7 @@ TEST_F(LostPrompt, AQueuedPromptIsWaitedForPastTheDeadlineWithOneLineOnTheQueue)
     waitWhileAsked(comfy_, 400ms);
     comfy_.historyAfter("p1", 0, successWith(kOutputs));
   });
-  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
   finish.join();
   setLogSink({});
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -437,7 +439,7 @@ TEST_F(LostPrompt, TimeWithoutThePromptInTheQueueCountsTowardsTheDeadline) {
     comfy_.server().reply("GET", "/history/*", fakes::Reply::text("down", 502));
   });
   const auto start = std::chrono::steady_clock::now();
-  auto got = waitForHistoryContext(Context::background(), comfy_.url(), "p1");
+  auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
   away.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "ComfyUI 任务超时");
@@ -448,10 +450,11 @@ TEST_F(LostPrompt, TimeWithoutThePromptInTheQueueCountsTowardsTheDeadline) {
 
 TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
   fakes::FakeComfy comfy;
+  ComfyEndpoint endpoint(comfy.url());
   comfy.setPromptIds({"abc"});
   const Json workflow = {{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 5}}}}}};
-  auto first = submitPrompt(Context::background(), comfy.url(), workflow);
-  auto second = submitPrompt(Context::background(), comfy.url(), workflow);
+  auto first = submitPrompt(Context::background(), endpoint, workflow);
+  auto second = submitPrompt(Context::background(), endpoint, workflow);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, "abc");
@@ -467,13 +470,14 @@ TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
 
 TEST(SubmitPrompt, PlannedIdGoesAlongAndTheAnsweredIdWins) {
   fakes::FakeComfy comfy;
+  ComfyEndpoint endpoint(comfy.url());
   const Json workflow = {{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 5}}}}}};
-  auto honoured = submitPrompt(Context::background(), comfy.url(), workflow, "planned-1");
+  auto honoured = submitPrompt(Context::background(), endpoint, workflow, "planned-1");
   ASSERT_TRUE(honoured.has_value()) << honoured.error().message();
   EXPECT_EQ(*honoured, "planned-1");
   // An older ComfyUI ignores prompt_id and answers its own.
   comfy.setIgnorePromptId(true);
-  auto ignored = submitPrompt(Context::background(), comfy.url(), workflow, "planned-2");
+  auto ignored = submitPrompt(Context::background(), endpoint, workflow, "planned-2");
   ASSERT_TRUE(ignored.has_value());
   EXPECT_EQ(*ignored, "prompt-2");
   auto prompts = comfy.prompts();
@@ -500,17 +504,18 @@ TEST(NewPromptID, LowerCaseVersion4UUIDs) {
 
 TEST(SubmitPrompt, RefusalsAndMissingId) {
   fakes::FakeComfy comfy;
+  ComfyEndpoint endpoint(comfy.url());
   comfy.server().queue("POST", "/prompt", fakes::Reply::json(R"({"error":"bad"})", 400));
   comfy.server().queue("POST", "/prompt", fakes::Reply::json(R"({"prompt_id":" ","number":1})"));
-  auto refused = submitPrompt(Context::background(), comfy.url(), Json::object());
+  auto refused = submitPrompt(Context::background(), endpoint, Json::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), R"(ComfyUI 提交工作流失败：HTTP 400: {"error":"bad"})");
-  auto noId = submitPrompt(Context::background(), comfy.url(), Json::object());
+  auto noId = submitPrompt(Context::background(), endpoint, Json::object());
   ASSERT_FALSE(noId.has_value());
   EXPECT_EQ(noId.error().message(), "ComfyUI 未返回 prompt_id");
 }
 
-// ---- runComfyRequestFromCheckpoint ----
+// ---- runComfyRequest ----
 
 class RunComfy : public ShortIntervals {
  protected:
@@ -542,10 +547,24 @@ class RunComfy : public ShortIntervals {
 
   Result<JsonMap> run(JsonMap& p, const std::string& promptId, std::function<Status()> onSubmitting,
                       std::function<Status(const std::string&)> onSubmitted, const Context& ctx = Context::background()) {
-    return runComfyRequestFromCheckpoint(ctx, *store_, p, promptId, onSubmitting, onSubmitted, options_);
+    PromptPlan plan{.promptId = promptId,
+                    .plannedPromptId = {},
+                    .onSubmitting = std::move(onSubmitting),
+                    .onPosting =
+                        [this](const Json* discovered) {
+                          if (discovered) discovered_ = *discovered;
+                          return Status{};
+                        },
+                    .onSubmitted = std::move(onSubmitted)};
+    discovered_.reset();
+    return runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
   }
 
+  std::optional<Json> discovered_;  // the mapping the last run discovered
+
   fakes::FakeComfy comfy_;
+  // Replaced by a test that runs against another ComfyUI.
+  std::unique_ptr<ComfyEndpoint> endpoint_ = std::make_unique<ComfyEndpoint>(comfy_.url());
   fs::path base_;
   BridgeOptions options_;
   std::unique_ptr<RecoveryStore> store_;
@@ -574,11 +593,12 @@ TEST_F(RunComfy, SubmitsOnceBetweenTheCallbacks) {
   EXPECT_EQ((*result)["images"][0]["name"], "out.png");
   EXPECT_EQ(comfy_.historyQueries("prompt-1"), 3u);
 
-  // The discovered mapping stays in the payload; annotation nodes never
-  // reach ComfyUI.
-  ASSERT_TRUE(p.contains("workflowFields"));
-  EXPECT_TRUE(p["workflowFields"].is_array());
-  EXPECT_FALSE(p["workflowFields"].empty());
+  // The discovered mapping is handed over before the POST; the payload is
+  // left as sent; annotation nodes never reach ComfyUI.
+  ASSERT_TRUE(discovered_.has_value());
+  EXPECT_TRUE(discovered_->is_array());
+  EXPECT_FALSE(discovered_->empty());
+  EXPECT_EQ(p, payload());
   auto prompts = comfy_.prompts();
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_TRUE(prompts[0]["prompt"].contains("3"));
@@ -601,11 +621,13 @@ TEST_F(RunComfy, GivenFieldsAreKeptAndEmptyOnesReplaced) {
   const Json fields = given["workflowFields"];
   ASSERT_TRUE(run(given, "", {}, {}).has_value());
   EXPECT_EQ(given["workflowFields"], fields);
+  EXPECT_FALSE(discovered_.has_value());
 
   JsonMap empty = payload();
   empty["workflowFields"] = Json::array();
   ASSERT_TRUE(run(empty, "", {}, {}).has_value());
-  EXPECT_FALSE(empty["workflowFields"].empty());
+  ASSERT_TRUE(discovered_.has_value());
+  EXPECT_FALSE(discovered_->empty());
 }
 
 TEST_F(RunComfy, FailingOnSubmittingSubmitsNothing) {
@@ -740,7 +762,7 @@ TEST_F(RunComfy, APromptGivenUpIsTakenBackFromComfyUI) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeComfy comfy;
-    options_.comfy = comfy.url();
+    endpoint_ = std::make_unique<ComfyEndpoint>(comfy.url());
     if (c.behindAnother) comfy.addToQueue("p0");
     comfy.addToQueue("p1");
     JsonMap p = payload();
@@ -779,7 +801,7 @@ TEST_F(RunComfy, AComfyUIThatIsNotRunningIsWaitedForThenNamed) {
   setIntervals(waiting);
   {
     fakes::FakeServer gone;
-    options_.comfy = gone.url();
+    endpoint_ = std::make_unique<ComfyEndpoint>(gone.url());
   }
   int submitting = 0;
   JsonMap p = payload();

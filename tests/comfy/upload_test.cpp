@@ -32,7 +32,8 @@ RawReply storeWithPrefix(const RawRequest& request) {
 
 TEST(UploadComfyMedia, SendsOneExactFilePart) {
   RawHttpServer comfy([](const RawRequest&) { return RawReply{200, R"({"name":"ref1 (1).png","type":"input"})"}; });
-  auto stored = uploadComfyMedia(Context::background(), comfy.url(), "ref1.png", "image/png", std::string("PNG\0DATA", 8));
+  ComfyEndpoint endpoint(comfy.url());
+  auto stored = uploadComfyMedia(Context::background(), endpoint, "ref1.png", "image/png", std::string("PNG\0DATA", 8));
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(*stored, "ref1 (1).png");  // ComfyUI's name, not the one sent
 
@@ -53,8 +54,9 @@ TEST(UploadComfyMedia, SendsOneExactFilePart) {
 
 TEST(UploadComfyMedia, MimeTypeGoesOutUnchangedEvenEmpty) {
   RawHttpServer comfy([](const RawRequest&) { return RawReply{200, R"({"name":"x"})"}; });
-  ASSERT_TRUE(uploadComfyMedia(Context::background(), comfy.url(), "a.bin", "", "x").has_value());
-  ASSERT_TRUE(uploadComfyMedia(Context::background(), comfy.url(), "b.mp4", "Video/MP4; codecs=\"avc1\"", "x").has_value());
+  ComfyEndpoint endpoint(comfy.url());
+  ASSERT_TRUE(uploadComfyMedia(Context::background(), endpoint, "a.bin", "", "x").has_value());
+  ASSERT_TRUE(uploadComfyMedia(Context::background(), endpoint, "b.mp4", "Video/MP4; codecs=\"avc1\"", "x").has_value());
   auto requests = comfy.requests();
   ASSERT_EQ(requests.size(), 2u);
   auto empty = partsOf(requests[0]);
@@ -92,7 +94,8 @@ TEST(UploadComfyMedia, AnswersAndTheirErrors) {
   };
   for (const Case& c : cases) {
     RawHttpServer comfy([&](const RawRequest&) { return RawReply{c.status, c.body}; });
-    auto got = uploadComfyMedia(Context::background(), comfy.url(), "a.png", "image/png", "x");
+    ComfyEndpoint endpoint(comfy.url());
+    auto got = uploadComfyMedia(Context::background(), endpoint, "a.png", "image/png", "x");
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.body.substr(0, 80) << ": " << got.error().message();
       EXPECT_EQ(*got, c.name);
@@ -107,6 +110,7 @@ TEST(UploadComfyMedia, AnswersAndTheirErrors) {
 // as it came, line breaks included.
 TEST(UploadComfyMedia, ControlCharactersNeverReachAHeader) {
   RawHttpServer comfy([](const RawRequest&) { return RawReply{200, R"({"name":"x"})"}; });
+  ComfyEndpoint endpoint(comfy.url());
   struct Case {
     std::string filename;
     std::string mimeType;
@@ -118,7 +122,7 @@ TEST(UploadComfyMedia, ControlCharactersNeverReachAHeader) {
       {"a\t.png", "image/png"},
   };
   for (const Case& c : cases) {
-    auto got = uploadComfyMedia(Context::background(), comfy.url(), c.filename, c.mimeType, "x");
+    auto got = uploadComfyMedia(Context::background(), endpoint, c.filename, c.mimeType, "x");
     ASSERT_FALSE(got.has_value()) << c.mimeType;
     EXPECT_EQ(got.error().message(), "参考素材文件名或类型含有控制字符");
   }
@@ -126,7 +130,7 @@ TEST(UploadComfyMedia, ControlCharactersNeverReachAHeader) {
 
   // Through the payload: the item's mimeType is refused the same way.
   Json payload = {{"referenceImages", {{{"id", "r"}, {"dataUrl", "data:;base64,QUJD"}, {"mimeType", "image/png\r\nX: y"}}}}};
-  auto mapping = uploadReferences(Context::background(), comfy.url(), payload);
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload));
   ASSERT_FALSE(mapping.has_value());
   EXPECT_EQ(mapping.error().message(), "参考素材文件名或类型含有控制字符");
   EXPECT_TRUE(comfy.requests().empty());
@@ -138,7 +142,8 @@ TEST(UploadComfyMedia, ConnectionFailureIsTheClientError) {
     RawHttpServer gone([](const RawRequest&) { return RawReply{}; });
     closed = gone.url();
   }
-  auto got = uploadComfyMedia(Context::background(), closed, "a.png", "image/png", "x");
+  ComfyEndpoint closedEndpoint(closed);
+  auto got = uploadComfyMedia(Context::background(), closedEndpoint, "a.png", "image/png", "x");
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().message().starts_with("ComfyUI")) << got.error().message();
 }
@@ -149,6 +154,7 @@ std::string dataURL(const std::string& base64, const std::string& type = "image/
 
 TEST(UploadReferences, MapsIdsInKeyOrderAndSkipsWhatNeedsNoUpload) {
   RawHttpServer comfy(storeWithPrefix);
+  ComfyEndpoint endpoint(comfy.url());
   Json payload = Json::parse(R"({
     "mask": {"id": "m", "dataUrl": "data:image/png;base64,TUFTSw=="},
     "referenceAudios": [{"id": "dup", "dataUrl": "data:audio/mpeg;base64,QVVE"}],
@@ -165,7 +171,7 @@ TEST(UploadReferences, MapsIdsInKeyOrderAndSkipsWhatNeedsNoUpload) {
       {"id": "nothing"}
     ]
   })");
-  auto mapping = uploadReferences(Context::background(), comfy.url(), payload);
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload));
   ASSERT_TRUE(mapping.has_value()) << mapping.error().message();
   MediaMapping expected{
       {"ref:1/\u00e4", "stored-ref1.png"},
@@ -200,18 +206,21 @@ TEST(UploadReferences, MapsIdsInKeyOrderAndSkipsWhatNeedsNoUpload) {
 
 TEST(UploadReferences, FirstErrorStopsTheRest) {
   RawHttpServer comfy(storeWithPrefix);
+  ComfyEndpoint endpoint(comfy.url());
   Json payload = {{"referenceImages",
                    {{{"id", "a"}, {"dataUrl", dataURL("QQ==")}},
                     {{"id", "b"}, {"dataUrl", dataURL("QQ=")}},
                     {{"id", "c"}, {"dataUrl", dataURL("Qw==")}}}}};
-  auto mapping = uploadReferences(Context::background(), comfy.url(), payload);
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload));
   ASSERT_FALSE(mapping.has_value());
   EXPECT_EQ(mapping.error().message(), "参考素材 data URL 编码无效");
   EXPECT_EQ(comfy.requests().size(), 1u);
 
   RawHttpServer refusing([](const RawRequest&) { return RawReply{413, "too big"}; });
+
+  ComfyEndpoint refusingEndpoint(refusing.url());
   payload = {{"mask", {{"id", "m"}, {"dataUrl", dataURL("QQ==")}}}, {"referenceAudios", {{{"id", "x"}, {"dataUrl", dataURL("QQ==")}}}}};
-  mapping = uploadReferences(Context::background(), refusing.url(), payload);
+  mapping = uploadReferences(Context::background(), refusingEndpoint, WorkflowRequest::read(payload));
   ASSERT_FALSE(mapping.has_value());
   EXPECT_EQ(mapping.error().message(), "ComfyUI 上传参考素材失败 HTTP 413: too big");
   EXPECT_EQ(refusing.requests().size(), 1u);
@@ -219,7 +228,8 @@ TEST(UploadReferences, FirstErrorStopsTheRest) {
 
 TEST(UploadReferences, EmptyListCountsAsNothing) {
   RawHttpServer comfy(storeWithPrefix);
-  auto mapping = uploadReferences(Context::background(), comfy.url(), Json{{"referenceImages", Json::array()}, {"mask", nullptr}});
+  ComfyEndpoint endpoint(comfy.url());
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(Json{{"referenceImages", Json::array()}, {"mask", nullptr}}));
   ASSERT_TRUE(mapping.has_value());
   EXPECT_TRUE(mapping->empty());
   EXPECT_TRUE(comfy.requests().empty());
@@ -236,8 +246,8 @@ TEST(UploadReferences, DownloadsRemoteItemsBeforeUploading) {
   });
   setDialOverrideForTesting([](const std::string&, const platform::IpAddress&) { return std::string("127.0.0.1"); });
   RawHttpServer comfy(storeWithPrefix);
-  auto mapping = uploadReferences(
-      Context::background(), comfy.url(), Json{{"referenceImages", {{{"id", "r"}, {"url", "http://cdn.test:" + std::to_string(remote.port()) + "/pic"}}}}});
+  ComfyEndpoint endpoint(comfy.url());
+  auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(Json{{"referenceImages", {{{"id", "r"}, {"url", "http://cdn.test:" + std::to_string(remote.port()) + "/pic"}}}}}));
   setResolverForTesting({});
   setDialOverrideForTesting({});
   ASSERT_TRUE(mapping.has_value()) << mapping.error().message();

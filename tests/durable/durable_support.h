@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "platform/clock.h"
+#include "support/bridge_envelope.h"
 #include "support/fake_server.h"
 
 namespace vantrel::testing {
@@ -63,11 +64,6 @@ class FastIntervals {
 };
 
 inline std::string inFuture(std::chrono::milliseconds d) { return platform::now().add(d).format(); }
-
-inline Reply envelope(const Json& data, int status = 200, int code = 0) {
-  return Reply::json(writeJSON(Json{{"code", code}, {"data", data}, {"msg", code == 0 ? "" : "refused"}}).value(),
-                     status);
-}
 
 inline Reply leaseAccepted(std::chrono::milliseconds validFor) {
   return envelope(Json{{"accepted", true}, {"leaseExpiresAt", inFuture(validFor)}});

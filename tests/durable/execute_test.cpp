@@ -82,6 +82,8 @@ class ExecuteTest : public ::testing::Test {
   FakeServer comfy;
   FakeServer bridge;
   BridgeOptions options{bridge.url(), "secret", comfy.url(), ""};
+  BridgeClient client{options.server, options.token};
+  ComfyEndpoint endpoint{options.comfy};
   fs::path dir_;
   std::unique_ptr<RecoveryStore> store_;
   std::atomic<int> prompts_ = 0;
@@ -93,7 +95,7 @@ class ExecuteTest : public ::testing::Test {
 };
 
 TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
-  executeDurableRequest(options, *store_, request());
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   auto item = stored();
   ASSERT_TRUE(item);
@@ -121,8 +123,8 @@ TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
 
 TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
   // Row: job record saved, "submitting" not yet accepted.
-  leaseAnswer_ = [](const Json&) { return testing::envelope(nullptr, 409, 1); };
-  executeDurableRequest(options, *store_, request());
+  leaseAnswer_ = [](const Json&) { return testing::envelope(nullptr, 409, 1, "refused"); };
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   auto job = store_->loadJob("req-1");
   ASSERT_TRUE(job);
@@ -130,11 +132,11 @@ TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
   EXPECT_FALSE(stored());
   EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 的租约已被替换："), 1u);
 
-  resumeDurableJobs(options, *store_);  // without a prompt id it waits for a lease
+  resumeDurableJobs(client, endpoint, options.workflowDir, *store_);  // without a prompt id it waits for a lease
   EXPECT_EQ(comfy.count("/prompt"), 0u);
 
   leaseAnswer_ = nullptr;
-  executeDurableRequest(options, *store_, request("lease-2"));
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-2"));
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->body["leaseToken"], "lease-2");
@@ -144,7 +146,7 @@ TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
 TEST_F(ExecuteTest, InterruptedSubmissionFailsWithoutAskingComfyUI) {
   // Row: "submitting" accepted, prompt id not recorded. An expired lease is
   // confirmed first.
-  executeDurableRequest(options, *store_, request("lease-2", {{"state", "submitting"}}, /*expired=*/true));
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-2", {{"state", "submitting"}}, /*expired=*/true));
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   EXPECT_EQ(comfy.count("/history/*"), 0u);
   auto item = stored();
@@ -163,7 +165,7 @@ TEST_F(ExecuteTest, RecordedPromptIdIsAwaitedNotResubmitted) {
   job.request = request("lease-1", {{"state", "submitting"}}, /*expired=*/true);
   job.promptId = "p-local";
   ASSERT_TRUE(store_->saveJob(job));
-  resumeDurableJobs(options, *store_);
+  resumeDurableJobs(client, endpoint, options.workflowDir, *store_);
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-local.png");
@@ -175,7 +177,7 @@ TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   // Row: prompt id accepted remotely; a lease carrying it waits for it even
   // without a local record. prompt_id is read like promptId, and a local id
   // wins over the checkpoint's.
-  executeDurableRequest(options, *store_, request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-remote.png");
 
@@ -184,7 +186,7 @@ TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   job.request = request();
   job.promptId = "p-local";
   ASSERT_TRUE(store_->saveJob(job));
-  executeDurableRequest(options, *store_, request("lease-3", {{"promptId", "p-remote"}}));
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-3", {{"promptId", "p-remote"}}));
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-local.png");
 }
 
@@ -234,7 +236,7 @@ TEST_F(ExecuteTest, WhatARecordLeftBehindDecidesAfterACrash) {
       job.posting = c.posting;
       ASSERT_TRUE(store_->saveJob(job));
     }
-    executeDurableRequest(options, *store_, request(token, {{"state", "submitting"}}));
+    executeDurableRequest(client, endpoint, options.workflowDir, *store_, request(token, {{"state", "submitting"}}));
     EXPECT_EQ(comfy.count("/prompt"), c.prompts);
     auto item = stored();
     ASSERT_TRUE(item);
@@ -259,25 +261,36 @@ TEST_F(ExecuteTest, WhatARecordLeftBehindDecidesAfterACrash) {
 }
 
 TEST_F(ExecuteTest, PostingMarkIsOnDiskBeforeThePostLeaves) {
-  comfy.route("POST", "/prompt", [this](const RecordedRequest& r) {
+  Json recordedPayload;
+  comfy.route("POST", "/prompt", [&](const RecordedRequest& r) {
     auto job = store_->loadJob("req-1");
     const bool marked = job && job->posting && job->plannedPromptId == stringValue(parseJSON(r.body).value(), "prompt_id");
+    if (job) {
+      std::lock_guard lock(mu_);
+      recordedPayload = job->request.payload;
+    }
     return Reply::json(marked ? R"({"prompt_id":"p-1"})" : R"({"error":"no posting mark"})", marked ? 200 : 400);
   });
-  executeDurableRequest(options, *store_, request());
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->body["status"], "succeeded") << stored()->body.dump();
+  // The mapping discovered for the prompt is in the record with the mark.
+  std::lock_guard lock(mu_);
+  const Json* fields = member(recordedPayload, "workflowFields");
+  ASSERT_TRUE(fields);
+  EXPECT_TRUE(fields->is_array());
+  EXPECT_EQ(recordedPayload["workflowJson"], request().payload["workflowJson"]);
 }
 
 TEST_F(ExecuteTest, StoredResultOnlyTakesTheNewToken) {
   // Rows: result stored (with or without the job record left behind).
-  executeDurableRequest(options, *store_, request());
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
   ASSERT_TRUE(store_->rejectOutboxLease("req-1", "lease-1"));
   DurableJob job;
   job.request = request();
   ASSERT_TRUE(store_->saveJob(job));
 
-  executeDurableRequest(options, *store_, request("lease-2"));
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-2"));
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   auto item = stored();
   EXPECT_EQ(item->body["leaseToken"], "lease-2");
@@ -292,10 +305,10 @@ TEST_F(ExecuteTest, LeaseLostDuringHistoryWaitKeepsTheRecord) {
   leaseAnswer_ = [](const Json& body) {
     bool renewal = body.contains("checkpoint") && body["checkpoint"].value("state", "") == "submitted";
     static std::atomic<int> renewals = 0;
-    if (renewal && ++renewals > 1) return testing::envelope(nullptr, 409, 1);
+    if (renewal && ++renewals > 1) return testing::envelope(nullptr, 409, 1, "refused");
     return testing::leaseAccepted(10s);
   };
-  executeDurableRequest(options, *store_, request());
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
   historyGate_->release();
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   EXPECT_FALSE(stored());
@@ -312,7 +325,7 @@ TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
   historyGate_ = comfy.gate();
   BridgeRequest r = request();
   r.leaseExpiresAt = platform::now().add(500ms);
-  executeDurableRequest(options, *store_, r);
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, r);
   historyGate_->release();
   EXPECT_FALSE(stored());
   EXPECT_EQ(store_->loadJob("req-1")->promptId, "p-1");
@@ -332,7 +345,7 @@ TEST_F(ExecuteTest, SubmittingRetriedWhileBridgeUnreachableAndNothingSubmitted) 
     EXPECT_GE(attempts.load(), 4);  // only after "submitting" was accepted
     return Reply::json(R"({"prompt_id":"p-1"})");
   });
-  executeDurableRequest(options, *store_, request());
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   EXPECT_EQ(log.countContaining("Vantrel 保存执行检查点失败（请求 req-1），稍后重试："), 3u);
   EXPECT_TRUE(stored());
@@ -345,14 +358,14 @@ TEST_F(ExecuteTest, ConfirmationOutcomes) {
     const char* line;
   };
   const Case cases[] = {
-      {"taken over", testing::envelope(nullptr, 409, 1), "Vantrel 请求 req-1 已由新租约接管，保留本地恢复记录\n"},
+      {"taken over", testing::envelope(nullptr, 409, 1, "refused"), "Vantrel 请求 req-1 已由新租约接管，保留本地恢复记录\n"},
       {"unreachable", Reply::text("down", 503), "Vantrel 暂时无法确认请求 req-1 的租约："},
       {"no future expiry", testing::envelope(Json{{"accepted", true}}), "Vantrel 请求 req-1 的租约已被替换：Bridge 租约已到期"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     leaseAnswer_ = [&](const Json&) { return c.answer; };
-    executeDurableRequest(options, *store_, request("lease-1", nullptr, /*expired=*/true));
+    executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-1", nullptr, /*expired=*/true));
     EXPECT_EQ(comfy.count("/prompt"), 0u);
     EXPECT_FALSE(stored());
     EXPECT_TRUE(store_->loadJob("req-1"));
@@ -361,7 +374,7 @@ TEST_F(ExecuteTest, ConfirmationOutcomes) {
 }
 
 TEST_F(ExecuteTest, MissingLeaseTokenStoresNothing) {
-  executeDurableRequest(options, *store_, request(""));
+  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request(""));
   EXPECT_FALSE(store_->loadJob("req-1"));
   EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 缺少租约令牌\n"), 1u);
 }

@@ -56,6 +56,7 @@ class OutboxTest : public ::testing::Test {
   testing::LogCapture log;
   FakeServer bridge;
   BridgeOptions options{bridge.url(), "secret", "http://127.0.0.1:1", ""};
+  BridgeClient client{options.server, options.token};
   fs::path dir_;
   std::unique_ptr<RecoveryStore> store_;
 };
@@ -66,7 +67,7 @@ TEST_F(OutboxTest, DeliversInListingOrderAndRecordsAnswers) {
     storeResult(id, std::string("tok-") + id);
     storeJob(id);
   }
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
 
   std::vector<std::string> expected;
   for (const auto& it : store_->listOutbox()) expected.push_back(it.requestId);
@@ -76,21 +77,21 @@ TEST_F(OutboxTest, DeliversInListingOrderAndRecordsAnswers) {
     EXPECT_FALSE(store_->loadJob(id));  // the job record went with delivery
   }
   // Acknowledged items are not delivered again.
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
   EXPECT_EQ(bridge.count(kResult), 3u);
 }
 
 TEST_F(OutboxTest, LeaseRejectionThenNewLeaseDeliversAgainWithNewToken) {
   storeResult("a", "old");
-  bridge.queue("POST", kResult, testing::envelope(nullptr, 409, 1));
+  bridge.queue("POST", kResult, testing::envelope(nullptr, 409, 1, "refused"));
   bridge.reply("POST", kResult, testing::envelope(Json{{"acknowledged", true}}));
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
   EXPECT_TRUE(item("a").leaseRejected);
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
   EXPECT_EQ(bridge.count(kResult), 1u);  // a rejected item waits for a new lease
 
   ASSERT_TRUE(store_->replaceOutboxLease("a", "new").value());
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
   auto recs = bridge.requests(kResult);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(parseJSON(recs[1].body).value()["leaseToken"], "new");
@@ -102,8 +103,8 @@ TEST_F(OutboxTest, FailuresAndUnacknowledgedAnswersStayPending) {
   storeResult("a", "t");
   bridge.queue("POST", kResult, Reply::text("gateway down", 502));
   bridge.queue("POST", kResult, testing::envelope(Json{{"acknowledged", false}}));
-  outboxPass(options, *store_);
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
+  outboxPass(client, *store_);
   EXPECT_EQ(log.countContaining("Vantrel 结果回传失败（请求 a）："), 1u);
   EXPECT_EQ(log.countContaining("Vantrel 结果尚未确认（请求 a）\n"), 1u);
   EXPECT_FALSE(item("a").acknowledged);
@@ -117,7 +118,7 @@ TEST_F(OutboxTest, AnswerToAStaleTokenChangesNothing) {
     EXPECT_TRUE(store_->replaceOutboxLease("a", "new").value());
     return testing::envelope(Json{{"acknowledged", true}});
   });
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
   EXPECT_FALSE(item("a").acknowledged);
   EXPECT_EQ(item("a").leaseToken(), "new");
 }
@@ -126,7 +127,7 @@ TEST_F(OutboxTest, ItemsWithoutBodyOrIdAreSkipped) {
   ASSERT_TRUE(store_->saveOutbox({.requestId = "empty", .body = Json::object()}));
   ASSERT_TRUE(store_->saveOutbox({.requestId = "", .body = {{"leaseToken", "t"}}}));
   storeJob("empty");
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
   EXPECT_EQ(bridge.count(kResult), 0u);
   EXPECT_TRUE(store_->loadJob("empty"));  // the loop leaves it ...
   prepareRecovery(*store_);
@@ -145,7 +146,7 @@ TEST_F(OutboxTest, ItemTornWhileRunningIsSetAsideOnce) {
     std::ofstream out(torn, std::ios::binary | std::ios::trunc);
     out << R"({"version":1,"requestId":"a","body":{"requestId":"a","leaseToken":"LEASE-SECRET-abc1)";
   }
-  for (int pass = 0; pass < 3; ++pass) outboxPass(options, *store_);
+  for (int pass = 0; pass < 3; ++pass) outboxPass(client, *store_);
   EXPECT_EQ(log.countContaining("Vantrel 恢复文件已损坏（" + torn.filename().string() + "）"), 1u);
   EXPECT_EQ(log.countContaining("读取恢复文件失败"), 0u);
   EXPECT_EQ(log.countContaining("LEASE-SECRET"), 0u);
@@ -161,16 +162,15 @@ TEST_F(OutboxTest, UnreachableBridgeEndsThePassAtTheFirstItem) {
     FakeServer gone;
     refused = gone.url();
   }
-  BridgeOptions unreachable = options;
-  unreachable.server = refused;
+  BridgeClient unreachable(refused, options.token);
   outboxPass(unreachable, *store_);
   EXPECT_EQ(log.countContaining("Vantrel 结果回传失败"), 1u);
   // A refusal that is an answer (a 502) is no reason to stop.
   bridge.reply("POST", kResult, Reply::text("gateway down", 502));
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
   EXPECT_EQ(bridge.count(kResult), 3u);
   bridge.reply("POST", kResult, testing::envelope(Json{{"acknowledged", true}}));
-  outboxPass(options, *store_);
+  outboxPass(client, *store_);
   for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(item(id).acknowledged);
 }
 
@@ -181,11 +181,15 @@ TEST_F(OutboxTest, StoredResultWakesTheLoop) {
   bridge.reply("POST", kResult, testing::envelope(Json{{"acknowledged", true}}));
   Wakeup wake;
   Context ctx = Context::background().withCancel();
-  std::thread loop([&] { outboxLoop(ctx, options, *store_, &wake); });
-  std::this_thread::sleep_for(100ms);  // the first pass found nothing
   storeResult("a", "t");
-  wake.notify();
+  std::thread loop([&] { outboxLoop(ctx, client, *store_, &wake); });
+  // The first pass has delivered "a"; the next one is 30 s away unless the
+  // wake-up brings it forward.
   EXPECT_TRUE(bridge.waitFor(kResult, 1, 5s));
+  storeResult("b", "t");
+  wake.notify();
+  EXPECT_TRUE(bridge.waitFor(kResult, 2, 5s));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b"}));
   ctx.cancel();
   loop.join();
 }

@@ -29,7 +29,7 @@ class RenewalTest : public ::testing::Test {
   testing::FastIntervals fast;
   testing::LogCapture log;
   FakeServer bridge;
-  BridgeOptions options{bridge.url(), "secret", "http://127.0.0.1:1", ""};
+  BridgeClient client{bridge.url(), "secret"};
 
   BridgeRequest request(std::optional<std::chrono::milliseconds> validFor) {
     BridgeRequest r;
@@ -53,7 +53,7 @@ class RenewalTest : public ::testing::Test {
           ++result.calls;
           result.lost = reason;
         },
-        options, req);
+        client, req);
     ended.cancel();
     stopper.join();
     return result;
@@ -87,7 +87,7 @@ TEST_F(RenewalTest, RefusalsEndTheRenewalWithTheirReason) {
     std::function<bool(const Error&)> check;
   };
   const Case cases[] = {
-      {"conflict", testing::envelope(nullptr, 409, 1),
+      {"conflict", testing::envelope(nullptr, 409, 1, "refused"),
        [](const Error& e) { return as<BridgeResponseError>(e) && as<BridgeResponseError>(e)->statusCode == 409; }},
       {"not accepted", testing::envelope(Json{{"accepted", false}}), [](const Error& e) { return is(e, errLeaseNotAccepted()); }},
       {"no data", Reply::json(R"({"code":0})"), [](const Error& e) { return is(e, errLeaseNotAccepted()); }},

@@ -5,18 +5,20 @@
 #include <cmath>
 
 #include "support/fake_server.h"
+#include "support/http_client.h"
 
 namespace vantrel {
 namespace {
 
 using testing::FakeServer;
 using testing::Reply;
+using testing::testHTTPClient;
 
 const Json kUntouched = Json{{"untouched", true}};
 
 TEST(PlainJSONTest, StatusAndDecoding) {
   FakeServer server;
-  http::Client& comfy = http::comfyHTTPClient();
+  http::Client& comfy = testHTTPClient();
   auto call = [&](Reply reply, Json* target) {
     server.reply("GET", "/p", reply);
     return requestJSONContext(Context::background(), comfy, "GET", server.url("/p"), nullptr, target);
@@ -62,7 +64,7 @@ TEST(JSONRequestTest, DeeplyNestedAnswersAreRefused) {
   const std::string deep = std::string(300000, '[') + std::string(300000, ']');
   server.reply("GET", "/comfy", Reply::json(R"({"history":)" + deep + "}"));
   Json target = kUntouched;
-  auto comfy = requestJSONContext(Context::background(), http::comfyHTTPClient(), "GET", server.url("/comfy"), nullptr, &target);
+  auto comfy = requestJSONContext(Context::background(), testHTTPClient(), "GET", server.url("/comfy"), nullptr, &target);
   ASSERT_FALSE(comfy);
   EXPECT_NE(comfy.error().message().find("nesting"), std::string::npos) << comfy.error().message();
   EXPECT_EQ(target, kUntouched);
@@ -74,9 +76,9 @@ TEST(JSONRequestTest, HeadersAndBody) {
   server.reply("GET", "/comfy", Reply::json("{}"));
 
   Json body = Json::parse(R"({"b":1,"a":[true,null,"图"],"c":{"z":0.5,"y":1e21}})");
-  ASSERT_TRUE(requestJSONContext(Context::background(), http::comfyHTTPClient(), "POST", server.url("/comfy"), &body,
+  ASSERT_TRUE(requestJSONContext(Context::background(), testHTTPClient(), "POST", server.url("/comfy"), &body,
                                  nullptr));
-  ASSERT_TRUE(requestJSONContext(Context::background(), http::comfyHTTPClient(), "GET", server.url("/comfy"), nullptr,
+  ASSERT_TRUE(requestJSONContext(Context::background(), testHTTPClient(), "GET", server.url("/comfy"), nullptr,
                                  nullptr));
 
   const std::string compact = R"({"a":[true,null,"图"],"b":1,"c":{"y":1e+21,"z":0.5}})";
@@ -95,7 +97,7 @@ TEST(JSONRequestTest, HeadersAndBody) {
   }
 
   // A decorator sees the finished request.
-  ASSERT_TRUE(requestJSONContext(Context::background(), http::comfyHTTPClient(), "GET", server.url("/comfy"), nullptr,
+  ASSERT_TRUE(requestJSONContext(Context::background(), testHTTPClient(), "GET", server.url("/comfy"), nullptr,
                                  nullptr, [](http::Request& r) { r.headers.push_back({"X-Seen", r.headers[0].name}); }));
   EXPECT_EQ(server.requests("/comfy").back().header("X-Seen"), "Accept");
 }
@@ -105,9 +107,9 @@ TEST(JSONRequestTest, ErrorsBeforeAndDuringTheExchangeComeBackUnchanged) {
   server.reply("POST", "/x", Reply::json("{}"));
 
   Json unwritable = Json{{"n", std::nan("")}};
-  EXPECT_FALSE(requestJSONContext(Context::background(), http::comfyHTTPClient(), "POST", server.url("/x"),
+  EXPECT_FALSE(requestJSONContext(Context::background(), testHTTPClient(), "POST", server.url("/x"),
                                   &unwritable, nullptr));
-  auto badURL = requestJSONContext(Context::background(), http::comfyHTTPClient(), "GET", "::not a url::", nullptr,
+  auto badURL = requestJSONContext(Context::background(), testHTTPClient(), "GET", "::not a url::", nullptr,
                                    nullptr);
   ASSERT_FALSE(badURL);
   EXPECT_NE(badURL.error().message().find("parse"), std::string::npos) << badURL.error().message();
@@ -115,7 +117,7 @@ TEST(JSONRequestTest, ErrorsBeforeAndDuringTheExchangeComeBackUnchanged) {
 
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
-  auto st = requestJSONContext(cancelled, http::bridgeHTTPClient(), "POST", server.url("/x"), nullptr, nullptr);
+  auto st = requestJSONContext(cancelled, testHTTPClient(), "POST", server.url("/x"), nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), errCanceled()));
 }
@@ -134,7 +136,7 @@ TEST(JSONRequestTest, AnswerSizeLimit) {
     server.reply("GET", "/big", big);
     // Decoding 128 MiB is slow under sanitizers: the answer is read without
     // a target.
-    auto st = requestJSONContext(Context::background(), http::comfyHTTPClient(), "GET", server.url("/big"), nullptr,
+    auto st = requestJSONContext(Context::background(), testHTTPClient(), "GET", server.url("/big"), nullptr,
                                  nullptr);
     if (ok) {
       ASSERT_TRUE(st) << st.error().message();

@@ -37,7 +37,7 @@ void requestAndLetTheServerClose(int port) {
 
 TEST_F(OutputServerTest, SecondServerOnTheSamePortFailsToBind) {
   int port = server_->port();
-  auto second = startOutputServer(options_, *store_, {"127.0.0.1", port});
+  auto second = startOutputServer(*endpoint_, options_.server, *store_, {"127.0.0.1", port});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
@@ -53,7 +53,7 @@ TEST_F(OutputServerTest, RestartBindsWhileOldConnectionsLinger) {
   int port = server_->port();
   for (int i = 0; i < 3; ++i) requestAndLetTheServerClose(port);
   server_.reset();
-  auto again = startOutputServer(options_, *store_, {"127.0.0.1", port});
+  auto again = startOutputServer(*endpoint_, options_.server, *store_, {"127.0.0.1", port});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)->port(), port);
   server_ = std::move(*again);

@@ -21,6 +21,7 @@
 #include "outputserver/server.h"
 #include "store/store.h"
 #include "support/fake_server.h"
+#include "support/serve_after_bind.h"
 
 namespace vantrel::testing {
 
@@ -69,10 +70,11 @@ class OutputServerTest : public ::testing::Test {
     server_.reset();
     store_.reset();
     options_ = BridgeOptions{bridge, "tok", comfy, ""};
+    endpoint_ = std::make_unique<ComfyEndpoint>(comfy);
     auto opened = RecoveryStore::openAt(base_, options_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
-    auto started = startOutputServer(options_, *store_, {"127.0.0.1", 0}, limits, status);
+    auto started = startOutputServer(*endpoint_, options_.server, *store_, {"127.0.0.1", 0}, limits, status);
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
   }
@@ -94,6 +96,7 @@ class OutputServerTest : public ::testing::Test {
 
   std::filesystem::path base_;
   BridgeOptions options_;
+  std::unique_ptr<ComfyEndpoint> endpoint_;  // outlives the server
   std::unique_ptr<fakes::FakeServer> comfy_;
   std::unique_ptr<RecoveryStore> store_;
   std::unique_ptr<OutputServer> server_;
@@ -141,8 +144,7 @@ class StreamingView {
       });
     }
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    thread_ = fakes::serveAfterBind(server_);
   }
 
   ~StreamingView() {
@@ -274,8 +276,7 @@ class UploadSink {
                    res.set_content(body, "application/json");
                  });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    thread_ = fakes::serveAfterBind(server_);
   }
   ~UploadSink() {
     server_.stop();

@@ -124,8 +124,9 @@ TEST_F(SnapshotTest, ComfyUIsVersionDeviceAndQueueAreAskedOnlyWhenStale) {
   });
   comfy.addToQueue("someone-elses");
   status.configure({.server = "https://b", .comfy = comfy.url(), .version = "", .dataFolder = ""});
+  ComfyEndpoint endpoint(comfy.url());
 
-  status.refreshComfyDetails(Context::background(), 1h, 2s);
+  status.refreshComfyDetails(Context::background(), endpoint, 1h, 2s);
   Json c = status.snapshot({})["comfy"];
   EXPECT_EQ(stringValue(c, "version"), "0.3.40");
   EXPECT_EQ(stringValue(c, "device"), "cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync");
@@ -135,11 +136,11 @@ TEST_F(SnapshotTest, ComfyUIsVersionDeviceAndQueueAreAskedOnlyWhenStale) {
   EXPECT_EQ(dump(c).find("secret-flag"), std::string::npos) << "ComfyUI's command line is not shown";
 
   // Fresh enough: not asked again.
-  status.refreshComfyDetails(Context::background(), 1h, 2s);
+  status.refreshComfyDetails(Context::background(), endpoint, 1h, 2s);
   EXPECT_EQ(comfy.server().requests("/system_stats").size(), 1u);
 
   comfy.server().queue("GET", "/system_stats", Reply::json("{}", 500));
-  status.refreshComfyDetails(Context::background(), 0s, 2s);
+  status.refreshComfyDetails(Context::background(), endpoint, 0s, 2s);
   c = status.snapshot({})["comfy"];
   EXPECT_FALSE(c.contains("version"));
   EXPECT_NE(stringValue(c, "detailsError"), "");
@@ -186,9 +187,11 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
                                  {"payload", {{"workflowId", "txt2img-basic"},
                                               {"workflowJson", {{"9", {{"class_type", "SaveImage"},
                                                                        {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
-  auto polled = pollRequest(options, store.get(), "execute");
+  BridgeClient client(options.server, options.token);
+  ComfyEndpoint endpoint(options.comfy);
+  auto polled = pollRequest(Context::background(), client, store.get(), "execute");
   ASSERT_TRUE(polled && *polled);
-  executeDurableRequest(options, *store, std::move(**polled), nullptr, &status.jobs());
+  executeDurableRequest(client, endpoint, options.workflowDir, *store, std::move(**polled), nullptr, &status.jobs());
 
   std::vector<std::string> stages;
   for (const Json& job : seen) {

@@ -47,13 +47,6 @@ BridgeOptions FakeBridge::options(std::string comfy, std::string workflowDir) co
   return BridgeOptions{.server = url(), .token = token_, .comfy = std::move(comfy), .workflowDir = std::move(workflowDir)};
 }
 
-Reply FakeBridge::envelope(const Json& data, int status, int code, const std::string& msg) {
-  Json body = Json{{"code", code}, {"data", data}};
-  if (!msg.empty()) body["msg"] = msg;
-  auto text = writeJSON(body);
-  return Reply::json(text ? *text : "{}", status);
-}
-
 void FakeBridge::enqueue(const std::string& queue, Json request) {
   {
     std::lock_guard lock(mu_);

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_envelope.h"
 #include "core/json.h"
 #include "core/options.h"
 #include "fake_server.h"
@@ -58,9 +59,6 @@ class FakeBridge {
   const std::string& token() const { return token_; }
   // Options pointing at this fake with its token.
   BridgeOptions options(std::string comfy = "http://127.0.0.1:8188", std::string workflowDir = "") const;
-
-  // An envelope answer: {"code":code,"data":data[,"msg":msg]}.
-  static Reply envelope(const Json& data, int status = 200, int code = 0, const std::string& msg = "");
 
   // --- scripting ---
   // A request object (the leased request record as JSON) for `queue`.

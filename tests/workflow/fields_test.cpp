@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/workflow_payload.h"
+
 namespace vantrel {
 namespace {
+
+using testing::applyFromPayload;
 
 Json j(const char* text) { return Json::parse(text); }
 
@@ -138,7 +142,7 @@ TEST(ValidateWorkflowMediaInputs, CountsSlotsByPosition) {
        "工作流只配置了 0 个参考音频槽位，但画布传入了 1 个；请在字段映射中补齐槽位"},
   };
   for (const Case& c : cases) {
-    Status st = validateWorkflowMediaInputs(j(c.fields), j(c.payload));
+    Status st = validateWorkflowMediaInputs(j(c.fields), WorkflowRequest::read(j(c.payload)));
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     } else {
@@ -234,7 +238,7 @@ TEST(ApplyWorkflowFields, WritesOverridesByFieldKey) {
     workflow["21"] = "not a node";
     JsonMap expected = workflow;
     for (const auto& [id, node] : c.changes) expected[id] = j(node);
-    Status st = applyWorkflowFields(workflow, j(c.payload), media);
+    Status st = applyFromPayload(workflow, j(c.payload), media);
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     EXPECT_EQ(workflow, expected) << c.name << "\n" << workflow.dump(1);
   }
@@ -275,7 +279,7 @@ TEST(ApplyWorkflowFields, RemovesMediaThatReceivesNothing) {
         expected[id] = j(node);
       }
     }
-    Status st = applyWorkflowFields(workflow, j(c.payload), {});
+    Status st = applyFromPayload(workflow, j(c.payload), {});
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     EXPECT_EQ(workflow, expected) << c.name << "\n" << workflow.dump(1);
   }
@@ -305,7 +309,7 @@ TEST(ApplyWorkflowFields, FailsForMissingUploadsAndRequiredNodes) {
   for (const Case& c : cases) {
     JsonMap workflow = smallWorkflow();
     workflow["21"] = 5;
-    Status st = applyWorkflowFields(workflow, j(c.payload), media);
+    Status st = applyFromPayload(workflow, j(c.payload), media);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
     EXPECT_EQ(st.error().cause(), nullptr) << c.name;
@@ -314,7 +318,7 @@ TEST(ApplyWorkflowFields, FailsForMissingUploadsAndRequiredNodes) {
 
 TEST(ApplyWorkflowFields, StopsAtTheFirstFailingRecord) {
   JsonMap workflow = smallWorkflow();
-  Status st = applyWorkflowFields(workflow, j(R"({
+  Status st = applyFromPayload(workflow, j(R"({
       "workflowFields": [{"nodeId": "3", "fieldName": "seed"}, {"nodeId": "98", "fieldName": "a", "required": true},
                          {"nodeId": "99", "fieldName": "b", "required": true}],
       "workflowOverrides": [{"nodeId": "3", "fieldName": "seed", "value": 4}]})"),
@@ -325,7 +329,7 @@ TEST(ApplyWorkflowFields, StopsAtTheFirstFailingRecord) {
 
 TEST(ApplyWorkflowFields, LeavesNonObjectWorkflowAlone) {
   Json workflow = Json::array({1, 2});
-  Status st = applyWorkflowFields(workflow, j(R"({"workflowFields": [{"nodeId": "1", "fieldName": "a"}]})"), {});
+  Status st = applyFromPayload(workflow, j(R"({"workflowFields": [{"nodeId": "1", "fieldName": "a"}]})"), {});
   EXPECT_TRUE(st.has_value());
   EXPECT_EQ(workflow, Json::array({1, 2}));
 }

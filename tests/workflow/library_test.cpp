@@ -55,11 +55,8 @@ class TempTree {
   fs::path root_;
 };
 
-BridgeOptions optionsFor(const fs::path& dir) {
-  BridgeOptions options;
-  options.workflowDir = dir.string();
-  return options;
-}
+// The workflow directory option naming `dir`.
+std::string dirOption(const fs::path& dir) { return dir.string(); }
 
 std::vector<std::string> listed(const Json& list, const char* key) {
   std::vector<std::string> out;
@@ -80,21 +77,21 @@ TEST(WorkflowRoot, AbsoluteAgainstTheCurrentDirectory) {
   TempTree tree;
   fs::path cwd = fs::canonical(tree.path());
   inDirectory(cwd, [&] {
-    EXPECT_EQ(workflowRoot(BridgeOptions{}), cwd / "workflows");
-    EXPECT_EQ(workflowRoot(optionsFor("flows/./mine/")), cwd / "flows/mine");
-    EXPECT_EQ(workflowRoot(optionsFor("../x")), cwd.parent_path() / "x");
-    EXPECT_EQ(workflowRoot(optionsFor("/srv/flows/")), fs::path("/srv/flows"));
+    EXPECT_EQ(workflowRoot(""), cwd / "workflows");
+    EXPECT_EQ(workflowRoot(dirOption("flows/./mine/")), cwd / "flows/mine");
+    EXPECT_EQ(workflowRoot(dirOption("../x")), cwd.parent_path() / "x");
+    EXPECT_EQ(workflowRoot(dirOption("/srv/flows/")), fs::path("/srv/flows"));
   });
 }
 
 TEST(ListWorkflowFiles, MissingRootGivesAnEmptyList) {
   TempTree tree;
-  auto list = listWorkflowFiles(optionsFor(tree.path("absent")));
+  auto list = listWorkflowFiles(dirOption(tree.path("absent")));
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(*list, Json::array());
 
   inDirectory(tree.path(), [] {
-    auto fromDefault = listWorkflowFiles(BridgeOptions{});
+    auto fromDefault = listWorkflowFiles("");
     ASSERT_TRUE(fromDefault.has_value());
     EXPECT_EQ(*fromDefault, Json::array());
   });
@@ -117,7 +114,7 @@ TEST(ListWorkflowFiles, FiltersAndOrder) {
   tree.symlink("root/link.json", tree.path("outside/elsewhere.json"));
   tree.symlink("root/linkdir", tree.path("outside/dir"));
 
-  auto list = listWorkflowFiles(optionsFor(tree.path("root")));
+  auto list = listWorkflowFiles(dirOption(tree.path("root")));
   ASSERT_TRUE(list.has_value()) << list.error().message();
   // A link is listed by its own name but never entered.
   EXPECT_EQ(listed(*list, "workflowId"),
@@ -129,7 +126,7 @@ TEST(ListWorkflowFiles, RootThatIsASymbolicLinkIsNotFollowed) {
   TempTree tree;
   tree.write("real/a.json", "{}");
   tree.symlink("root", tree.path("real"));
-  auto list = listWorkflowFiles(optionsFor(tree.path("root")));
+  auto list = listWorkflowFiles(dirOption(tree.path("root")));
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(*list, Json::array());
 }
@@ -141,7 +138,7 @@ TEST(ListWorkflowFiles, First500InWalkOrderThenSortedByTitle) {
     tree.write(vantrel::format("root/B{:03}.json", i), "{}");
     tree.write(vantrel::format("root/a{:03}.json", i), "{}");
   }
-  auto list = listWorkflowFiles(optionsFor(tree.path("root")));
+  auto list = listWorkflowFiles(dirOption(tree.path("root")));
   ASSERT_TRUE(list.has_value()) << list.error().message();
   std::vector<std::string> expected;
   for (int i = 0; i < 200; ++i) expected.push_back(vantrel::format("a{:03}", i));
@@ -168,7 +165,7 @@ TEST(ListWorkflowFiles, UnreadableSubdirectoryFails) {
   }
   ::close(fd);
 
-  auto list = listWorkflowFiles(optionsFor(tree.path("root")));
+  auto list = listWorkflowFiles(dirOption(tree.path("root")));
   ASSERT_FALSE(list.has_value());
   EXPECT_FALSE(isNotFound(list.error()));
 }
@@ -192,7 +189,10 @@ class LoadWorkflowSourceTest : public ::testing::Test {
   }
 
   Result<JsonMap> load(const std::string& payload, const std::string& root = "root") {
-    return loadWorkflowSource(optionsFor(tree_.path(root)), Json::parse(payload));
+    const Json sent = Json::parse(payload);
+    auto found = loadWorkflowSource(dirOption(tree_.path(root)), WorkflowRequest::read(sent));
+    if (!found) return std::unexpected(found.error());
+    return found->get();
   }
 
   TempTree tree_;
@@ -415,14 +415,16 @@ TEST(LoadWorkflow, CanvasFileIsConverted) {
   TempTree tree;
   tree.write("root/flows/canvas.json", kCanvas);
   FixedDefinitions definitions(Json::parse(kObjectInfo));
-  BridgeOptions options = optionsFor(tree.path("root"));
+  std::string options = dirOption(tree.path("root"));
   auto workflow =
-      loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "flows/canvas"})"), options, definitions);
+      loadWorkflow(Context::background(), WorkflowRequest::read(Json::parse(R"({"workflowId": "flows/canvas"})")),
+                   options, definitions);
   ASSERT_TRUE(workflow.has_value()) << workflow.error().message();
   EXPECT_TRUE(isComfyAPIWorkflow(*workflow));
   EXPECT_EQ((*workflow)["6"]["inputs"]["text"], "a cat");
 
-  auto missing = loadWorkflow(Context::background(), Json::parse(R"({"workflowId": "nothing"})"), options, definitions);
+  auto missing = loadWorkflow(Context::background(), WorkflowRequest::read(Json::parse(R"({"workflowId": "nothing"})")),
+                              options, definitions);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFound(missing.error()));
   EXPECT_EQ(definitions.asked.size(), 1u);

@@ -7,8 +7,12 @@
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 
+#include "support/workflow_payload.h"
+
 namespace vantrel {
 namespace {
+
+using testing::applyFromPayload;
 
 Json j(const char* text) { return Json::parse(text); }
 
@@ -58,9 +62,9 @@ TEST(FieldRoundTrip, TextToImage) {
     {"nodeId": "5", "fieldName": "batch_size", "value": 2},
     {"nodeId": "3", "fieldName": "seed", "value": 42}
   ])");
-  ASSERT_TRUE(validateWorkflowMediaInputs(payload["workflowFields"], payload).has_value());
+  ASSERT_TRUE(validateWorkflowMediaInputs(payload["workflowFields"], WorkflowRequest::read(payload)).has_value());
   JsonMap submitted = workflow;
-  Status st = applyWorkflowFields(submitted, payload, {});
+  Status st = applyFromPayload(submitted, payload, {});
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
   JsonMap expected = workflow;
@@ -107,10 +111,10 @@ TEST(FieldRoundTrip, ImageToImageWithMask) {
     {"nodeId": "13", "fieldName": "mask", "value": {"mediaId": "mask-1"}},
     {"nodeId": "15", "fieldName": "seed", "value": 7}
   ])");
-  ASSERT_TRUE(validateWorkflowMediaInputs(payload["workflowFields"], payload).has_value());
+  ASSERT_TRUE(validateWorkflowMediaInputs(payload["workflowFields"], WorkflowRequest::read(payload)).has_value());
   JsonMap submitted = workflow;
   const MediaMapping media = {{"ref-a", "ref-a.png"}, {"mask-1", "mask-1.png"}};
-  Status st = applyWorkflowFields(submitted, payload, media);
+  Status st = applyFromPayload(submitted, payload, media);
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
   JsonMap expected = workflow;
@@ -124,7 +128,7 @@ TEST(FieldRoundTrip, ImageToImageWithMask) {
 
   // The same mapping has no room for a third image.
   payload["referenceImages"] = j(R"([{"id": "a"}, {"id": "b"}, {"id": "c"}])");
-  Status tooMany = validateWorkflowMediaInputs(payload["workflowFields"], payload);
+  Status tooMany = validateWorkflowMediaInputs(payload["workflowFields"], WorkflowRequest::read(payload));
   ASSERT_FALSE(tooMany.has_value());
   EXPECT_EQ(tooMany.error().message(), "工作流只配置了 2 个参考图片槽位，但画布传入了 3 个；请在字段映射中补齐槽位");
 }
