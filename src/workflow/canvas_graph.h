@@ -61,10 +61,11 @@ struct FlatNode {
 
 // At most this many nodes in all: those of the canvas itself and the
 // members of every group and subgraph instance it expands. The largest
-// canvases people share have a few hundred; a run costs a few KB per node
-// (the discovered fields and the job record hold every input), so ten
-// thousand keeps even a canvas built only to multiply within tens of MB.
-inline constexpr std::size_t kMaxFlatNodes = 10'000;
+// canvases people share have a few hundred; an execute request costs about
+// 13 KB per node (the discovered fields and the job record hold every
+// input), so four thousand keeps even a canvas built only to multiply
+// near 64 MiB.
+inline constexpr std::size_t kMaxFlatNodes = 4'000;
 // At most this many steps spent following links (a step is one node passed
 // on the way from an input to the node that feeds it).
 inline constexpr std::size_t kMaxFlatSteps = 2'000'000;

@@ -2,7 +2,7 @@
 // worker as inspections and as execute requests (`workflowJson`): a
 // thousand instances of a thousand-member group, two hundred nodes sharing
 // the id of a 50,000-node subgraph instance, and long Get/Set chains read by
-// two thousand inputs among seven thousand other nodes. Each request is
+// two thousand inputs among 2,500 other nodes. Each request is
 // answered with a failure in words, within an address space the shapes
 // once outgrew many times over, and the worker goes on serving.
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ TEST_F(CanvasBudgetEndToEnd, CanvasesThatMultiplyAreRefusedInWordsAndTheWorkerSe
     std::string error;
   };
   const Shape shapes[] = {
-      {"multiplied groups", shapes::multipliedGroups(), "画布展开分组节点和子图后超过 10000 个节点，无法转换"},
+      {"multiplied groups", shapes::multipliedGroups(), "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
       {"an id shared with a subgraph instance", shapes::idSharedWithASubgraph(),
        "画布中有多个节点的 id 都是 7，请在 ComfyUI 中打开并重新保存这个工作流"},
       // Flattened in full; the fillers' class then ends the conversion.

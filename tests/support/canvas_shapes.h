@@ -37,7 +37,7 @@ inline Json idSharedWithASubgraph() {
 }
 
 // 128 Set/Get pairs in a chain (each setter fed by the previous getter),
-// 7,000 nodes of a class ComfyUI lacks, and 1,000 decoders reading the
+// 2,500 nodes of a class ComfyUI lacks, and 1,000 decoders reading the
 // last getter with both inputs: as many nodes as a canvas may have, nearly.
 inline Json getSetChains() {
   Json nodes = Json::array();
@@ -47,7 +47,7 @@ inline Json getSetChains() {
     links.push_back(Json::array({id, from, 0, to, slot, type}));
     return id;
   };
-  for (int i = 0; i < 7'000; ++i) nodes.push_back(node(100'000 + i, "Filler"));
+  for (int i = 0; i < 2'500; ++i) nodes.push_back(node(100'000 + i, "Filler"));
   nodes.push_back(node(1, "EmptyLatentImage"));
   int previous = 1;
   for (int k = 0; k < 128; ++k) {
@@ -73,8 +73,8 @@ inline Json getSetChains() {
   return Json{{"nodes", nodes}, {"links", links}};
 }
 
-// 99 instances of a 100-member subgraph: every node the limit allows (the
-// instances count too), each of them converted.
+// 39 instances of a 100-member subgraph: nearly every node the limit
+// allows (the instances count too), each of them converted.
 inline Json subgraphsUpToTheLimit() {
   Json inner = Json::array();
   for (int i = 1; i <= 100; ++i) {
@@ -83,7 +83,7 @@ inline Json subgraphsUpToTheLimit() {
     inner.push_back(member);
   }
   Json nodes = Json::array();
-  for (int i = 1; i <= 99; ++i) nodes.push_back(node(i, "sg-1"));
+  for (int i = 1; i <= 39; ++i) nodes.push_back(node(i, "sg-1"));
   return Json{{"nodes", nodes},
               {"links", Json::array()},
               {"definitions", {{"subgraphs", Json::array({Json{{"id", "sg-1"}, {"nodes", inner}}})}}}};

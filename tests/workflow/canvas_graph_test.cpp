@@ -9,7 +9,7 @@
 namespace vantrel {
 namespace {
 
-const std::string kTooManyNodes = "画布展开分组节点和子图后超过 10000 个节点，无法转换";
+const std::string kTooManyNodes = "画布展开分组节点和子图后超过 4000 个节点，无法转换";
 const std::string kTooManySteps = "画布的连线过于复杂：解析超过 2000000 步，无法转换";
 
 std::string duplicateId(const std::string& id) {
@@ -43,16 +43,16 @@ TEST(FlattenCanvas, NodesOfEveryInstanceCountAgainstOneLimit) {
   };
   Json subgraphs = groupCanvas(0, 0);
   subgraphs["definitions"] = subgraphDefinitions(100);
-  for (int i = 1; i <= 99; ++i) subgraphs["nodes"].push_back(node(i, "sg"));
-  Json mixed = groupCanvas(50, 100);
+  for (int i = 1; i <= 39; ++i) subgraphs["nodes"].push_back(node(i, "sg"));
+  Json mixed = groupCanvas(20, 100);
   mixed["definitions"] = subgraphDefinitions(100);
-  for (int i = 51; i <= 100; ++i) mixed["nodes"].push_back(node(i, "sg"));
+  for (int i = 21; i <= 40; ++i) mixed["nodes"].push_back(node(i, "sg"));
   const Case cases[] = {
       // 1,000 instances of 1,000 members: a million nodes from 100 KB.
       {"group instances multiply", groupCanvas(1'000, 1'000), 0},
-      {"group members up to the limit, instances included", groupCanvas(100, 99), 9'900},
-      {"one node more", groupCanvas(101, 99), 0},
-      {"subgraph members", subgraphs, 9'900},
+      {"group members up to the limit, instances included", groupCanvas(40, 99), 3'960},
+      {"one node more", groupCanvas(41, 97), 0},
+      {"subgraph members", subgraphs, 3'900},
       {"groups and subgraphs together", mixed, 0},
   };
   for (const Case& c : cases) {
@@ -137,11 +137,11 @@ Json getSetChain(int pairs, int fillers, int consumers) {
 const FlatInput& lastInput(const std::vector<FlatNode>& flat) { return flat.back().inputs.at(0); }
 
 TEST(FlattenCanvas, GetSetChainsResolveByName) {
-  // Each getter once scanned every node: 128 pairs, 7,000 fillers and
+  // Each getter once scanned every node: 128 pairs, 1,500 fillers and
   // 2,000 consuming inputs ran for minutes.
-  auto chain = flattenCanvas(Context::background(), getSetChain(128, 7'000, 2'000));
+  auto chain = flattenCanvas(Context::background(), getSetChain(128, 1'500, 2'000));
   ASSERT_TRUE(chain.has_value()) << chain.error().message();
-  EXPECT_EQ(chain->size(), 7'000u + 1 + 2'000);
+  EXPECT_EQ(chain->size(), 1'500u + 1 + 2'000);
   // 128 pairs are longer than any chain followed: the input stays open.
   EXPECT_EQ(lastInput(*chain).kind, FlatInput::Kind::Open);
 

@@ -440,7 +440,7 @@ const Case kGraphCases[] = {
                              {"id": 5, "type": "g"}, {"id": 6, "type": "g"}, {"id": 7, "type": "g"}, {"id": 8, "type": "g"}]},
        {"id": "g", "nodes": [{"id": 1, "type": "h"}, {"id": 2, "type": "h"}, {"id": 3, "type": "h"}, {"id": 4, "type": "h"},
                              {"id": 5, "type": "h"}, {"id": 6, "type": "h"}, {"id": 7, "type": "h"}, {"id": 8, "type": "h"}]}]}})",
-     nullptr, "画布展开分组节点和子图后超过 10000 个节点，无法转换"},
+     nullptr, "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
 };
 
 // ComfyUI's dynamic inputs, as the editor lays them out and exports them.
