@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/options.h"
 #include "fuzz_main.h"
@@ -81,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   httplib::Response response;
   FixedBody body{std::string(rest)};
   static UploadSlots uploads(2);
-  serveLocalOutput(response, request, store(), kOptions, body, Context::background(), uploads);
+  // Nothing listens at ComfyUI's address: relays fail at once.
+  static ComfyEndpoint comfy(kOptions.comfy);
+  serveLocalOutput(response, request, store(), comfy, kOptions.server, body, Context::background(), uploads);
   if (response.status != -1 && (response.status < 100 || response.status > 599)) std::abort();
   return 0;
 }
