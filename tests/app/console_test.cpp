@@ -48,6 +48,14 @@ std::unique_ptr<ChildProcess> startOnPort(const std::string& tool, int port, std
 
 class ConsoleTest : public ::testing::Test {
  protected:
+  // Waits until the worker has probed ComfyUI `beats` more times. Every
+  // heartbeat probes it, whatever the bridge service answers, so this is
+  // the worker's clock while the service is down.
+  static void afterBeats(testing::FakeComfy& comfy, std::size_t beats) {
+    testing::FakeServer& server = comfy.server();
+    ASSERT_TRUE(server.waitFor("/system_stats", server.count("/system_stats") + beats));
+  }
+
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("vantrel-console-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -129,15 +137,16 @@ TEST_F(ConsoleTest, BridgeServiceDownThenUpAndTokenRefused) {
   std::string expected = "Vantrel 无法连接 Bridge 服务（" + server +
                          "）：连接被拒绝，这个地址和端口上没有程序在接收连接；请检查网络连接和 --server "
                          "地址，连接恢复后会自动继续\n";
-  // Polls retry every 50 ms here; a second of them adds nothing.
-  std::this_thread::sleep_for(1s);
+  // Polls retry every 50 ms and beats come every 200 ms here: a second of
+  // them adds nothing.
+  afterBeats(comfy, 5);
   EXPECT_EQ(worker->err(), expected);
 
   {
     auto devbridge = startOnPort("vantrel-devbridge", port, {"--poll-wait-ms", "200"});
     ASSERT_TRUE(worker->waitForErr("Bridge 服务已恢复连接")) << worker->err();
     expected += "Vantrel Bridge 服务已恢复连接（" + server + "）\n";
-    std::this_thread::sleep_for(500ms);
+    afterBeats(comfy, 3);
     EXPECT_EQ(worker->err(), expected);
   }
   worker.reset();
@@ -146,7 +155,7 @@ TEST_F(ConsoleTest, BridgeServiceDownThenUpAndTokenRefused) {
   auto devbridge = startOnPort("vantrel-devbridge", port, {"--poll-wait-ms", "200", "--token", "right"});
   auto refused = start(server, "wrong", comfy.url());
   ASSERT_TRUE(refused->waitForErr("拒绝了访问令牌")) << refused->err();
-  std::this_thread::sleep_for(1s);
+  afterBeats(comfy, 5);
   EXPECT_EQ(refused->err(),
             "Vantrel Bridge 服务拒绝了访问令牌（HTTP 401：invalid or missing access token）：令牌可能已失效或被重置，"
             "请在网页上重新复制启动命令，关闭本窗口后用新命令启动\n");
@@ -166,8 +175,8 @@ TEST_F(ConsoleTest, ResultsWaitingWhileTheBridgeServiceIsDownAddNoLines) {
   }
   auto worker = start(server, options.token, options.comfy);
   ASSERT_TRUE(worker->waitForErr("无法连接 Bridge 服务")) << worker->err();
-  // Outbox passes come every 200 ms here.
-  std::this_thread::sleep_for(1500ms);
+  // Outbox passes come every 200 ms here, as do beats.
+  afterBeats(comfy, 7);
   const std::vector<std::string> told = lines(worker->err());
   ASSERT_EQ(told.size(), 1u) << worker->err();
   EXPECT_TRUE(told[0].starts_with("Vantrel 无法连接 Bridge 服务（" + server + "）")) << told[0];
@@ -184,11 +193,19 @@ TEST_F(ConsoleTest, RepeatedFailureIsSummarisedAtMostOncePerInterval) {
   const std::string cause = "Bridge 服务返回非 JSON：HTTP 502";
   ASSERT_TRUE(worker->waitForErr("又出现", 10s)) << worker->err();
   ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kPoll, bridge.server().count(testing::FakeBridge::kPoll) + 20));
-  std::this_thread::sleep_for(1500ms);
+  const std::regex summary("Vantrel 同样的错误又出现 ([0-9]+) 次：(工作流检查失败：)?" + cause);
+  // Both loops have summarised at least once.
+  ASSERT_TRUE(worker->waitForErrWhere([&](const std::string& err) {
+    bool execute = false, inspect = false;
+    for (const std::string& line : lines(err)) {
+      std::smatch m;
+      if (std::regex_match(line, m, summary)) (m[2].matched ? inspect : execute) = true;
+    }
+    return execute && inspect;
+  })) << worker->err();
   const std::string err = worker->err();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  const std::regex summary("Vantrel 同样的错误又出现 ([0-9]+) 次：(工作流检查失败：)?" + cause);
   int executeLines = 0, inspectLines = 0, executeSummaries = 0, inspectSummaries = 0, repeats = 0;
   for (const std::string& line : lines(err)) {
     std::smatch m;

@@ -81,22 +81,31 @@ ChildProcess::~ChildProcess() {
 std::string ChildProcess::out() const { return readAll(outPath_); }
 std::string ChildProcess::err() const { return readAll(errPath_); }
 
-bool ChildProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
+namespace {
+
+bool waitForText(const std::string& path, const std::function<bool(const std::string&)>& holds,
+                 std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (out().find(text) != std::string::npos) return true;
+    if (holds(readAll(path))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
+}  // namespace
+
+bool ChildProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
+  return waitForText(outPath_, [&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+}
+
 bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (err().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return waitForErrWhere([&](const std::string& err) { return err.find(text) != std::string::npos; }, timeout);
+}
+
+bool ChildProcess::waitForErrWhere(const std::function<bool(const std::string&)>& holds,
+                                   std::chrono::milliseconds timeout) const {
+  return waitForText(errPath_, holds, timeout);
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class ChildProcess {
   // Waits until the output (or error) holds `text`; false on timeout or exit.
   bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `holds` is true of the error output so far.
+  bool waitForErrWhere(const std::function<bool(const std::string&)>& holds,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // The exit status once it exits (a signal gives 128 + signal); nothing on
   // timeout.
