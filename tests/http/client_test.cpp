@@ -373,8 +373,8 @@ TEST(ClientTest, CancellationEndsASlowAnswerPromptly) {
 
   Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
+    // Counted as it arrives: the answer is still held back.
     server.waitFor("/slow", 1);
-    std::this_thread::sleep_for(milliseconds(50));
     ctx.cancel();
   });
   auto started = Clock::now();
