@@ -241,12 +241,21 @@ TEST(NamedDynamicSource, ResolvesByNameAndMode) {
   for (const Case& c : cases) {
     EXPECT_EQ(discoveredNamedDynamicSource(c.name, c.mode), c.source) << c.name << " / mode " << c.mode;
   }
-  EXPECT_EQ(discoveredDynamicSource("image", "IMAGE", ""), "referenceImage");
-  EXPECT_EQ(discoveredDynamicSource("clip", " video ", ""), "referenceVideo");
-  EXPECT_EQ(discoveredDynamicSource("track", "audio", ""), "referenceAudio");
-  EXPECT_EQ(discoveredDynamicSource("mask", "IMAGE", ""), "mask");
-  EXPECT_EQ(discoveredDynamicSource("width", "IMAGE", ""), "width");
-  EXPECT_EQ(discoveredDynamicSource("steps", "NUMBER", ""), "");
+
+  // With a field type: media types bind a reference unless the name says
+  // more.
+  struct TypedCase {
+    const char* name;
+    const char* type;
+    const char* source;
+  };
+  const std::vector<TypedCase> typed = {
+      {"image", "IMAGE", "referenceImage"}, {"clip", " video ", "referenceVideo"}, {"track", "audio", "referenceAudio"},
+      {"mask", "IMAGE", "mask"},            {"width", "IMAGE", "width"},          {"steps", "NUMBER", ""},
+  };
+  for (const TypedCase& c : typed) {
+    EXPECT_EQ(discoveredDynamicSource(c.name, c.type, ""), c.source) << c.name << " / " << c.type;
+  }
 }
 
 TEST(DiscoverWorkflowFields, MakesOneRecordPerValueInput) {
