@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -199,6 +200,39 @@ TEST_F(LoopsTest, LostLeaseCancelsCanvasInspection) {
   Json body = inspect({{"workflowJson", canvas}}, platform::now().add(-1s).format());
   gate->release();
   EXPECT_EQ(body["status"], "failed");
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("读取 ComfyUI 节点定义失败：")) << body["error"];
+}
+
+// Stopping the loop stops an inspection under way: it does not wait for a
+// ComfyUI that holds its answer back, and the service hears that it failed.
+TEST_F(LoopsTest, StoppingTheLoopCancelsARunningInspection) {
+  auto gate = comfy.gate();
+  Reply held = Reply::json("{}");
+  held.gate = gate;
+  comfy.reply("GET", "/object_info", held);
+  // Should the inspection ignore the stop, the answer comes after 10 s and
+  // the time below fails the test instead of hanging it.
+  std::promise<void> stopped;
+  std::thread watchdog([&, done = stopped.get_future()] {
+    if (done.wait_for(10s) == std::future_status::timeout) gate->release();
+  });
+  Json canvas = {{"nodes", Json::array({{{"id", 1}, {"type", "SaveImage"}}})}, {"links", Json::array()}};
+  Json request = {{"id", "insp-1"},
+                  {"leaseToken", "tok"},
+                  {"leaseExpiresAt", platform::now().add(1h).format()},
+                  {"payload", {{"workflowJson", canvas}}}};
+  bridge.queue("GET", kPoll, envelope(Json{{"request", request}}));
+  const auto start = Clock::now();
+  runUntil([&](const Context& ctx) { inspectLoop(ctx, peers()); }, [&] { return comfy.count("/object_info") > 0; });
+  const auto took = Clock::now() - start;
+  stopped.set_value();
+  watchdog.join();
+  EXPECT_LT(took, 5s);
+  auto results = bridge.requests(kResult);
+  ASSERT_EQ(results.size(), 1u);
+  Json body = parseJSON(results[0].body).value();
+  EXPECT_EQ(body["status"], "failed");
+  EXPECT_EQ(body["requestId"], "insp-1");
   EXPECT_TRUE(body["error"].get<std::string>().starts_with("读取 ComfyUI 节点定义失败：")) << body["error"];
 }
 
