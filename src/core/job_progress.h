@@ -28,8 +28,10 @@ class JobProgress {
  public:
   virtual ~JobProgress() = default;
 
-  // A leased request's run begins; `payload` names its workflow.
-  virtual void jobStarted(const std::string& requestId, const JsonMap& payload) = 0;
+  // A leased request's run begins. `workflowId` is the workflow file the
+  // request names ("" when none); `carriesWorkflow` tells that it sent the
+  // workflow itself, which is then what runs.
+  virtual void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) = 0;
   // The job in progress reached `stage`; `ahead` counts only for queued.
   virtual void jobStage(JobStage stage, std::size_t ahead = 0) = 0;
   // The run ended. `resultBody` is the body stored for delivery (status,
@@ -58,11 +60,11 @@ class JobReport {
   JobReport(const JobReport&) = delete;
   JobReport& operator=(const JobReport&) = delete;
 
-  void begin(const std::string& requestId, const JsonMap& payload) {
+  void begin(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) {
     if (!progress_) return;
     requestId_ = requestId;
     begun_ = true;
-    progress_->jobStarted(requestId, payload);
+    progress_->jobStarted(requestId, workflowId, carriesWorkflow);
   }
   void stored(const JsonMap& resultBody) {
     if (!progress_ || !begun_ || ended_) return;

@@ -102,8 +102,8 @@ class DurableRun {
 
   void run() {
     if (!hasLeaseToken() || !takeStoredResult() || !openJobRecord()) return;
-    report_.begin(id(), request_.payload);
     workflow_ = WorkflowRequest::read(request_.payload);
+    report_.begin(id(), workflow_.workflowId, workflow_.workflowJson != nullptr);
     checkpoint_.emplace(initialState_, job_.promptId);
     if (!confirmLease()) return;
     Result<JsonMap> outcome = executeWithRenewal();

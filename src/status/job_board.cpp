@@ -32,19 +32,15 @@ const char* jobStageName(JobStage stage) {
   return "preparing";
 }
 
-std::string JobBoard::workflowName(const JsonMap& payload) {
-  std::string id = stringValue(payload, "workflowId");
-  if (!id.empty()) return id;
-  const Json* inline_ = member(payload, "workflowJson");
-  return inline_ && !inline_->is_null() ? "网页提交的工作流" : "";
-}
-
-void JobBoard::jobStarted(const std::string& requestId, const JsonMap& payload) {
+void JobBoard::jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) {
+  // The file's id names the workflow best, even when the canvas sent its
+  // contents along.
+  std::string workflow = !workflowId.empty() ? workflowId : carriesWorkflow ? "网页提交的工作流" : "";
   const Time now = platform::now();
   MutexLock lock(mu_);
   // A job still waiting for delivery gives way to the next one.
   current_ = Job{.requestId = requestId,
-                 .workflow = workflowName(payload),
+                 .workflow = std::move(workflow),
                  .startedAt = now,
                  .stageSince = now,
                  .stage = JobStage::preparing,

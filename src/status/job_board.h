@@ -25,7 +25,7 @@ class JobBoard final : public JobProgress {
   // Finished jobs kept; older ones are forgotten.
   static constexpr std::size_t kKept = 20;
 
-  void jobStarted(const std::string& requestId, const JsonMap& payload) override;
+  void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(JobStage stage, std::size_t ahead = 0) override;
   void jobEnded(const std::string& requestId, const JsonMap* resultBody) override;
 
@@ -33,9 +33,6 @@ class JobBoard final : public JobProgress {
   // wait for delivery. A job whose result has been delivered stops being
   // the job in progress.
   Json toJSON(const std::set<std::string, std::less<>>& pending);
-
-  // The name a payload's workflow goes by on the page.
-  static std::string workflowName(const JsonMap& payload);
 
  private:
   struct Output {

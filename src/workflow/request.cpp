@@ -15,9 +15,8 @@ WorkflowRequest WorkflowRequest::read(const JsonMap& payload) {
   WorkflowRequest request;
   if (const Json* inline_ = member(payload, "workflowJson"); inline_ && inline_->is_object() && !inline_->empty()) {
     request.workflowJson = inline_;
-  } else {
-    request.workflowId = stringValue(payload, "workflowId");
   }
+  request.workflowId = stringValue(payload, "workflowId");
   if (const Json* fields = member(payload, "workflowFields"); fields && fields->is_array() && !fields->empty()) {
     request.fields = fields;
   }

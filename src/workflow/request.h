@@ -16,7 +16,8 @@ namespace vantrel {
 
 struct WorkflowRequest {
   // Where the workflow comes from: `workflowJson` when it is a non-empty
-  // object, otherwise the file named by `workflowId` ("" when none).
+  // object, otherwise the file named by `workflowId` ("" when none). A
+  // request may name the file and send its contents too.
   const Json* workflowJson = nullptr;
   std::string workflowId;
   // `workflowFields` when it is a non-empty array; null: discover a mapping.

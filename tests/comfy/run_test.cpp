@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/intervals.h"
+#include "core/job_progress.h"
 #include "core/log.h"
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"
@@ -251,19 +253,31 @@ TEST_F(HistoryWait, CancelledContextStopsAtOnce) {
   EXPECT_EQ(queries(), 0u);
 }
 
+// Tells when the wait reports a stage; after reporting where ComfyUI holds
+// the prompt, its next step is the pause before the next query.
+class StageSignal : public JobProgress {
+ public:
+  void jobStarted(const std::string&, const std::string&, bool) override {}
+  void jobStage(JobStage, std::size_t) override { reported.release(); }
+  void jobEnded(const std::string&, const JsonMap*) override {}
+
+  std::counting_semaphore<> reported{0};
+};
+
 TEST_F(HistoryWait, CancelDuringPause) {
   Intervals slow;
   slow.historyPause = 60s;
   setIntervals(slow);
   script({fakes::Reply::json("{}")});
+  server_.reply("GET", "/queue", fakes::Reply::json(R"({"queue_running": [[0, "p1", {}, {}, []]], "queue_pending": []})"));
+  StageSignal progress;
   Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
-    server_.waitFor("/history/p1", 1);
-    std::this_thread::sleep_for(50ms);
+    progress.reported.acquire();
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto got = waitForHistoryContext(ctx, endpoint_, "p1");
+  auto got = waitForHistoryContext(ctx, endpoint_, "p1", &progress);
   canceller.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(is(got.error(), errCanceled()));
@@ -277,8 +291,8 @@ TEST_F(HistoryWait, CancelDuringRequest) {
   script({held});
   Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
+    // Counted as it arrives: the answer is still held back.
     server_.waitFor("/history/p1", 1);
-    std::this_thread::sleep_for(50ms);
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -630,32 +644,60 @@ TEST_F(RunComfy, GivenFieldsAreKeptAndEmptyOnesReplaced) {
   EXPECT_FALSE(discovered_->empty());
 }
 
-TEST_F(RunComfy, FailingOnSubmittingSubmitsNothing) {
-  JsonMap p = payload();
-  bool submittedCalled = false;
-  auto result = run(
-      p, "", []() -> Status { return fail("bridge unreachable"); },
-      [&](const std::string&) -> Status {
-        submittedCalled = true;
-        return {};
-      });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "保存 ComfyUI 提交状态失败：bridge unreachable");
-  EXPECT_NE(result.error().cause(), nullptr);
-  EXPECT_FALSE(submittedCalled);
-  EXPECT_EQ(comfy_.server().count("/prompt"), 0u);
-}
-
-TEST_F(RunComfy, FailingOnSubmittedDoesNotWait) {
-  JsonMap p = payload();
+// A run stopped on its way goes no further at ComfyUI: cancelled or with
+// "submitting" not saved it posts nothing; with the prompt id not saved it
+// waits for nothing.
+TEST_F(RunComfy, AStoppedRunGoesNoFurther) {
+  const Error notSaved("bridge unreachable");
   const Error lost("lease lost");
-  auto result = run(
-      p, "", []() -> Status { return {}; }, [&](const std::string&) -> Status { return fail(lost); });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "保存 ComfyUI prompt_id 失败：lease lost");
-  EXPECT_TRUE(is(result.error(), lost));
-  EXPECT_EQ(comfy_.prompts().size(), 1u);
-  EXPECT_EQ(comfy_.historyQueries("prompt-1"), 0u);
+  struct Case {
+    const char* name;
+    bool cancelledFirst;
+    // What the callbacks answer; `cancel` stops the run's context.
+    std::function<Status(const Context& cancel)> onSubmitting;
+    std::function<Status()> onSubmitted;
+    Error cause;          // recognised inside the run's error
+    std::string message;  // the run's error when it wraps the cause
+    int submittingCalls;
+    std::size_t posted;
+  };
+  const Case cases[] = {
+      {"cancelled before the run", true, nullptr, nullptr, errCanceled(), "", 0, 0},
+      // The lease was lost while "submitting" was being reported.
+      {"cancelled between the callback and the submission", false,
+       [](const Context& run) {
+         run.cancel();
+         return Status{};
+       },
+       nullptr, errCanceled(), "", 1, 0},
+      {"submitting not saved", false, [&](const Context&) -> Status { return fail(notSaved); }, nullptr, notSaved,
+       "保存 ComfyUI 提交状态失败：bridge unreachable", 1, 0},
+      {"prompt id not saved", false, nullptr, [&]() -> Status { return fail(lost); }, lost,
+       "保存 ComfyUI prompt_id 失败：lease lost", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    comfy_.server().clearRequests();
+    Context ctx = Context::background().withCancel();
+    if (c.cancelledFirst) ctx.cancel();
+    int submittingCalls = 0;
+    JsonMap p = payload();
+    auto result = run(
+        p, "",
+        [&]() -> Status {
+          ++submittingCalls;
+          return c.onSubmitting ? c.onSubmitting(ctx) : Status{};
+        },
+        [&](const std::string&) -> Status { return c.onSubmitted ? c.onSubmitted() : Status{}; }, ctx);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(is(result.error(), c.cause)) << result.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+    EXPECT_EQ(submittingCalls, c.submittingCalls);
+    EXPECT_EQ(comfy_.server().count("/prompt", "POST"), c.posted);
+    for (const auto& r : comfy_.server().requests()) EXPECT_FALSE(r.path.starts_with("/history/")) << r.path;
+  }
 }
 
 TEST_F(RunComfy, KnownPromptIdOnlyWaitsAndCollects) {
@@ -694,39 +736,6 @@ TEST_F(RunComfy, PreparationErrorsComeBackUnchanged) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "任务没有 workflowJson 或 workflowId");
   EXPECT_TRUE(comfy_.server().requests().empty());
-}
-
-TEST_F(RunComfy, CancelledBeforeSubmission) {
-  Context ctx = Context::background().withCancel();
-  ctx.cancel();
-  JsonMap p = payload();
-  bool called = false;
-  auto result = run(
-      p, "",
-      [&]() -> Status {
-        called = true;
-        return {};
-      },
-      {}, ctx);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(is(result.error(), errCanceled()));
-  EXPECT_FALSE(called);
-  EXPECT_EQ(comfy_.server().count("/prompt"), 0u);
-}
-
-TEST_F(RunComfy, CancelledBetweenTheCallbackAndTheSubmission) {
-  Context ctx = Context::background().withCancel();
-  JsonMap p = payload();
-  auto result = run(
-      p, "",
-      [&]() -> Status {
-        ctx.cancel();  // the lease was lost while "submitting" was reported
-        return {};
-      },
-      {}, ctx);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(is(result.error(), errCanceled()));
-  EXPECT_EQ(comfy_.server().count("/prompt"), 0u);
 }
 
 TEST_F(RunComfy, WaitEndsWhenTheLeaseIsLost) {

@@ -96,11 +96,11 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
 
   // A failed job first, then one that succeeds with a picture.
   JobBoard& jobs = status_.jobs();
-  jobs.jobStarted("req-failed", {{"workflowId", kWorkflow}});
+  jobs.jobStarted("req-failed", kWorkflow, false);
   JsonMap failed = {{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：节点 KSampler（#3）：显存不足"}};
   jobs.jobEnded("req-failed", &failed);
 
-  jobs.jobStarted("req-1", {{"workflowId", kWorkflow}});
+  jobs.jobStarted("req-1", kWorkflow, false);
   jobs.jobStage(JobStage::queued, 2);
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "queued", "前面还有 2 个任务")));
   jobs.jobStage(JobStage::running);

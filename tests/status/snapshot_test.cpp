@@ -246,7 +246,6 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
 
 TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   JobBoard& board = status.jobs();
-  const Json payload = {{"workflowJson", Json::object()}};
   struct Case {
     const char* id;
     std::optional<Json> body;  // nothing: ended without a result
@@ -259,7 +258,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
       {"left", std::nullopt, "left", ""},
   };
   for (const Case& c : cases) {
-    board.jobStarted(c.id, payload);
+    board.jobStarted(c.id, "", true);  // the canvas sent the workflow
     board.jobStage(JobStage::running);
     board.jobEnded(c.id, c.body ? &*c.body : nullptr);
     Json s = status.snapshot({});
@@ -274,7 +273,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
 
   // A body that could not be stored after all is withdrawn.
   Json body = {{"status", "succeeded"}, {"result", {{"images", Json::array()}}}};
-  board.jobStarted("unstored", payload);
+  board.jobStarted("unstored", "", true);
   board.jobEnded("unstored", &body);
   board.jobEnded("unstored", nullptr);
   Json s = status.snapshot({"unstored"});
@@ -283,7 +282,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
 
   for (int i = 0; i < 25; ++i) {
     const std::string id = "job-" + std::to_string(i);
-    board.jobStarted(id, payload);
+    board.jobStarted(id, "", true);
     board.jobEnded(id, &body);
   }
   s = status.snapshot({});
