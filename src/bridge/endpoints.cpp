@@ -31,7 +31,7 @@ struct PollAnswer {
 Result<PollAnswer> decodePollAnswer(Json& data) {
   PollAnswer answer;
   // The answer records' `data`: null or absent reads as all fields empty.
-  FieldReader fields(data, "a poll answer");
+  FieldReader fields(data, "轮询应答");
   VANTREL_TRY(fields.flag("cleanupAcknowledged", answer.cleanupAcknowledged).status());
   if (Json* request = member(data, "request"); request && !request->is_null()) {
     answer.request = VANTREL_TRY(BridgeRequest::fromJSON(std::move(*request)));
@@ -41,7 +41,7 @@ Result<PollAnswer> decodePollAnswer(Json& data) {
 
 Result<LeaseResponse> decodeLeaseResponse(const Json& data) {
   LeaseResponse answer;
-  FieldReader fields(data, "a lease answer");
+  FieldReader fields(data, "租约应答");
   VANTREL_TRY(fields.flag("accepted", answer.accepted).time("leaseExpiresAt", answer.leaseExpiresAt).status());
   return answer;
 }
@@ -96,7 +96,7 @@ Result<bool> submitResult(const Context& ctx, BridgeClient& bridge, const JsonMa
   Json data;
   VANTREL_TRY(bridge.exchange(ctx, "POST", kResultPath, &body, &data));
   bool acknowledged = false;
-  FieldReader fields(data, "a result answer");
+  FieldReader fields(data, "结果应答");
   VANTREL_TRY(fields.flag("acknowledged", acknowledged).status());
   return acknowledged;
 }

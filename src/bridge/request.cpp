@@ -24,7 +24,7 @@ JsonRecord BridgeRequest::toRecord() const {
 
 Result<BridgeRequest> BridgeRequest::fromJSON(const Json& value) {
   BridgeRequest req;
-  FieldReader fields(value, "a request");
+  FieldReader fields(value, "请求");
   fields.text("id", req.id)
       .text("kind", req.kind)
       .text("taskId", req.taskId)

@@ -92,7 +92,7 @@ Status writeValue(std::string& out, const Json& value) {
       return {};
     }
     default:
-      return fail("json: unsupported value type " + std::string(value.type_name()));
+      return fail("JSON 无法写出这种值：" + std::string(value.type_name()));
   }
 }
 
@@ -227,13 +227,13 @@ Result<JsonMap> parseJSONObject(std::string_view text) {
   auto value = parseJSON(text);
   if (!value) return value;
   if (!value->is_object()) {
-    return fail(vantrel::format("json: cannot unmarshal {} into an object", value->type_name()));
+    return fail(vantrel::format("JSON 格式不符：应为 object，实际为 {}", value->type_name()));
   }
   return value;
 }
 
 Result<std::string> formatJSONNumber(double value) {
-  if (!std::isfinite(value)) return fail(vantrel::format("json: unsupported value: {}", value));
+  if (!std::isfinite(value)) return fail(vantrel::format("JSON 无法写出这个数值：{}", value));
   char buf[64];
   double magnitude = std::fabs(value);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);

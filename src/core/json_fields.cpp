@@ -9,7 +9,7 @@ namespace vantrel {
 
 FieldReader::FieldReader(const Json& value, const char* what) : value_(value) {
   if (!value.is_null() && !value.is_object()) {
-    status_ = fail(vantrel::format("json: cannot unmarshal {} into {}", value.type_name(), what));
+    status_ = fail(vantrel::format("JSON 格式不符：{} 应为 object，实际为 {}", what, value.type_name()));
   }
 }
 
@@ -20,7 +20,7 @@ const Json* FieldReader::next(const char* key) {
 }
 
 void FieldReader::wrongKind(const char* key, const Json& v, const char* want) {
-  status_ = fail(vantrel::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want));
+  status_ = fail(vantrel::format("JSON 格式不符：字段 {} 应为 {}，实际为 {}", key, want, v.type_name()));
 }
 
 FieldReader& FieldReader::text(const char* key, std::string& out) {

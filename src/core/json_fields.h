@@ -24,7 +24,7 @@ class FieldReader {
   // `value` must outlive the reader. A null value reads as an empty record;
   // anything but an object or null is an error naming the kind found and
   // `what` was expected.
-  explicit FieldReader(const Json& value, const char* what = "a record");
+  explicit FieldReader(const Json& value, const char* what = "记录");
 
   FieldReader& text(const char* key, std::string& out);
   FieldReader& flag(const char* key, bool& out);
