@@ -68,9 +68,6 @@ TEST(FakeComfy, UploadIsRecorded) {
   comfy.setUploadNamer([](const std::string& name) { return "kept-" + name; });
   ComfyEndpoint endpoint(comfy.url());
   auto stored = uploadComfyMedia(Context::background(), endpoint, "ref1.png", "image/png", "PNG");
-  if (!stored && comfy.server().count("/upload/image") == 1 && comfy.server().requests()[0].body.empty()) {
-    GTEST_SKIP() << "the fake server hands multipart bodies over parsed; uploads cannot be seen";
-  }
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(*stored, "kept-ref1.png");
   auto uploads = comfy.uploads();

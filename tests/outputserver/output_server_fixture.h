@@ -21,6 +21,7 @@
 #include "outputserver/server.h"
 #include "store/store.h"
 #include "support/fake_server.h"
+#include "support/raw_body.h"
 #include "support/serve_after_bind.h"
 
 namespace vantrel::testing {
@@ -247,9 +248,8 @@ class StreamingView {
   std::vector<std::string> ranges_;  // guarded by mu_
 };
 
-// A ComfyUI /upload/image stand-in that keeps each upload's body as it came
-// (the general fake's HTTP library files multipart parts away from the body
-// it records).
+// A ComfyUI /upload/image stand-in that keeps each upload's type and body
+// as they came, and answers every one alike.
 class UploadSink {
  public:
   // Answers every upload with `status` and `body` (JSON).
@@ -258,16 +258,8 @@ class UploadSink {
     server_.Post("/upload/image",
                  [this, status, body](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& reader) {
-                   std::string raw;
-                   // The raw bytes: read without the library's multipart parser.
-                   auto& headers = const_cast<httplib::Request&>(req).headers;
-                   std::string type = req.get_header_value("Content-Type");
-                   headers.erase("Content-Type");
-                   reader([&](const char* data, std::size_t n) {
-                     raw.append(data, n);
-                     return true;
-                   });
-                   headers.emplace("Content-Type", type);
+                   const std::string raw = fakes::readRawBody(req, reader);
+                   const std::string type = req.get_header_value("Content-Type");
                    {
                      std::lock_guard lock(mu_);
                      bodies_.push_back(type + "\n" + raw);

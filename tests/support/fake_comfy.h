@@ -39,9 +39,6 @@
 // setHistoryHook for every history answer, after the answer is decided and
 // before it leaves, on the serving thread and without the fake's lock, so
 // they may call the fake.
-//
-// Uploads need the raw request body: a FakeServer that hands multipart
-// bodies over parsed (and so empty) makes every upload a 400.
 // One-shot replies queued on server() for a path take precedence over all
 // of this (server().queue("POST", "/prompt", Reply::json("{}", 500))), and
 // server() records every request.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 #include "core/text.h"
+#include "raw_body.h"
 #include "serve_after_bind.h"
 
 // cpp-httplib comes as a shared library built without ThreadSanitizer: its
@@ -80,11 +81,16 @@ FakeServer::FakeServer(bool keepAlive) : server_(std::make_unique<httplib::Serve
   // it grows a big buffer.
   server_->set_write_timeout(20, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  // Bodies are recorded as they came, multipart forms included.
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    const_cast<httplib::Request&>(req).body = readRawBody(req, reader);
+    serve(req, res);
+  };
   const std::string all = "(.*)";
   server_->Get(all, handler);
-  server_->Post(all, handler);
-  server_->Put(all, handler);
-  server_->Patch(all, handler);
+  server_->Post(all, withBody);
+  server_->Put(all, withBody);
+  server_->Patch(all, withBody);
   server_->Delete(all, handler);
   server_->Options(all, handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
