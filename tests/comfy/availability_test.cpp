@@ -10,7 +10,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/intervals.h"
 #include "http/transport_error.h"
@@ -70,15 +69,16 @@ TEST_F(Availability, LimitAndCancellationEndTheWait) {
   EXPECT_TRUE(comfy.down());
   EXPECT_GE(probes, 2);
 
+  // Cancelled after the third probe: the pause ends and no fourth follows.
   Context ctx = Context::background().withCancel();
-  std::thread cancel([&] {
-    std::this_thread::sleep_for(20ms);
-    ctx.cancel();
+  int observed = 0;
+  probes = 0;
+  Status cancelled = comfy.waitUntilUp(ctx, std::nullopt, [&](const Status&) {
+    if (++observed == 3) ctx.cancel();
   });
-  Status cancelled = comfy.waitUntilUp(ctx);
-  cancel.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(is(cancelled.error(), errCanceled()));
+  EXPECT_EQ(probes, 3);
 }
 
 TEST_F(Availability, OutcomesOfExchanges) {
