@@ -400,15 +400,19 @@ Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCu
   return apiNode;
 }
 
-// The length of `value` as compact JSON text, roughly (strings without
-// their escapes), counted only up to `limit`.
-std::size_t jsonTextBytes(const Json& value, std::size_t limit) {
-  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
-  if (!value.is_structured()) return 8;
-  std::size_t total = 2;
+// What `value` takes in memory, roughly: each value, each entry of an object
+// with its key and the allocator's bookkeeping, and the texts; counted only
+// up to `limit`. Many small entries cost more than their JSON text.
+std::size_t jsonFootprint(const Json& value, std::size_t limit) {
+  constexpr std::size_t kValue = 16;
+  constexpr std::size_t kHeap = 32;   // one allocation of a text, list or object
+  constexpr std::size_t kEntry = 80;  // an object entry besides its value
+  if (value.is_string()) return kValue + kHeap + value.get_ref<const std::string&>().size();
+  if (!value.is_structured()) return kValue;
+  std::size_t total = kValue + kHeap;
   for (auto item = value.begin(); item != value.end() && total <= limit; ++item) {
-    if (value.is_object()) total += item.key().size() + 4;
-    total += jsonTextBytes(*item, limit - std::min(limit, total)) + 1;
+    if (value.is_object()) total += kEntry + item.key().size();
+    total += jsonFootprint(*item, limit - std::min(limit, total));
   }
   return total;
 }
@@ -449,7 +453,7 @@ Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode
     auto apiNode = convertNode(node, definitions, *cursor);
     if (!node.emitted) continue;
     if (!apiNode) return std::unexpected(apiNode.error());
-    valueBytes += jsonTextBytes((*apiNode)["inputs"], kMaxConvertedValueBytes);
+    valueBytes += node.id.size() + jsonFootprint(*apiNode, kMaxConvertedValueBytes);
     if (valueBytes > kMaxConvertedValueBytes) {
       return fail(vantrel::format("画布展开后的控件值超过 {} MB，无法转换", kMaxConvertedValueBytes >> 20));
     }

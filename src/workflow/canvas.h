@@ -55,8 +55,8 @@ std::set<std::string> flatClassTypes(const std::vector<FlatNode>& flat);
                                                 const Json& definitions);
 
 // Widget values are copied into every node that uses them, and a group or
-// subgraph used many times copies its members' values as often: their
-// total, measured as JSON text, stops at this.
+// subgraph used many times copies its members' values and links as often:
+// the converted nodes, measured by what they take in memory, stop at this.
 inline constexpr std::size_t kMaxConvertedValueBytes = 32u << 20;
 
 // flatClassTypes of the flattened canvas; empty when it cannot be flattened.

@@ -6,11 +6,14 @@
 
 #include <string>
 
+#include "support/canvas_shapes.h"
+
 namespace vantrel {
 namespace {
 
 const std::string kTooManyNodes = "画布展开分组节点和子图后超过 4000 个节点，无法转换";
 const std::string kTooManySteps = "画布的连线过于复杂：解析超过 2000000 步，无法转换";
+const std::string kTooManyBytes = "画布展开分组节点和子图后超过 16 MB，无法转换";
 
 std::string duplicateId(const std::string& id) {
   return "画布中有多个节点的 id 都是 " + id + "，请在 ComfyUI 中打开并重新保存这个工作流";
@@ -101,6 +104,51 @@ TEST(FlattenCanvas, TwoNodesOfOneGraphWithOneIdAreRefused) {
                                                            node(1, "Loader")})}});
   ASSERT_TRUE(unnamed.has_value()) << unnamed.error().message();
   EXPECT_EQ(unnamed->size(), 1u);
+}
+
+// Instances share their definition's tables: what they cost besides their
+// nodes is their prefix. What each instance still makes of its own (flat
+// nodes, inputs and the ids in them) is paid from one budget of bytes.
+TEST(FlattenCanvas, InstancesShareTheirDefinitionAndPayForWhatIsTheirOwn) {
+  struct Case {
+    const char* name;
+    Json canvas;
+    size_t nodes;       // when flattened
+    std::string error;  // else
+  };
+  Json longId = Json{{"nodes", Json::array({node(std::string(300, '7'), "sg")})}, {"definitions", subgraphDefinitions(3)}};
+  const Case cases[] = {
+      // 1,990 instances of a 10,000-link table: 20 million entries once.
+      {"subgraph instances of a large link table", shapes::subgraphLinkTables(), 1'990, ""},
+      // 1,300 instances of a group whose member has 10,000 inputs.
+      {"group instances of a large member", shapes::groupLinkTables(), 0, kTooManyBytes},
+      // A megabyte of prefixes in each of 3,000 links.
+      {"long ids in deep subgraphs", shapes::longIdsAndPrefixes(), 0, kTooManyBytes},
+      {"the same, shallow and short", shapes::longIdsAndPrefixes(3, 100, 200), 200, ""},
+      // 800 million link entries read, none of them needed.
+      {"identical links in every instance", shapes::identicalLinks(), 0, ""},
+      {"a long id alone", longId, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flat = flattenCanvas(Context::background(), c.canvas);
+    if (c.error.empty()) {
+      ASSERT_TRUE(flat.has_value()) << flat.error().message();
+      EXPECT_EQ(flat->size(), c.nodes);
+    } else {
+      ASSERT_FALSE(flat.has_value()) << flat->size();
+      EXPECT_EQ(flat.error().message(), c.error);
+    }
+  }
+
+  // Every instance resolves its links through the shared table with its
+  // own prefix.
+  auto chain = flattenCanvas(Context::background(), shapes::longIdsAndPrefixes(2, 3, 3));
+  ASSERT_TRUE(chain.has_value()) << chain.error().message();
+  ASSERT_EQ(chain->size(), 3u);
+  EXPECT_EQ(chain->back().id, "1:aaa:bbb:3");
+  ASSERT_EQ(chain->back().inputs.size(), 16u);
+  EXPECT_EQ(chain->back().inputs[15].source, "1:aaa:bbb:2");
 }
 
 // Set/Get pairs in a chain: pair k's setter is fed by pair k-1's getter, the
