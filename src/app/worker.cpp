@@ -64,7 +64,7 @@ int runWorker(std::span<const std::string> args) {
   for (const std::string& line : notices) logLine(line);
   if (auto line = workflowDirWarning(*options)) logLine(*line);
 
-  auto store = RecoveryStore::open(*options);
+  auto store = RecoveryStore::open(options->storeKey());
   if (!store) fatal(wrap("初始化 Bridge 本机恢复目录失败", store.error()));
 
   // The two peers, each made once: only the bridge client holds the token.

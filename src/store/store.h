@@ -29,10 +29,17 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/mutex.h"
-#include "core/options.h"
 #include "core/time.h"
 
 namespace vantrel {
+
+// The connection a store keeps the state of: any change of one of these
+// opens another store.
+struct StoreKey {
+  std::string server;  // the bridge service's base address
+  std::string token;
+  std::string comfy;   // ComfyUI's base address
+};
 
 struct DurableJob {
   BridgeRequest request;
@@ -90,14 +97,13 @@ Result<std::string> newLocalOutputID();
 
 class RecoveryStore final : public OutboxCleanup {
  public:
-  // Opens the store of these options beside the options file: creates the
+  // Opens the store of this connection beside the options file: creates the
   // store directory and `jobs`, `outbox`, `outputs` (owner-only, 0700, also
   // when they already exist). Fails with the options path error when
   // LOCALAPPDATA is unset, or with the first directory error.
-  static Result<std::unique_ptr<RecoveryStore>> open(const BridgeOptions& options);
+  static Result<std::unique_ptr<RecoveryStore>> open(const StoreKey& key);
   // The same under an explicit base directory instead of the options file's.
-  static Result<std::unique_ptr<RecoveryStore>> openAt(const std::filesystem::path& base,
-                                                       const BridgeOptions& options);
+  static Result<std::unique_ptr<RecoveryStore>> openAt(const std::filesystem::path& base, const StoreKey& key);
 
   const std::filesystem::path& jobsDir() const { return jobsDir_; }
   const std::filesystem::path& outboxDir() const { return outboxDir_; }

@@ -60,7 +60,7 @@ class CollectResult : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::temp_directory_path() / ("vantrel-collect-" + platform::randomID());
-    auto opened = RecoveryStore::openAt(base_, BridgeOptions{"http://bridge.test", "token", "http://comfy.test", ""});
+    auto opened = RecoveryStore::openAt(base_, StoreKey{"http://bridge.test", "token", "http://comfy.test"});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(*opened);
   }

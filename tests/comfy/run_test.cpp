@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/options.h"
 #include "core/intervals.h"
 #include "core/job_progress.h"
 #include "core/log.h"
@@ -537,7 +538,7 @@ class RunComfy : public ShortIntervals {
     ShortIntervals::SetUp();
     base_ = fs::temp_directory_path() / ("vantrel-run-" + platform::randomID());
     options_ = BridgeOptions{"http://bridge.test", "token", comfy_.url(), (base_ / "workflows").string()};
-    auto opened = RecoveryStore::openAt(base_, options_);
+    auto opened = RecoveryStore::openAt(base_, options_.storeKey());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(*opened);
   }

@@ -34,7 +34,7 @@ class ExecuteTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vantrel-execute-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    store_ = RecoveryStore::openAt(dir_, options).value();
+    store_ = RecoveryStore::openAt(dir_, options.storeKey()).value();
 
     comfy.route("POST", "/prompt", [this](const RecordedRequest&) {
       return Reply::json(R"({"prompt_id":"p-)" + std::to_string(++prompts_) + R"("})");

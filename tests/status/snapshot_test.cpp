@@ -166,7 +166,7 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   BridgeOptions options = bridge.options(comfy.url());
-  auto store = RecoveryStore::openAt(dir, options).value();
+  auto store = RecoveryStore::openAt(dir, options.storeKey()).value();
 
   std::mutex mu;
   std::vector<Json> seen;  // the job as the snapshot showed it at each history query

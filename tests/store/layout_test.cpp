@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "app/options.h"
 #include "store/record_file.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -102,11 +103,11 @@ TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
   }
 
   // Changing any part of the connection gives another, empty store.
-  BridgeOptions otherServer = testOptions();
+  StoreKey otherServer = testOptions();
   otherServer.server = "https://other.example";
-  BridgeOptions otherComfy = testOptions();
+  StoreKey otherComfy = testOptions();
   otherComfy.comfy = "http://127.0.0.1:8190";
-  for (const BridgeOptions& other : {testOptions("tok-2"), otherServer, otherComfy}) {
+  for (const StoreKey& other : {testOptions("tok-2"), otherServer, otherComfy}) {
     auto fresh = RecoveryStore::openAt(base, other);
     ASSERT_TRUE(fresh);
     EXPECT_NE((*fresh)->outboxDir(), (*again)->outboxDir());
@@ -114,9 +115,9 @@ TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
     EXPECT_FALSE((*fresh)->loadLocalOutput("abc"));
   }
   // The workflow directory is not part of the key.
-  BridgeOptions sameConnection = testOptions();
-  sameConnection.workflowDir = "/elsewhere";
-  EXPECT_EQ((*RecoveryStore::openAt(base, sameConnection))->outboxDir(), (*again)->outboxDir());
+  const StoreKey key = testOptions();
+  const BridgeOptions sameConnection{key.server, key.token, key.comfy, "/elsewhere"};
+  EXPECT_EQ((*RecoveryStore::openAt(base, sameConnection.storeKey()))->outboxDir(), (*again)->outboxDir());
   fs::remove_all(base);
 }
 
