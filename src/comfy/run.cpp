@@ -88,8 +88,14 @@ std::optional<Json> askHistory(const Context& ctx, ComfyEndpoint& comfy, const s
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress)
-      : comfy_(comfy), promptId_(promptId), start_(Clock::now()), last_(start_), progress_(progress) {}
+  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress,
+              const std::string& requestId)
+      : comfy_(comfy),
+        promptId_(promptId),
+        start_(Clock::now()),
+        last_(start_),
+        progress_(progress),
+        requestId_(requestId) {}
 
   // After a history answer with the prompt (finished or not): it has left
   // the queue.
@@ -114,7 +120,7 @@ class PromptWatch {
     if (held_) {
       misses_ = 0;
       tellWhereItWaits(*place, now);
-      reportStage(progress_, place->running ? JobStage::running : JobStage::queued, place->ahead);
+      reportStage(progress_, requestId_, place->running ? JobStage::running : JobStage::queued, place->ahead);
       return false;
     }
     return ++misses_ >= 2;
@@ -159,6 +165,7 @@ class PromptWatch {
   Clock::time_point lastQueueCheck_{};
   int misses_ = 0;
   JobProgress* progress_;
+  const std::string& requestId_;
 };
 
 // The history path of one prompt. The id comes from outside (the
@@ -200,7 +207,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
                                 RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
   if (id.empty()) {
-    reportStage(plan.progress, JobStage::preparing);
+    reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
     std::optional<Json> discovered;
@@ -210,7 +217,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
-    reportStage(plan.progress, JobStage::submitting);
+    reportStage(plan.progress, plan.requestId, JobStage::submitting);
     if (plan.onSubmitting) {
       if (auto ok = plan.onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
     }
@@ -237,13 +244,13 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       }
     }
   }
-  reportStage(plan.progress, JobStage::waiting);
-  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress);
+  reportStage(plan.progress, plan.requestId, JobStage::waiting);
+  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId);
   if (!entry) {
     giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
   }
-  reportStage(plan.progress, JobStage::collecting);
+  reportStage(plan.progress, plan.requestId, JobStage::collecting);
   return collectResult(store, request.mode, *entry);
 }
 
@@ -275,10 +282,10 @@ Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const
 }
 
 Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
-                                   JobProgress* progress) {
+                                   JobProgress* progress, const std::string& requestId) {
   const std::string path = VANTREL_TRY(historyPath(promptId));
   int emptySuccesses = 0;
-  PromptWatch watch(comfy, promptId, progress);
+  PromptWatch watch(comfy, promptId, progress, requestId);
   while (true) {
     if (auto late = watch.overdue()) return fail(*late);
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());

@@ -14,7 +14,7 @@
 #include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
 #include "core/json.h"
 #include "store/store.h"
 #include "workflow/request.h"
@@ -37,8 +37,9 @@ struct PromptPlan {
   std::function<Status(const Json* discoveredFields)> onPosting;
   // Right after the submission, with the prompt id; an error ends the run.
   std::function<Status(const std::string&)> onSubmitted;
-  // Told each stage of the run, when set.
+  // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
+  std::string requestId;
 };
 
 // Runs `request` on `comfy`, loading a named workflow from below
@@ -88,9 +89,11 @@ std::string newPromptID();
 // runComfyRequest takes back what it gives up. A prompt id that is empty,
 // "." or "..", longer than 128 characters or with a character other than
 // letters, digits and "-_.:" is refused before anything is asked.
-// `progress`, when given, is told where the queue shows the prompt.
+// `progress`, when given, is told where the queue shows the prompt, as the
+// stage of `requestId`.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
-                                                 const std::string& promptId, JobProgress* progress = nullptr);
+                                                 const std::string& promptId, JobProgress* progress = nullptr,
+                                                 const std::string& requestId = {});
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to

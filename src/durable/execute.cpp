@@ -215,7 +215,8 @@ class DurableRun {
                     .onSubmitting = [this] { return onSubmitting(); },
                     .onPosting = [this](const Json* discovered) { return onPosting(discovered); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
-                    .progress = progress_};
+                    .progress = progress_,
+                    .requestId = id()};
     return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 

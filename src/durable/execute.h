@@ -6,7 +6,7 @@
 #include "bridge/client.h"
 #include "bridge/request.h"
 #include "comfy/endpoint.h"
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
 #include "core/json.h"
 #include "core/wakeup.h"
 #include "store/store.h"

@@ -8,7 +8,7 @@
 #include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
 #include "core/wakeup.h"
 #include "store/store.h"
 

@@ -14,7 +14,7 @@
 
 #include "app/options.h"
 #include "core/intervals.h"
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
 #include "core/log.h"
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"
@@ -259,7 +259,7 @@ TEST_F(HistoryWait, CancelledContextStopsAtOnce) {
 class StageSignal : public JobProgress {
  public:
   void jobStarted(const std::string&, const std::string&, bool) override {}
-  void jobStage(JobStage, std::size_t) override { reported.release(); }
+  void jobStage(const std::string&, JobStage, std::size_t) override { reported.release(); }
   void jobEnded(const std::string&, const JsonMap*) override {}
 
   std::counting_semaphore<> reported{0};

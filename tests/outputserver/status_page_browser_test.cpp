@@ -101,9 +101,9 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   jobs.jobEnded("req-failed", &failed);
 
   jobs.jobStarted("req-1", kWorkflow, false);
-  jobs.jobStage(JobStage::queued, 2);
+  jobs.jobStage("req-1", JobStage::queued, 2);
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "queued", "前面还有 2 个任务")));
-  jobs.jobStage(JobStage::running);
+  jobs.jobStage("req-1", JobStage::running);
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "ComfyUI 正在生成")));
   const std::string id = saveOutput("lighthouse.png");
   JsonMap body = succeeded(id);

@@ -259,7 +259,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   };
   for (const Case& c : cases) {
     board.jobStarted(c.id, "", true);  // the canvas sent the workflow
-    board.jobStage(JobStage::running);
+    board.jobStage(c.id, JobStage::running);
     board.jobEnded(c.id, c.body ? &*c.body : nullptr);
     Json s = status.snapshot({});
     Json done = s["recentJobs"][0];
@@ -289,6 +289,29 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   ASSERT_EQ(s["recentJobs"].size(), JobBoard::kKept);
   EXPECT_EQ(stringValue(s["recentJobs"][0], "requestId"), "job-24");
   EXPECT_EQ(stringValue(s["recentJobs"][19], "requestId"), "job-5");
+}
+
+// Two runs at once: each report reaches its own job, and the page shows the
+// one started last while both are in progress.
+TEST_F(SnapshotTest, JobsInProgressKeepApartByRequest) {
+  JobBoard& board = status.jobs();
+  board.jobStarted("first", "a.json", false);
+  board.jobStarted("second", "b.json", false);
+  board.jobStage("first", JobStage::queued, 3);
+  board.jobStage("second", JobStage::running);
+  Json job = status.snapshot({})["job"];
+  EXPECT_EQ(stringValue(job, "requestId"), "second");
+  EXPECT_EQ(stringValue(job, "stage"), "running");
+  EXPECT_FALSE(job.contains("ahead"));
+
+  board.jobEnded("second", nullptr);
+  job = status.snapshot({})["job"];
+  EXPECT_EQ(stringValue(job, "requestId"), "first");
+  EXPECT_EQ(stringValue(job, "stage"), "queued");
+  EXPECT_EQ(numberValue(job, "ahead"), 3);
+  // A stage for a request not in progress changes nothing.
+  board.jobStage("second", JobStage::collecting);
+  EXPECT_EQ(stringValue(status.snapshot({})["job"], "requestId"), "first");
 }
 
 }  // namespace
