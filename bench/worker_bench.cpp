@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "durable/recovery.h"
+#include "durable/outbox.h"
 #include "platform/clock.h"
 #include "store/store.h"
 

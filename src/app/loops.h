@@ -34,9 +34,6 @@ void heartbeatLoop(const Context& ctx, const WorkerPeers& peers);
 
 // Polls the inspect queue and answers one request at a time.
 void inspectLoop(const Context& ctx, const WorkerPeers& peers);
-// Answers one inspection. `ctx` (the loop's) ends the inspection when it
-// ends, as a lost lease does; the result is posted all the same.
-void executeInspectRequest(const Context& ctx, const WorkerPeers& peers, const BridgeRequest& request);
 
 // Polls the execute queue and runs each leased request to its end. While
 // ComfyUI is not known to be up (at the start, or after a probe or a

@@ -11,7 +11,8 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/wakeup.h"
-#include "durable/recovery.h"
+#include "durable/execute.h"
+#include "durable/outbox.h"
 #include "outputserver/server.h"
 #include "platform/args.h"
 #include "platform/env.h"
@@ -99,7 +100,12 @@ int runWorker(std::span<const std::string> args) {
       console.bridgeOutcome("outbox", bridge.server(), outcome, [&line](const Error&) { return line; });
     });
   });
-  resumeDurableJobs(bridge, comfy, peers.workflowDir, **store, &resultStored, &console.jobs());
+  resumeDurableJobs(forever, {.bridge = bridge,
+                              .comfy = comfy,
+                              .store = **store,
+                              .workflowDir = peers.workflowDir,
+                              .outboxReady = &resultStored,
+                              .progress = &console.jobs()});
   executeLoop(forever, peers, **store, &resultStored);
   return 0;
 }

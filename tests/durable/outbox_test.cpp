@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bridge/endpoints.h"
-#include "durable/recovery.h"
+#include "durable/outbox.h"
 #include "durable_support.h"
 
 namespace vantrel {

@@ -191,7 +191,10 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   ComfyEndpoint endpoint(options.comfy);
   auto polled = pollRequest(Context::background(), client, store.get(), "execute");
   ASSERT_TRUE(polled && *polled);
-  executeDurableRequest(client, endpoint, options.workflowDir, *store, std::move(**polled), nullptr, &status.jobs());
+  executeDurableRequest(Context::background(),
+                        {.bridge = client, .comfy = endpoint, .store = *store, .workflowDir = options.workflowDir,
+                         .progress = &status.jobs()},
+                        std::move(**polled));
 
   std::vector<std::string> stages;
   for (const Json& job : seen) {
