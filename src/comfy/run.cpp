@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/url.h"
-#include "platform/crypto.h"
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
@@ -254,23 +253,13 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
   return collectResult(store, request.mode, *entry);
 }
 
-std::string newPromptID() {
-  auto random = platform::randomBytes(16);
-  // Without the random source the clock-based id still keeps two prompts apart.
-  std::string bytes = random ? *random : platform::randomID();
-  bytes.resize(16, '\0');
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string hex = platform::hexEncode(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string newPromptID() { return newComfyUUID(); }
 
 Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
                                  const std::string& plannedPromptId) {
   Json body = Json::object();
   body["prompt"] = workflow;
-  body["client_id"] = platform::randomID();
+  body["client_id"] = comfy.clientId();
   if (!plannedPromptId.empty()) body["prompt_id"] = plannedPromptId;
   Json answer;
   if (auto ok = comfy.prompt(ctx, body, &answer); !ok) {

@@ -62,11 +62,10 @@ struct PromptPlan {
                                               RecoveryStore& store, const WorkflowRequest& request,
                                               const PromptPlan& plan);
 
-// A fresh prompt id in ComfyUI's own form: a random (version 4) UUID in
-// lower case, as 8-4-4-4-12 hexadecimal digits.
+// A fresh prompt id: newComfyUUID().
 std::string newPromptID();
 
-// POSTs `workflow` to ComfyUI's /prompt with a fresh client id and returns
+// POSTs `workflow` to ComfyUI's /prompt with the endpoint's client id and returns
 // ComfyUI's prompt id. A non-empty `plannedPromptId` goes along as
 // `prompt_id`; ComfyUI's answer wins when it differs.
 [[nodiscard]] Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
