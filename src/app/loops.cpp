@@ -114,7 +114,8 @@ void executeLoop(const Context& ctx, const WorkerPeers& peers, RecoveryStore& st
                              .store = store,
                              .workflowDir = peers.workflowDir,
                              .outboxReady = outboxReady,
-                             .progress = &peers.console.jobs()};
+                             .progress = &peers.console.jobs(),
+                             .outputs = peers.outputs};
       executeDurableRequest(ctx, deps, std::move(**polled));
     }
   }

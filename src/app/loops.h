@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/wakeup.h"
+#include "store/output_address.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -23,6 +24,7 @@ struct WorkerPeers {
   ComfyEndpoint& comfy;
   std::string workflowDir;  // the option as given; empty means ./workflows
   ConsoleStatus& console;   // where the loops tell what they meet
+  OutputServerAddress outputs{};  // where the collected outputs are served
 };
 
 // Heartbeat: one beat at once, then one per heartbeat interval, counted from

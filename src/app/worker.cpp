@@ -72,7 +72,9 @@ int runWorker(std::span<const std::string> args) {
   BridgeClient bridge(options->server, options->token);
   ComfyEndpoint comfy(options->comfy);
   ConsoleStatus& console = consoleStatus();
-  const WorkerPeers peers{.bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console};
+  const OutputServerAddress outputs;
+  const WorkerPeers peers{
+      .bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console, .outputs = outputs};
 
   // The status page shows the same state as the console lines.
   auto optionsFile = platform::bridgeOptionsPath();
@@ -80,11 +82,11 @@ int runWorker(std::span<const std::string> args) {
                      .comfy = options->comfy,
                      .version = buildVersion(),
                      .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
-  auto server = startOutputServer(comfy, options->server, **store, {}, {}, &console);
+  auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
 
   std::printf("Vantrel connecting to %s\n", options->server.c_str());
-  std::printf("Vantrel outputs available at http://%s\n", "127.0.0.1:8189");
+  std::printf("Vantrel outputs available at %s\n", outputs.origin().c_str());
   std::fflush(stdout);
 
   // Nothing stops the worker from inside: it runs until the process ends,
@@ -105,7 +107,8 @@ int runWorker(std::span<const std::string> args) {
                               .store = **store,
                               .workflowDir = peers.workflowDir,
                               .outboxReady = &resultStored,
-                              .progress = &console.jobs()});
+                              .progress = &console.jobs(),
+                              .outputs = outputs});
   executeLoop(forever, peers, **store, &resultStored);
   return 0;
 }

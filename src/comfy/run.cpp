@@ -250,7 +250,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     return std::unexpected(entry.error());
   }
   reportStage(plan.progress, plan.requestId, JobStage::collecting);
-  return collectResult(store, request.mode, *entry);
+  return collectResult(store, request.mode, *entry, {.endpoint = comfy.id(), .server = plan.outputs});
 }
 
 std::string newPromptID() { return newComfyUUID(); }

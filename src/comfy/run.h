@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "comfy/job_progress.h"
 #include "core/json.h"
+#include "store/output_address.h"
 #include "store/store.h"
 #include "workflow/request.h"
 
@@ -40,6 +41,8 @@ struct PromptPlan {
   // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
   std::string requestId;
+  // Where the collected outputs are served.
+  OutputServerAddress outputs{};
 };
 
 // Runs `request` on `comfy`, loading a named workflow from below

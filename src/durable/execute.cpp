@@ -97,6 +97,7 @@ class DurableRun {
         job_{.request = std::move(request), .promptId = {}, .createdAt = platform::now(), .updatedAt = {}},
         outboxReady_(deps.outboxReady),
         progress_(deps.progress),
+        outputs_(deps.outputs),
         report_(deps.progress),
         execution_(ctx.withCancel()) {}
 
@@ -147,7 +148,9 @@ class DurableRun {
   // record of the request keeps its creation time and prompt ids; the
   // request just received replaces the rest.
   bool openJobRecord() {
+    job_.endpoint = comfy_.id();
     if (auto loaded = store_.loadJob(id())) {
+      job_.endpoint = loaded->endpoint;
       job_.createdAt = loaded->createdAt;
       job_.promptId = loaded->promptId;
       job_.plannedPromptId = loaded->plannedPromptId;
@@ -222,7 +225,8 @@ class DurableRun {
                     .onPosting = [this](const Json* discovered) { return onPosting(discovered); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
                     .progress = progress_,
-                    .requestId = id()};
+                    .requestId = id(),
+                    .outputs = outputs_};
     return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 
@@ -321,6 +325,7 @@ class DurableRun {
   WorkflowRequest workflow_;  // decoded once from request_.payload
   Wakeup* outboxReady_;
   JobProgress* progress_;
+  const OutputServerAddress& outputs_;
   JobReport report_;
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id

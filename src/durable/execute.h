@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/wakeup.h"
+#include "store/output_address.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -29,6 +30,8 @@ struct DurableDeps {
   Wakeup* outboxReady = nullptr;
   // Told the run's start, stages and end.
   JobProgress* progress = nullptr;
+  // Where the collected outputs are served.
+  OutputServerAddress outputs{};
 };
 
 // Runs the request to its end as far as this worker is concerned: its result

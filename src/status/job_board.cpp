@@ -11,8 +11,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::string_view kOutputsPath = "/outputs/";
-
 std::int64_t millisBetween(const Time& from, const Time& to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(from.until(to)).count();
 }
@@ -113,11 +111,12 @@ void JobBoard::remember(Job job) {
 
 std::vector<JobBoard::Output> JobBoard::outputsOf(const Json& result) {
   std::vector<Output> out;
-  auto add = [&out](const Json& entry, const char* kind) {
+  const std::string prefix = OutputServerAddress{}.outputURL("");
+  auto add = [&](const Json& entry, const char* kind) {
     std::string text = entry.is_object() ? stringValue(entry, "url") : std::string();
-    if (!text.starts_with(kLocalOutputURLPrefix)) return;
+    if (!text.starts_with(prefix)) return;
     out.push_back(Output{.kind = kind,
-                         .path = std::string(kOutputsPath) + text.substr(kLocalOutputURLPrefix.size()),
+                         .path = OutputServerAddress::outputPath(text.substr(prefix.size())),
                          .mimeType = stringValue(entry, "mimeType")});
   };
   if (const Json* images = member(result, "images"); images && images->is_array()) {

@@ -252,9 +252,10 @@ Status RecoveryStore::confirmCleanup(const CleanupItem& item) {
 // thread adds to it, hence the lock on both sides.
 
 Status RecoveryStore::saveLocalOutput(const std::string& resultId, const std::string& filename,
-                                      const std::string& subfolder, const std::string& type) {
+                                      const std::string& subfolder, const std::string& type,
+                                      std::string_view endpoint) {
   MutexLock lock(mu_);
-  LocalOutput output{resultId, filename, subfolder, type};
+  LocalOutput output{resultId, filename, subfolder, type, std::string(endpoint)};
   return writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
 }
 

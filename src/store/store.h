@@ -30,6 +30,7 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/time.h"
+#include "store/endpoint_id.h"
 
 namespace vantrel {
 
@@ -52,9 +53,11 @@ struct DurableJob {
   // The submission's POST was about to leave (or left): after a crash the
   // prompt may be in ComfyUI under plannedPromptId. Left out when false.
   bool posting = false;
+  // The ComfyUI it runs on; left out of the file when it is the default.
+  std::string endpoint{kDefaultEndpoint};
 
   // `version` 1, `request`, `promptId`, `plannedPromptId`, `posting`,
-  // `createdAt`, `updatedAt`.
+  // `createdAt`, `updatedAt`, `endpoint`.
   JsonRecord toRecord() const;
   // Unknown keys are ignored, missing ones stay zero; a value of the wrong
   // kind is an error.
@@ -83,8 +86,12 @@ struct LocalOutput {
   std::string filename;
   std::string subfolder;
   std::string type;
+  // The ComfyUI that holds the file; left out of the file when it is the
+  // default.
+  std::string endpoint{kDefaultEndpoint};
 
-  // `resultId`, `filename`, `subfolder` (left out when empty), `type`.
+  // `resultId`, `filename`, `subfolder` (left out when empty), `type`,
+  // `endpoint`.
   JsonRecord toRecord() const;
   static Result<LocalOutput> fromJSON(const Json& value);
 };
@@ -168,7 +175,7 @@ class RecoveryStore final : public OutboxCleanup {
   // Local output index, both under `mu`. Records are never removed. Neither
   // the id's form nor the loaded resultId is checked here.
   Status saveLocalOutput(const std::string& resultId, const std::string& filename, const std::string& subfolder,
-                         const std::string& type);
+                         const std::string& type, std::string_view endpoint = kDefaultEndpoint);
   Result<LocalOutput> loadLocalOutput(const std::string& resultId);
 
   // OutboxCleanup, for the execute poll.

@@ -62,7 +62,7 @@ class StatusPageBrowserTest : public OutputServerTest {
     return {{"status", "succeeded"},
             {"leaseToken", "never-shown"},
             {"result", {{"mode", "image"},
-                        {"images", Json::array({Json{{"url", std::string(kLocalOutputURLPrefix) + outputId},
+                        {"images", Json::array({Json{{"url", OutputServerAddress{}.outputURL(outputId)},
                                                      {"mimeType", "image/png"}}})}}}};
   }
 

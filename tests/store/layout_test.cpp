@@ -190,6 +190,33 @@ TEST_F(JobFiles, ExactBytesAndTimestamps) {
                 reloaded->createdAt.format() + R"(","updatedAt":")" + reloaded->updatedAt.format() + R"("})");
 }
 
+// Job and output records name their ComfyUI only when it is not the
+// default, so the files of one ComfyUI stay as they were; a record without
+// the key, or with an empty one, belongs to the default.
+TEST_F(JobFiles, EndpointNamedOnlyWhenNotTheDefault) {
+  for (const std::string endpoint : {"default", "gpu-1"}) {
+    DurableJob job;
+    job.request.id = "req-" + endpoint;
+    job.endpoint = endpoint;
+    ASSERT_TRUE(store_->saveJob(job));
+    const std::string jobText = readText(recoveryFilename(store_->jobsDir(), job.request.id));
+    ASSERT_TRUE(store_->saveLocalOutput("out-" + endpoint, "a.png", "", "output", endpoint));
+    const std::string outputText = readText(recoveryFilename(store_->outputsDir(), "out-" + endpoint));
+    if (endpoint == "default") {
+      EXPECT_EQ(jobText.find("endpoint"), std::string::npos) << jobText;
+      EXPECT_EQ(outputText, R"({"resultId":"out-default","filename":"a.png","type":"output"})");
+    } else {
+      EXPECT_TRUE(jobText.ends_with(R"(,"endpoint":"gpu-1"})")) << jobText;
+      EXPECT_EQ(outputText, R"({"resultId":"out-gpu-1","filename":"a.png","type":"output","endpoint":"gpu-1"})");
+    }
+    EXPECT_EQ(store_->loadJob(job.request.id)->endpoint, endpoint);
+    EXPECT_EQ(store_->loadLocalOutput("out-" + endpoint)->endpoint, endpoint);
+  }
+  auto empty = LocalOutput::fromJSON(Json{{"resultId", "x"}, {"filename", "a.png"}, {"endpoint", ""}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->endpoint, kDefaultEndpoint);
+}
+
 TEST_F(JobFiles, SaveReplacesLoadAndRemove) {
   DurableJob job;
   job.request.id = "req-1";
