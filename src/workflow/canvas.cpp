@@ -35,12 +35,23 @@ struct Fed {
 };
 
 constexpr std::array<std::string_view, 4> kControlModes = {"fixed", "increment", "decrement", "randomize"};
-constexpr std::array<std::string_view, 5> kWidgetTypes = {"INT", "COMBO", "FLOAT", "STRING", "BOOLEAN"};
+// The editor's widget types whose values its export writes: the plain
+// ones, and the colour, curve and bounding-box editors of newer nodes.
+constexpr std::array<std::string_view, 8> kWidgetTypes = {"INT",   "COMBO", "FLOAT", "STRING",
+                                                          "BOOLEAN", "COLOR", "CURVE", "BOUNDING_BOX"};
 
 // The dynamic input types of ComfyUI's V3 node schema the editor resolves.
 constexpr std::string_view kDynamicCombo = "COMFY_DYNAMICCOMBO_V3";
 constexpr std::string_view kAutogrow = "COMFY_AUTOGROW_V3";
 constexpr std::string_view kMatchType = "COMFY_MATCHTYPE_V3";
+
+// A widget's value as ComfyUI takes it: a list would read as a link.
+Json widgetValue(const Json& value) {
+  if (!value.is_array()) return value;
+  Json wrapped = Json::object();
+  wrapped["__value__"] = value;
+  return wrapped;
+}
 
 // Reads the node's input slots, and writes every slot that the flattened
 // graph connects into `inputs` as [source node id, source output index].
@@ -68,6 +79,14 @@ Slots readSlots(const FlatNode& flat, Json& inputs, Fed& fed) {
         break;
       case FlatInput::Kind::Value:
         if (slot.hasWidget && input.value) fed.widgetValues[slot.widgetName] = input.value;
+        break;
+      case FlatInput::Kind::Promoted:
+        if (!input.value) break;
+        if (slot.hasWidget) {
+          fed.widgetValues[slot.widgetName] = input.value;
+        } else {
+          inputs[name] = widgetValue(*input.value);
+        }
         break;
       case FlatInput::Kind::Dropped:
         inputs.erase(name);
@@ -166,13 +185,6 @@ class WidgetCursor {
   const Json* values_ = nullptr;
   size_t pos_ = 0;
 };
-
-Json widgetValue(const Json& value) {
-  if (!value.is_array()) return value;
-  Json wrapped = Json::object();
-  wrapped["__value__"] = value;
-  return wrapped;
-}
 
 // The value the editor gives a widget that the saved canvas lacks (a node
 // that gained an input after the canvas was saved): the `default` option,
@@ -274,7 +286,13 @@ class NodeConverter {
     if (const Json* fromOutside = outsideValue(name)) value = fromOutside;
 
     if (linked(name)) return {};
+    // A widget the canvas has no value for is newer than the canvas: the
+    // editor adds it with its default when it opens the canvas and exports
+    // that. An optional one without a `default` is left out.
     if (!value && required) value = defaultValue(*type, options);
+    if (const Json* given = member(options, "default"); !value && !required && given && !given->is_null()) {
+      value = given;
+    }
     if (value) {
       inputs_[name] = widgetValue(*value);
     } else if (required) {

@@ -28,7 +28,8 @@ namespace vantrel {
 // nodes and subgraphs). Annotation nodes, nodes without id or class,
 // non-object elements, malformed links and unnamed input slots are skipped.
 // A required widget the canvas has no value for takes the definition's
-// default (or first choice), as the editor fills it when it opens an older
+// default (or first choice), an optional one its default when the
+// definition gives one, as the editor fills them when it opens an older
 // canvas. ComfyUI's dynamic inputs come out as the editor exports them: a
 // dynamic combo's chosen key under its own name and the inputs of that
 // option as "<input>.<name>" (their order is the option's `input_order`,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ struct Link {
 // What one graph holds (the canvas, a subgraph definition or a legacy
 // group definition), read once: every instance of a definition shares it.
 struct Graph {
+  // The highest numeric id given so far, or the graph's own record of it
+  // (`last_node_id`, `state.lastNodeId`) when higher: a node whose id is
+  // taken gets the next one.
+  std::int64_t lastId = 0;
   std::vector<std::pair<std::string, const Json*>> nodes;  // local id, node; in order
   std::unordered_map<std::string, const Json*> byId;       // the node of each id
   std::unordered_map<std::string, Link> links;             // by link key (root, subgraphs)
@@ -74,8 +79,14 @@ struct Graph {
   std::vector<std::pair<std::string, std::int64_t>> groupOutputs;
 };
 
-// A subgraph instance's inputs: the first of each name.
-using InstanceInputs = std::unordered_map<std::string, size_t>;
+// What a subgraph instance node says of its inputs: the first input of each
+// name, and where the value of each of the subgraph's own inputs shown as a
+// widget stands in its widgets_values when `properties.proxyWidgets` lists
+// it (an entry ["-1", name]; the first of each name).
+struct InstanceInputs {
+  std::unordered_map<std::string, size_t> byName;
+  std::unordered_map<std::string, size_t> proxied;
+};
 
 // One place of the flattened graph: the canvas, or one instance of a group
 // or subgraph, which keeps its prefix and refers to its definition's graph.
@@ -191,12 +202,13 @@ class Flattener {
   Result<std::vector<FlatNode>> run() {
     Scope root;
     root.graph = &rootGraph_;
+    rootGraph_.lastId = std::max(recordedLastId(member(canvas_, "last_node_id")), recordedLastId(canvas_));
     const Json* nodes = member(canvas_, "nodes");
     if (nodes && nodes->is_array()) {
       if (auto st = budget_.takeNodes(nodes->size()); !st) return std::unexpected(st.error());
       for (const Json& node : *nodes) {
         if (!node.is_object()) continue;
-        if (auto st = addNode(rootGraph_, "", stringValue(node, "id"), node); !st) return std::unexpected(st.error());
+        if (auto st = addNode(rootGraph_, stringValue(node, "id"), node); !st) return std::unexpected(st.error());
       }
     }
     // Root links keep the list form only, the later of two with the same key.
@@ -215,16 +227,29 @@ class Flattener {
   }
 
  private:
-  // The editor never saves two nodes of one graph under one id: on loading
-  // such a file it gives the later one a new id and leaves the links with
-  // the earlier. A canvas that has them was not saved as the editor shows
-  // it, and expanding an instance once per node of its id would multiply it.
-  // `prefix` names the graph in the message.
-  Status addNode(Graph& graph, const std::string& prefix, std::string id, const Json& node) {
+  // Two nodes of one graph with one id: the editor, loading such a canvas,
+  // gives the later one a new id (one after the highest given so far) and
+  // the earlier keeps its own, so links lead to the earlier. Annotation
+  // nodes, never exported, take no id from a node that is; a later one of
+  // a taken id still uses up the next id, as in the editor.
+  Status addNode(Graph& graph, std::string id, const Json& node) {
     if (auto st = budget_.takeBytes(2 * (kEntryBytes + id.size())); !st) return st;
-    if (!graph.byId.try_emplace(id, &node).second && !id.empty()) {
-      return fail(vantrel::format("画布中有多个节点的 id 都是 {}，请在 ComfyUI 中打开并重新保存这个工作流",
-                                  prefix + id));
+    bool annotation = isCanvasAnnotationNode(classOf(node));
+    if (!id.empty()) {
+      auto [taken, fresh] = graph.byId.try_emplace(id, &node);
+      if (!fresh && annotation) {
+        if (graph.lastId < INT64_MAX) ++graph.lastId;
+        return {};
+      }
+      if (!fresh && isCanvasAnnotationNode(classOf(*taken->second))) {
+        taken->second = &node;
+      } else if (!fresh) {
+        if (graph.lastId == INT64_MAX) return {};
+        id = std::to_string(++graph.lastId);
+        if (auto st = budget_.takeBytes(2 * (kEntryBytes + id.size())); !st) return st;
+        graph.byId.try_emplace(id, &node);
+      }
+      graph.lastId = std::max(graph.lastId, numericId(id));
     }
     if (classOf(node) == "SetNode") {
       if (const Json* name = element(member(node, "widgets_values"), 0)) {
@@ -236,6 +261,25 @@ class Flattener {
     graph.nodes.emplace_back(std::move(id), &node);
     return {};
   }
+
+  // An id as the editor counts it: a decimal integer, else nothing (0).
+  static std::int64_t numericId(std::string_view id) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    return ec == std::errc() && end == id.data() + id.size() ? n : 0;
+  }
+
+  // A graph's record of its highest node id: `value` itself when it is a
+  // number, else the `lastNodeId` of the object's `state`.
+  static std::int64_t recordedLastId(const Json* value) {
+    if (!value) return 0;
+    if (value->is_object()) {
+      const Json* state = member(*value, "state");
+      return state && state->is_object() ? recordedLastId(member(*state, "lastNodeId")) : 0;
+    }
+    return value->is_number() ? std::max<std::int64_t>(0, truncatedInteger(*value)) : 0;
+  }
+  static std::int64_t recordedLastId(const Json& graph) { return recordedLastId(&graph); }
 
   // A link by its key; the later of two with the same key replaces the
   // earlier.
@@ -304,7 +348,7 @@ class Flattener {
     scope->instanceId = id;
     scope->instance = &instance;
     scope->definition = &definition;
-    auto graph = graphOf(kind, scope->prefix, definition);
+    auto graph = graphOf(kind, definition);
     if (!graph) return std::unexpected(graph.error());
     scope->graph = *graph;
     if (kind == Scope::Kind::Subgraph) {
@@ -316,11 +360,10 @@ class Flattener {
     return scopes_.back().get();
   }
 
-  Result<const Graph*> graphOf(Scope::Kind kind, const std::string& prefix, const Json& definition) {
+  Result<const Graph*> graphOf(Scope::Kind kind, const Json& definition) {
     if (auto found = graphs_.find(&definition); found != graphs_.end()) return found->second.get();
     auto graph = std::make_unique<Graph>();
-    Status built = kind == Scope::Kind::Group ? readGroup(*graph, prefix, definition)
-                                              : readSubgraph(*graph, prefix, definition);
+    Status built = kind == Scope::Kind::Group ? readGroup(*graph, definition) : readSubgraph(*graph, definition);
     if (!built) return std::unexpected(built.error());
     return graphs_.emplace(&definition, std::move(graph)).first->second.get();
   }
@@ -334,7 +377,18 @@ class Flattener {
       for (size_t i = 0; i < inputs->size(); ++i) {
         std::string name = stringValue((*inputs)[i], "name");
         if (auto st = budget_.takeBytes(kEntryBytes + name.size()); !st) return std::unexpected(st.error());
-        found->second.try_emplace(std::move(name), i);
+        found->second.byName.try_emplace(std::move(name), i);
+      }
+    }
+    const Json* properties = member(instance, "properties");
+    const Json* proxied = properties && properties->is_object() ? member(*properties, "proxyWidgets") : nullptr;
+    if (proxied && proxied->is_array()) {
+      for (size_t i = 0; i < proxied->size(); ++i) {
+        const Json& entry = (*proxied)[i];
+        if (!entry.is_array() || entry.size() < 2 || stringValue(entry[0]) != "-1") continue;
+        std::string name = stringValue(entry[1]);
+        if (auto st = budget_.takeBytes(kEntryBytes + name.size()); !st) return std::unexpected(st.error());
+        found->second.proxied.try_emplace(std::move(name), i);
       }
     }
     return &found->second;
@@ -348,14 +402,13 @@ class Flattener {
   // are listed under `external`; both in member order. The group's `config`
   // may hide a member's input (it then stays open) and show or hide a
   // member's output whatever its links.
-  Status readGroup(Graph& graph, const std::string& prefix, const Json& group) {
+  Status readGroup(Graph& graph, const Json& group) {
     const Json& nodes = *member(group, "nodes");
     for (size_t i = 0; i < nodes.size(); ++i) {
       const Json& node = nodes[i];
       if (!node.is_object()) continue;
       const Json* index = member(node, "index");
-      if (auto st = addNode(graph, prefix, index && !index->is_null() ? stringValue(*index) : std::to_string(i), node);
-          !st) {
+      if (auto st = addNode(graph, index && !index->is_null() ? stringValue(*index) : std::to_string(i), node); !st) {
         return st;
       }
     }
@@ -412,11 +465,12 @@ class Flattener {
   // A subgraph: its own nodes and links (objects, or lists as at the root);
   // links from node -10 come in through the instance's inputs, and the
   // subgraph's `outputs` name the links that leave it.
-  Status readSubgraph(Graph& graph, const std::string& prefix, const Json& subgraph) {
+  Status readSubgraph(Graph& graph, const Json& subgraph) {
+    graph.lastId = recordedLastId(subgraph);
     if (const Json* nodes = member(subgraph, "nodes"); nodes && nodes->is_array()) {
       for (const Json& node : *nodes) {
         if (!node.is_object()) continue;
-        if (auto st = addNode(graph, prefix, stringValue(node, "id"), node); !st) return st;
+        if (auto st = addNode(graph, stringValue(node, "id"), node); !st) return st;
       }
     }
     if (const Json* links = member(subgraph, "links"); links && links->is_array()) {
@@ -534,24 +588,37 @@ class Flattener {
 
   // Input `slot` of a subgraph, seen from inside: whatever feeds the
   // instance's input of the same name; when that is not connected, the
-  // value of the instance's widget for it (promoted widgets are stored in
-  // the order of the subgraph's widget inputs), else nothing.
+  // value of the instance's widget for it, given to widgets and plain
+  // sockets inside alike, as the editor's export does; else nothing. The
+  // widget's value stands at its place in `properties.proxyWidgets` when
+  // that lists it with a value, else (as in canvases saved before that
+  // list, and as the editor falls back) at its place among the subgraph's
+  // inputs that feed widgets.
   Resolved subgraphInput(const Scope& scope, std::int64_t slot, const Json* type, int hops, bool primitives) {
     const Json* inputs = member(*scope.definition, "inputs");
     if (slot < 0) return {};
     const Json* input = element(inputs, static_cast<size_t>(slot));
     if (!input) return {};
-    if (auto outer = scope.instanceInputs->find(stringValue(*input, "name")); outer != scope.instanceInputs->end()) {
+    std::string name = stringValue(*input, "name");
+    if (auto outer = scope.instanceInputs->byName.find(name); outer != scope.instanceInputs->byName.end()) {
       const Json* link = member((*member(*scope.instance, "inputs"))[outer->second], "link");
       if (link && !workflowNumberKey(*link).empty()) {
         return resolveInput(*scope.parent, scope.instanceId, *scope.instance, outer->second, type, hops, primitives);
       }
     }
-    const WidgetPositions& positions = widgetPositions(scope);
-    if (static_cast<size_t>(slot) >= positions.size() || !positions[static_cast<size_t>(slot)]) return {};
-    const Json* value = element(member(*scope.instance, "widgets_values"), *positions[static_cast<size_t>(slot)]);
+    const Json* values = member(*scope.instance, "widgets_values");
+    const Json* value = nullptr;
+    if (auto proxied = scope.instanceInputs->proxied.find(name); proxied != scope.instanceInputs->proxied.end()) {
+      value = element(values, proxied->second);
+      if (value && value->is_null()) value = nullptr;
+    }
+    if (!value) {
+      const WidgetPositions& positions = widgetPositions(scope);
+      if (static_cast<size_t>(slot) >= positions.size() || !positions[static_cast<size_t>(slot)]) return {};
+      value = element(values, *positions[static_cast<size_t>(slot)]);
+    }
     if (!value) return {};
-    return {FlatInput::Kind::Value, {}, 0, value};
+    return {FlatInput::Kind::Promoted, {}, 0, value};
   }
 
   // The widget positions of the subgraph of `scope`: an input feeds a

@@ -38,7 +38,9 @@ struct FlatInput {
   enum class Kind {
     Open,     // nothing connected (or a chain that ends nowhere): the widget keeps its own value
     Link,     // connected to output `slot` of node `source`
-    Value,    // set from outside the node (a PrimitiveNode, a subgraph's promoted widget): `value`
+    Value,    // set from outside the node's widget (a PrimitiveNode): `value`
+    Promoted,  // an unconnected subgraph input shown as a widget on its instance: `value`, for a widget
+               // or a plain socket alike
     Dropped,  // fed by a muted node, or by a bypassed one with nothing to pass: no input at all
   };
   Kind kind = Kind::Open;
@@ -82,11 +84,13 @@ inline constexpr std::size_t kMaxFlatBytes = 16u << 20;
 // The executable nodes of `canvas` in canvas order, group and subgraph
 // members in place of their instance. Annotation nodes, nodes without id or
 // class, and editor-only nodes are left out; muted and bypassed nodes too,
-// except inside a legacy group (see FlatNode::emitted). Fails for two nodes
-// of one graph (the canvas, a subgraph, a group) with the same id, which
-// the editor never saves; for subgraphs nested too deeply (a subgraph that
-// contains itself); beyond kMaxFlatNodes, kMaxFlatSteps or kMaxFlatBytes;
-// and with the context's error once `ctx` ends.
+// except inside a legacy group (see FlatNode::emitted). Of two nodes of one
+// graph (the canvas, a subgraph, a group) with the same id, the later gets
+// a new id as the editor gives it on loading: one after the graph's
+// `last_node_id` (`state.lastNodeId`) or after the highest id before it.
+// Fails for subgraphs nested too deeply (a subgraph that contains itself);
+// beyond kMaxFlatNodes, kMaxFlatSteps or kMaxFlatBytes; and with the
+// context's error once `ctx` ends.
 [[nodiscard]] Result<std::vector<FlatNode>> flattenCanvas(const Context& ctx, const Json& canvas);
 
 // Frontend-only classes that never reach ComfyUI and are resolved away.

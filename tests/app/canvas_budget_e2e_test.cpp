@@ -77,8 +77,9 @@ TEST_F(CanvasBudgetEndToEnd, CanvasesThatMultiplyAreRefusedInWordsAndTheWorkerSe
   };
   const Shape shapes[] = {
       {"multiplied groups", shapes::multipliedGroups(), "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
+      // The others get ids of their own; the instance is expanded once.
       {"an id shared with a subgraph instance", shapes::idSharedWithASubgraph(),
-       "画布中有多个节点的 id 都是 7，请在 ComfyUI 中打开并重新保存这个工作流"},
+       "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
       // Flattened in full; the fillers' class then ends the conversion.
       {"Get/Set chains", shapes::getSetChains(), "ComfyUI /object_info 未返回节点类型 Filler，请从 ComfyUI 导出 API JSON"},
       // Copies of a definition's tables and of long ids in every instance.
