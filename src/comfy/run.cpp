@@ -14,6 +14,7 @@
 #include "core/intervals.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/wakeup.h"
 #include "http/url.h"
 #include "platform/crypto.h"
 #include "workflow/discover.h"
@@ -27,6 +28,11 @@ namespace {
 
 // Consecutive successes without outputs accepted as final.
 constexpr int kMaxEmptySuccesses = 10;
+// After the event stream told the prompt's end: ComfyUI sends it just before
+// it files the history entry, so a query that finds nothing yet is repeated
+// after 20 ms, 40 ms, ... up to five times before the usual pauses.
+constexpr std::chrono::milliseconds kEndedRetry{20};
+constexpr int kEndedQuickQueries = 5;
 
 struct HistoryStatus {
   std::string text;  // lower case; "" when none
@@ -222,12 +228,13 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
         return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
       }
     }
-    auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
+    const std::string clientId = plan.events ? plan.events->clientId() : std::string();
+    auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId, clientId);
     while (!submitted) {
       if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error()); !ok) {
         return std::unexpected(ok.error());
       }
-      submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
+      submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId, clientId);
     }
     id = *submitted;
     if (plan.onSubmitted) {
@@ -238,7 +245,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     }
   }
   reportStage(plan.progress, JobStage::waiting);
-  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress);
+  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.events);
   if (!entry) {
     giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
@@ -260,10 +267,10 @@ std::string newPromptID() {
 }
 
 Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
-                                 const std::string& plannedPromptId) {
+                                 const std::string& plannedPromptId, const std::string& clientId) {
   Json body = Json::object();
   body["prompt"] = workflow;
-  body["client_id"] = platform::randomID();
+  body["client_id"] = clientId.empty() ? platform::randomID() : clientId;
   if (!plannedPromptId.empty()) body["prompt_id"] = plannedPromptId;
   Json answer;
   if (auto ok = comfy.prompt(ctx, body, &answer); !ok) {
@@ -275,10 +282,22 @@ Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const
 }
 
 Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
-                                   JobProgress* progress) {
+                                   JobProgress* progress, ComfyEventStream* events) {
   const std::string path = VANTREL_TRY(historyPath(promptId));
   int emptySuccesses = 0;
   PromptWatch watch(comfy, promptId, progress);
+  // Listening starts before the first query, so an end that comes between
+  // the two is not missed: the wake-up keeps it for the next pause.
+  Wakeup ended;
+  ComfyEventStream::Subscription subscription;
+  if (events) {
+    subscription = events->listen(promptId, [&ended](const ComfyEvent& event) {
+      if (event.ends()) ended.notify();
+    });
+  }
+  // Quick queries left after an end was heard, and the next one's pause.
+  int quickLeft = 0;
+  std::chrono::milliseconds quickPause = kEndedRetry;
   while (true) {
     if (auto late = watch.overdue()) return fail(*late);
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
@@ -303,7 +322,23 @@ Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, con
       return fail(vantrel::format("ComfyUI 丢失了任务 {}：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过",
                                   promptId));
     }
-    if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
+    if (quickLeft > 0) {
+      --quickLeft;
+      if (auto ok = ctx.sleep(std::min<Duration>(quickPause, intervals().historyPause)); !ok) {
+        return std::unexpected(ok.error());
+      }
+      quickPause *= 2;
+      continue;
+    }
+    if (!events) {
+      if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
+      continue;
+    }
+    if (ended.wait(ctx, intervals().historyPause)) {
+      quickLeft = kEndedQuickQueries;
+      quickPause = kEndedRetry;
+    }
+    if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "comfy/endpoint.h"
+#include "comfy/events.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/job_progress.h"
@@ -39,6 +40,9 @@ struct PromptPlan {
   std::function<Status(const std::string&)> onSubmitted;
   // Told each stage of the run, when set.
   JobProgress* progress = nullptr;
+  // ComfyUI's event stream, when there is one: the prompt goes out with
+  // its client id, and the history wait hears the prompt's end from it.
+  ComfyEventStream* events = nullptr;
 };
 
 // Runs `request` on `comfy`, loading a named workflow from below
@@ -68,8 +72,11 @@ std::string newPromptID();
 // POSTs `workflow` to ComfyUI's /prompt with a fresh client id and returns
 // ComfyUI's prompt id. A non-empty `plannedPromptId` goes along as
 // `prompt_id`; ComfyUI's answer wins when it differs.
+// `clientId` goes along as `client_id` when given (the event stream's), else
+// a fresh one.
 [[nodiscard]] Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
-                                               const std::string& plannedPromptId = "");
+                                               const std::string& plannedPromptId = "",
+                                               const std::string& clientId = "");
 
 // Polls ComfyUI's /history/<promptId> until the entry is finished with outputs
 // and returns it. Failed or empty answers keep the wait going; a reported
@@ -89,8 +96,15 @@ std::string newPromptID();
 // "." or "..", longer than 128 characters or with a character other than
 // letters, digits and "-_.:" is refused before anything is asked.
 // `progress`, when given, is told where the queue shows the prompt.
+// With `events`, the prompt's end on ComfyUI's event stream (success, error,
+// interruption) ends the pause at once; ComfyUI may send it a moment before
+// its history holds the entry, so the next few queries follow quickly
+// (20 ms apart, doubling) before the pauses are the usual ones again. The
+// polling stays as it is: it is the check, and the fallback when the
+// stream is down or never says anything.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
-                                                 const std::string& promptId, JobProgress* progress = nullptr);
+                                                 const std::string& promptId, JobProgress* progress = nullptr,
+                                                 ComfyEventStream* events = nullptr);
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to

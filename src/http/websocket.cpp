@@ -204,11 +204,10 @@ Result<std::optional<WsMessage>> WebSocket::receive(const Context& ctx, std::chr
       switch (message.opcode) {
         case WsOpcode::text:
         case WsOpcode::binary:
+        case WsOpcode::pong:
           return std::move(*next);
         case WsOpcode::ping:
           VANTREL_TRY(sendFrame(ctx, WsOpcode::pong, message.data));
-          continue;
-        case WsOpcode::pong:
           continue;
         case WsOpcode::close:
           // The closing handshake: answer with the peer's code.

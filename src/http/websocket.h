@@ -54,9 +54,9 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // The next text or binary message, or nothing when no byte came within
-  // `idle` (a pong counts as a byte: send ping() first to learn whether the
-  // peer is still there). Pings are answered on the way. Errors:
+  // The next text or binary message or pong, or nothing when none came
+  // within `idle` (send ping() first to learn whether a quiet peer is still
+  // there). Pings are answered on the way. Errors:
   // errWebSocketClosed() after the peer's close (answered) or end of
   // stream; a framing error or a message over the limit, after which the
   // connection is closed with 1002 or 1009; a socket error; the context's.
