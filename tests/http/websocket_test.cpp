@@ -134,8 +134,8 @@ struct ScriptedPeer {
 };
 
 TEST(WebSocketTest, ExchangesMessagesAnswersPingsAndClosesCleanly) {
+  ScriptedPeer peer;  // outlives the server, whose threads write into it
   FakeServer server;
-  ScriptedPeer peer;
   peer.install(server, [](tools::WsPeer& p) {
     p.sendText("{\"type\":\"status\"}");
     p.sendRaw(std::string("\x89\x02hb", 4));
@@ -171,8 +171,8 @@ TEST(WebSocketTest, ExchangesMessagesAnswersPingsAndClosesCleanly) {
 TEST(WebSocketTest, PeerCloseAndOversizeMessageEndTheConnection) {
   for (bool oversize : {false, true}) {
     SCOPED_TRACE(oversize ? "oversize" : "peer close");
+    ScriptedPeer peer;  // outlives the server, whose threads write into it
     FakeServer server;
-    ScriptedPeer peer;
     peer.install(server, [oversize](tools::WsPeer& p) {
       if (oversize) {
         // A header announcing 9 MiB: refused before any of it is read.
@@ -209,8 +209,8 @@ TEST(WebSocketTest, RefusedUpgradeNamesTheStatus) {
 }
 
 TEST(WebSocketTest, CancellingEndsABlockedReceiveAndIdleReturnsNothing) {
+  ScriptedPeer peer;  // outlives the server, whose threads write into it
   FakeServer server;
-  ScriptedPeer peer;
   peer.install(server, [](tools::WsPeer&) {});
   auto ws = WebSocket::connect(Context::background(), server.url("/ws"));
   ASSERT_TRUE(ws) << ws.error().message();
