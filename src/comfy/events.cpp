@@ -8,8 +8,8 @@
 namespace vantrel {
 
 struct ComfyEventStream::Subscription::Entry {
-  std::mutex mu;  // held while the listener runs, so reset() waits for it
-  bool active = true;
+  Mutex mu;  // held while the listener runs, so reset() waits for it
+  bool active VANTREL_GUARDED_BY(mu) = true;
   Listener listener;
   ComfyEventStream* stream = nullptr;
   std::string promptId;
@@ -98,7 +98,7 @@ std::optional<ComfyEvent> parseComfyPreview(std::string_view bytes) {
 void ComfyEventStream::Subscription::reset() {
   if (!entry_) return;
   {
-    std::lock_guard lock(entry_->mu);
+    MutexLock lock(entry_->mu);
     entry_->active = false;
   }
   ComfyEventStream* stream = entry_->stream;
@@ -158,7 +158,7 @@ void ComfyEventStream::dispatch(ComfyEvent event) {
     for (auto it = range.first; it != range.second; ++it) targets.push_back(it->second);
   }
   for (const auto& entry : targets) {
-    std::lock_guard lock(entry->mu);
+    MutexLock lock(entry->mu);
     if (entry->active) entry->listener(event);
   }
 }
