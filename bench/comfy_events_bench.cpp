@@ -118,7 +118,7 @@ void BM_ResultDelay(benchmark::State& state) {
     comfy.running(id);
     std::atomic<Clock::time_point> endedAt{};
     auto wait = std::async(std::launch::async, [&] {
-      auto entry = waitForHistoryContext(Context::background(), endpoint, id, nullptr, streamed ? &stream : nullptr);
+      auto entry = waitForHistoryContext(Context::background(), endpoint, id, nullptr, "", streamed ? &stream : nullptr);
       return std::pair{entry.has_value(), Clock::now()};
     });
     // The prompt runs for a while; its end falls anywhere within a pause.

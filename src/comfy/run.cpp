@@ -16,7 +16,6 @@
 #include "core/text.h"
 #include "core/wakeup.h"
 #include "http/url.h"
-#include "platform/crypto.h"
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
@@ -94,8 +93,14 @@ std::optional<Json> askHistory(const Context& ctx, ComfyEndpoint& comfy, const s
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress)
-      : comfy_(comfy), promptId_(promptId), start_(Clock::now()), last_(start_), progress_(progress) {}
+  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress,
+              const std::string& requestId)
+      : comfy_(comfy),
+        promptId_(promptId),
+        start_(Clock::now()),
+        last_(start_),
+        progress_(progress),
+        requestId_(requestId) {}
 
   // After a history answer with the prompt (finished or not): it has left
   // the queue.
@@ -120,7 +125,7 @@ class PromptWatch {
     if (held_) {
       misses_ = 0;
       tellWhereItWaits(*place, now);
-      reportStage(progress_, place->running ? JobStage::running : JobStage::queued, place->ahead);
+      reportStage(progress_, requestId_, place->running ? JobStage::running : JobStage::queued, place->ahead);
       return false;
     }
     return ++misses_ >= 2;
@@ -165,6 +170,7 @@ class PromptWatch {
   Clock::time_point lastQueueCheck_{};
   int misses_ = 0;
   JobProgress* progress_;
+  const std::string& requestId_;
 };
 
 // The history path of one prompt. The id comes from outside (the
@@ -206,7 +212,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
                                 RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
   if (id.empty()) {
-    reportStage(plan.progress, JobStage::preparing);
+    reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
     std::optional<Json> discovered;
@@ -216,7 +222,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
-    reportStage(plan.progress, JobStage::submitting);
+    reportStage(plan.progress, plan.requestId, JobStage::submitting);
     if (plan.onSubmitting) {
       if (auto ok = plan.onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
     }
@@ -228,13 +234,12 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
         return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
       }
     }
-    const std::string clientId = plan.events ? plan.events->clientId() : std::string();
-    auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId, clientId);
+    auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
     while (!submitted) {
       if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error()); !ok) {
         return std::unexpected(ok.error());
       }
-      submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId, clientId);
+      submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
     }
     id = *submitted;
     if (plan.onSubmitted) {
@@ -244,33 +249,23 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       }
     }
   }
-  reportStage(plan.progress, JobStage::waiting);
-  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.events);
+  reportStage(plan.progress, plan.requestId, JobStage::waiting);
+  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId, plan.events);
   if (!entry) {
     giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
   }
-  reportStage(plan.progress, JobStage::collecting);
-  return collectResult(store, request.mode, *entry);
+  reportStage(plan.progress, plan.requestId, JobStage::collecting);
+  return collectResult(store, request.mode, *entry, {.endpoint = comfy.id(), .server = plan.outputs});
 }
 
-std::string newPromptID() {
-  auto random = platform::randomBytes(16);
-  // Without the random source the clock-based id still keeps two prompts apart.
-  std::string bytes = random ? *random : platform::randomID();
-  bytes.resize(16, '\0');
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string hex = platform::hexEncode(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string newPromptID() { return newComfyUUID(); }
 
 Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
-                                 const std::string& plannedPromptId, const std::string& clientId) {
+                                 const std::string& plannedPromptId) {
   Json body = Json::object();
   body["prompt"] = workflow;
-  body["client_id"] = clientId.empty() ? platform::randomID() : clientId;
+  body["client_id"] = comfy.clientId();
   if (!plannedPromptId.empty()) body["prompt_id"] = plannedPromptId;
   Json answer;
   if (auto ok = comfy.prompt(ctx, body, &answer); !ok) {
@@ -282,10 +277,11 @@ Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const
 }
 
 Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
-                                   JobProgress* progress, ComfyEventStream* events) {
+                                   JobProgress* progress, const std::string& requestId,
+                                   ComfyEventStream* events) {
   const std::string path = VANTREL_TRY(historyPath(promptId));
   int emptySuccesses = 0;
-  PromptWatch watch(comfy, promptId, progress);
+  PromptWatch watch(comfy, promptId, progress, requestId);
   // Listening starts before the first query, so an end that comes between
   // the two is not missed: the wake-up keeps it for the next pause.
   Wakeup ended;

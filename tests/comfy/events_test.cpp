@@ -188,7 +188,7 @@ TEST_F(StreamedHistoryWait, EndOnTheStreamAsksHistoryAtOnce) {
     stream.start();
     ASSERT_TRUE(comfy_.waitForStream(client));
     auto wait = std::async(std::launch::async, [&] {
-      return waitForHistoryContext(Context::background(), endpoint_, id, nullptr, &stream);
+      return waitForHistoryContext(Context::background(), endpoint_, id, nullptr, "", &stream);
     });
     ASSERT_TRUE(comfy_.server().waitFor("/history/" + id, 1));
     for (const auto& [type, data] : FakeComfy::promptMessages(id, {{"1", "LoadImage"}, {"3", "KSampler"}}, 3)) {
@@ -212,7 +212,7 @@ TEST(StreamlessHistoryWait, WithoutAStreamThePollingCarriesOnQuietly) {
   stream.start();
   comfy.historyAfter("p9", 3, FakeComfy::successEntry(FakeComfy::imageOutputs({"a.png"})));
   comfy.addToQueue("p9");
-  auto entry = waitForHistoryContext(Context::background(), endpoint, "p9", nullptr, &stream);
+  auto entry = waitForHistoryContext(Context::background(), endpoint, "p9", nullptr, "", &stream);
   setIntervals(Intervals{});
   ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_FALSE(stream.connected());
