@@ -514,7 +514,7 @@ def current_canvases(stage):
             expected = json.load(f)
         inspected = stage.finished(stage.enqueue({"workflowJson": canvas, "capability": mode}, kind="inspect"))["result"]
         if inspected.get("status") == "failed" and "未返回节点类型" in inspected.get("error", ""):
-            print(f"  {name}: this ComfyUI lacks its classes ({inspected['error']})")
+            print(f"      {name}: this ComfyUI lacks its classes ({inspected['error']})", flush=True)
             continue
         expect(inspected.get("status") == "succeeded", f"{name}: the inspection succeeded: {inspected.get('error')}")
         converted = inspected["result"]["workflowJson"]
