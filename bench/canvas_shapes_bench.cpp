@@ -56,6 +56,12 @@ void BM_CanvasShapeIdenticalLinks(benchmark::State& state) {
   flattenAndConvert(state, [] { return shapes::identicalLinks(); });
 }
 void BM_CanvasShapeMixedExecute(benchmark::State& state) { flattenAndConvert(state, shapes::mixedExecuteCanvas); }
+void BM_CanvasShapeNamedValues(benchmark::State& state) {
+  flattenAndConvert(state, [] { return shapes::namedValuesInEveryInstance(); });
+}
+void BM_CanvasShapeMutedMemberSlots(benchmark::State& state) {
+  flattenAndConvert(state, [] { return shapes::mutedMemberSlots(); });
+}
 BENCHMARK(BM_CanvasShapeMultipliedGroups)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasShapeSharedId)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasShapeGetSetChains)->Unit(benchmark::kMillisecond);
@@ -65,5 +71,7 @@ BENCHMARK(BM_CanvasShapeGroupLinkTables)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasShapeLongIds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasShapeIdenticalLinks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasShapeMixedExecute)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanvasShapeNamedValues)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanvasShapeMutedMemberSlots)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/format.h"
@@ -53,29 +55,55 @@ Json widgetValue(const Json& value) {
   return wrapped;
 }
 
-// Reads the node's input slots, and writes every slot that the flattened
-// graph connects into `inputs` as [source node id, source output index].
-Slots readSlots(const FlatNode& flat, Json& inputs, Fed& fed) {
+// What a canvas node says of its input slots and its widget values by name,
+// read once: a node inside a group or subgraph stands for one flat node per
+// instance.
+struct NodeReading {
   Slots slots;
-  const Json* list = member(*flat.node, "inputs");
-  if (!list || !list->is_array()) return slots;
-  for (size_t i = 0; i < list->size(); ++i) {
-    const Json& element = (*list)[i];
-    if (!element.is_object()) continue;
-    std::string name = stringValue(element, "name");
-    if (name.empty()) continue;
-    Slot& slot = slots[name];
-    if (const Json* widget = member(element, "widget"); widget && widget->is_object()) {
-      slot.hasWidget = true;
-      slot.widgetName = firstNonEmpty({stringValue(*widget, "name"), name});
+  // Slot i of the node's `inputs` list: its name (null when it has none)
+  // and what was known of that name once slots 0..i were read.
+  std::vector<std::pair<const std::string*, Slot>> at;
+  NamedValues named;
+};
+
+NodeReading readNode(const Json& node) {
+  NodeReading reading;
+  if (const Json* list = member(node, "inputs"); list && list->is_array()) {
+    reading.at.resize(list->size(), {nullptr, Slot{}});
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Json& element = (*list)[i];
+      if (!element.is_object()) continue;
+      std::string name = stringValue(element, "name");
+      if (name.empty()) continue;
+      auto entry = reading.slots.try_emplace(std::move(name)).first;
+      Slot& slot = entry->second;
+      if (const Json* widget = member(element, "widget"); widget && widget->is_object()) {
+        slot.hasWidget = true;
+        slot.widgetName = firstNonEmpty({stringValue(*widget, "name"), entry->first});
+      }
+      reading.at[i] = {&entry->first, slot};
     }
-    if (i >= flat.inputs.size()) continue;
+  }
+  for (std::string_view key : {"widgets_values_named", "widgets_values"}) {
+    const Json* values = member(node, key);
+    if (!values || !values->is_object()) continue;
+    for (const auto& [name, value] : values->items()) reading.named[name] = &value;
+  }
+  return reading;
+}
+
+// Writes every slot that the flattened graph connects into `inputs` as
+// [source node id, source output index], and notes what else it says.
+void applyFlatInputs(const FlatNode& flat, const NodeReading& reading, Json& inputs, Fed& fed) {
+  for (size_t i = 0; i < flat.inputs.size() && i < reading.at.size(); ++i) {
+    const auto& [name, slot] = reading.at[i];
+    if (!name) continue;
     const FlatInput& input = flat.inputs[i];
     switch (input.kind) {
       case FlatInput::Kind::Open:
         break;
       case FlatInput::Kind::Link:
-        inputs[name] = Json::array({input.source, input.slot});
+        inputs[*name] = Json::array({input.source, input.slot});
         break;
       case FlatInput::Kind::Value:
         if (slot.hasWidget && input.value) fed.widgetValues[slot.widgetName] = input.value;
@@ -85,26 +113,15 @@ Slots readSlots(const FlatNode& flat, Json& inputs, Fed& fed) {
         if (slot.hasWidget) {
           fed.widgetValues[slot.widgetName] = input.value;
         } else {
-          inputs[name] = widgetValue(*input.value);
+          inputs[*name] = widgetValue(*input.value);
         }
         break;
       case FlatInput::Kind::Dropped:
-        inputs.erase(name);
-        fed.dropped.insert(name);
+        inputs.erase(*name);
+        fed.dropped.insert(*name);
         break;
     }
   }
-  return slots;
-}
-
-NamedValues readNamedValues(const Json& node) {
-  NamedValues named;
-  for (std::string_view key : {"widgets_values_named", "widgets_values"}) {
-    const Json* values = member(node, key);
-    if (!values || !values->is_object()) continue;
-    for (const auto& [name, value] : values->items()) named[name] = &value;
-  }
-  return named;
 }
 
 const Json* lookup(const NamedValues& named, std::string_view name) {
@@ -388,7 +405,8 @@ class NodeConverter {
   Json& inputs_;
 };
 
-Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCursor& cursor) {
+Result<Json> convertNode(const FlatNode& flat, const NodeReading& reading, const Json& definitions,
+                         WidgetCursor& cursor) {
   const std::string& classType = flat.classType;
   const Json* definition = member(definitions, classType);
   if (!definition || !definition->is_object()) {
@@ -405,9 +423,8 @@ Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCu
 
   Json inputs = Json::object();
   Fed fed;
-  Slots slots = readSlots(flat, inputs, fed);
-  NamedValues named = readNamedValues(*flat.node);
-  NodeConverter converter(classType, slots, fed, named, cursor, inputs);
+  applyFlatInputs(flat, reading, inputs, fed);
+  NodeConverter converter(classType, reading.slots, fed, reading.named, cursor, inputs);
   if (auto st = converter.convertClass(*inputDefs, *inputOrder); !st) return std::unexpected(st.error());
 
   Json apiNode = Json::object();
@@ -458,6 +475,7 @@ Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode
   // The members of one legacy group read the group's widget values one
   // after the other.
   std::map<std::string, WidgetCursor, std::less<>> groupCursors;
+  std::unordered_map<const Json*, NodeReading> readings;
   for (std::size_t i = 0; i < flat.size(); ++i) {
     const FlatNode& node = flat[i];
     if (i % 1024 == 1023) {
@@ -468,7 +486,9 @@ Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode
     if (!node.group.empty() && node.groupValues) {
       cursor = &groupCursors.try_emplace(node.group, node.groupValues).first->second;
     }
-    auto apiNode = convertNode(node, definitions, *cursor);
+    auto reading = readings.find(node.node);
+    if (reading == readings.end()) reading = readings.emplace(node.node, readNode(*node.node)).first;
+    auto apiNode = convertNode(node, reading->second, definitions, *cursor);
     if (!node.emitted) continue;
     if (!apiNode) return std::unexpected(apiNode.error());
     valueBytes += node.id.size() + jsonFootprint(*apiNode, kMaxConvertedValueBytes);

@@ -192,4 +192,31 @@ inline Json mixedExecuteCanvas() {
   return canvas;
 }
 
+// 1,999 instances of a subgraph whose one node keeps 100,000 widget values
+// by name (1.7 MB): each instance once read them all again.
+inline Json namedValuesInEveryInstance(int instances = 1'999, int values = 100'000) {
+  Json named = Json::object();
+  for (int i = 0; i < values; ++i) named["k" + std::to_string(i)] = i;
+  Json inner = node(1, "EmptyLatentImage");
+  inner["widgets_values"] = named;
+  Json nodes = Json::array();
+  for (int i = 1; i <= instances; ++i) nodes.push_back(node(i, "sg-named"));
+  return Json{{"nodes", nodes},
+              {"links", Json::array()},
+              {"definitions", {{"subgraphs", Json::array({Json{{"id", "sg-named"}, {"nodes", Json::array({inner})}}})}}}};
+}
+
+// 1,999 instances of a legacy group whose one member, muted, has 100,000
+// input slots (5 MB): each instance once read them all again.
+inline Json mutedMemberSlots(int instances = 1'999, int slots = 100'000) {
+  Json inputs = Json::array();
+  for (int i = 0; i < slots; ++i) inputs.push_back(Json{{"name", "i" + std::to_string(i)}, {"type", "LATENT"}, {"link", nullptr}});
+  Json members = Json::array({Json{{"index", 0}, {"type", "VAEDecode"}, {"mode", 2}, {"inputs", inputs}}});
+  Json nodes = Json::array();
+  for (int i = 1; i <= instances; ++i) nodes.push_back(node(i, "workflow>M"));
+  return Json{{"nodes", nodes},
+              {"links", Json::array()},
+              {"extra", {{"groupNodes", {{"M", {{"nodes", members}, {"links", Json::array()}}}}}}}};
+}
+
 }  // namespace vantrel::shapes
