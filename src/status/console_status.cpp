@@ -49,7 +49,7 @@ void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& se
     }
     return;
   }
-  if (as<http::TransportFailure>(err)) {
+  if (http::peerUnreachable(err)) {
     if (bridge_ != Bridge::unreachable) {
       std::string why = transportSentence(err);
       logLine(vantrel::format("Vantrel 无法连接 Bridge 服务（{}）：{}；{}\n", server, why, kBridgeDownAdvice));
@@ -57,7 +57,7 @@ void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& se
     }
     return;
   }
-  // The service answered: it is reachable, whatever it said.
+  // The request reached the service: it is reachable, whatever came back.
   if (bridge_ == Bridge::unreachable) logLine(vantrel::format("Vantrel Bridge 服务已恢复连接（{}）\n", server));
   if (bridge_ != Bridge::tokenRefused) setBridge(Bridge::reachable, "");
   repeatable(source, describe(err));
