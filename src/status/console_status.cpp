@@ -98,16 +98,6 @@ void ConsoleStatus::loopOutcome(std::string_view source, const std::optional<std
   repeatable(source, *failureLine);
 }
 
-void ConsoleStatus::reset() {
-  MutexLock lock(mu_);
-  bridge_ = Bridge::unknown;
-  comfy_ = Comfy::unknown;
-  repeats_.clear();
-  bridgeSince_ = comfySince_ = Time();
-  bridgeDetail_.clear();
-  comfyDetail_.clear();
-}
-
 void ConsoleStatus::repeatable(std::string_view source, const std::string& line) {
   const auto now = Clock::now();
   auto it = repeats_.find(source);
@@ -122,11 +112,6 @@ void ConsoleStatus::repeatable(std::string_view source, const std::string& line)
   logLine(vantrel::format("Vantrel 同样的错误又出现 {} 次：{}\n", seen.pending, withoutName(seen.line)));
   seen.pending = 0;
   seen.lastTold = now;
-}
-
-ConsoleStatus& consoleStatus() {
-  static ConsoleStatus status;
-  return status;
 }
 
 }  // namespace vantrel
