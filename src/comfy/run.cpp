@@ -202,8 +202,8 @@ void giveUpPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& p
 
 }  // namespace
 
-Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
+Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
+                                        RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
   if (id.empty()) {
     reportStage(plan.progress, plan.requestId, JobStage::preparing);
@@ -250,7 +250,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     return std::unexpected(entry.error());
   }
   reportStage(plan.progress, plan.requestId, JobStage::collecting);
-  return collectResult(store, request.mode, *entry, {.endpoint = comfy.id(), .server = plan.outputs});
+  return collectOutputs(store, request.mode, *entry, comfy.id());
 }
 
 std::string newPromptID() { return newComfyUUID(); }

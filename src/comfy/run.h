@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "comfy/job_progress.h"
 #include "core/json.h"
-#include "store/output_address.h"
+#include "comfy/collect.h"
 #include "store/store.h"
 #include "workflow/request.h"
 
@@ -41,8 +41,6 @@ struct PromptPlan {
   // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
   std::string requestId;
-  // Where the collected outputs are served.
-  OutputServerAddress outputs{};
 };
 
 // Runs `request` on `comfy`, loading a named workflow from below
@@ -61,9 +59,9 @@ struct PromptPlan {
 // with `ctx` still live, takes back the prompt when ComfyUI still holds it
 // (releasePrompt); a cancelled context (a lost lease) leaves it, since the
 // request may come back for it.
-[[nodiscard]] Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                              RecoveryStore& store, const WorkflowRequest& request,
-                                              const PromptPlan& plan);
+[[nodiscard]] Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy,
+                                                      std::string_view workflowDir, RecoveryStore& store,
+                                                      const WorkflowRequest& request, const PromptPlan& plan);
 
 // A fresh prompt id: newComfyUUID().
 std::string newPromptID();

@@ -260,7 +260,7 @@ class StageSignal : public JobProgress {
  public:
   void jobStarted(const std::string&, const std::string&, bool) override {}
   void jobStage(const std::string&, JobStage, std::size_t) override { reported.release(); }
-  void jobEnded(const std::string&, const JsonMap*) override {}
+  void jobEnded(const std::string&, const JobOutcome*) override {}
 
   std::counting_semaphore<> reported{0};
 };
@@ -576,7 +576,9 @@ class RunComfy : public ShortIntervals {
                         },
                     .onSubmitted = std::move(onSubmitted)};
     discovered_.reset();
-    return runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
+    auto collected = runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
+    if (!collected) return std::unexpected(collected.error());
+    return collected->toJSON(OutputServerAddress{});
   }
 
   std::optional<Json> discovered_;  // the mapping the last run discovered

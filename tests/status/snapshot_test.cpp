@@ -251,19 +251,19 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   JobBoard& board = status.jobs();
   struct Case {
     const char* id;
-    std::optional<Json> body;  // nothing: ended without a result
+    std::optional<JobOutcome> outcome;  // nothing: ended without a result
     const char* status;
     const char* error;
   };
   const Case cases[] = {
-      {"failed", Json{{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：显存不足"}, {"leaseToken", kLeaseToken}},
-       "failed", "ComfyUI 工作流执行失败：显存不足"},
+      {"failed", JobOutcome{.succeeded = false, .error = "ComfyUI 工作流执行失败：显存不足", .outputs = {}}, "failed",
+       "ComfyUI 工作流执行失败：显存不足"},
       {"left", std::nullopt, "left", ""},
   };
   for (const Case& c : cases) {
     board.jobStarted(c.id, "", true);  // the canvas sent the workflow
     board.jobStage(c.id, JobStage::running);
-    board.jobEnded(c.id, c.body ? &*c.body : nullptr);
+    board.jobEnded(c.id, c.outcome ? &*c.outcome : nullptr);
     Json s = status.snapshot({});
     Json done = s["recentJobs"][0];
     EXPECT_EQ(stringValue(done, "requestId"), c.id);
@@ -275,7 +275,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   }
 
   // A body that could not be stored after all is withdrawn.
-  Json body = {{"status", "succeeded"}, {"result", {{"images", Json::array()}}}};
+  const JobOutcome body{.succeeded = true, .error = {}, .outputs = {}};
   board.jobStarted("unstored", "", true);
   board.jobEnded("unstored", &body);
   board.jobEnded("unstored", nullptr);
