@@ -53,14 +53,25 @@ Status contextError(const Context& ctx) {
   return {};
 }
 
+// A mapping discovered for a request without one: as the job record keeps
+// it, and its records read once.
+struct DiscoveredFields {
+  Json mapping;
+  std::vector<FieldRecord> records;
+};
+
 // Steps up to the submission: load, map, upload, apply. Returns the
 // workflow ready to be submitted. A mapping discovered here goes to
 // *discovered and is used again when the steps are tried again.
 Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                const WorkflowRequest& request, std::optional<Json>& discovered) {
+                                const WorkflowRequest& request, std::optional<DiscoveredFields>& discovered) {
   JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo()));
-  if (!request.fields && !discovered) discovered = discoverWorkflowFields(workflow, request.mode);
-  const Json& fields = request.fields ? *request.fields : *discovered;
+  if (!request.fields && !discovered) {
+    Json mapping = discoverWorkflowFields(workflow, request.mode);
+    std::vector<FieldRecord> records = readFieldRecords(mapping);
+    discovered = DiscoveredFields{.mapping = std::move(mapping), .records = std::move(records)};
+  }
+  const std::vector<FieldRecord>& fields = request.fields ? *request.fields : discovered->records;
   VANTREL_TRY(validateWorkflowMediaInputs(fields, request));
   const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request));
   VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media));
@@ -209,7 +220,7 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
     reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
-    std::optional<Json> discovered;
+    std::optional<DiscoveredFields> discovered;
     auto workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     while (!workflow) {
       VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error()));
@@ -224,7 +235,7 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
     // Nothing may come between this mark and the POST: a crash after it
     // means the prompt may have reached ComfyUI.
     if (plan.onPosting) {
-      if (auto ok = plan.onPosting(discovered ? &*discovered : nullptr); !ok) {
+      if (auto ok = plan.onPosting(discovered ? &discovered->mapping : nullptr); !ok) {
         return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
       }
     }

@@ -40,7 +40,7 @@ struct PromptPlan {
   std::function<Status(const std::string&)> onSubmitted;
   // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
-  std::string requestId;
+  std::string requestId{};
 };
 
 // Runs `request` on `comfy`, loading a named workflow from below
