@@ -19,6 +19,7 @@
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -540,7 +541,7 @@ class RunComfy : public ShortIntervals {
  protected:
   void SetUp() override {
     ShortIntervals::SetUp();
-    base_ = fs::temp_directory_path() / ("vantrel-run-" + platform::randomID());
+    base_ = temp_.path();
     options_ = BridgeOptions{"http://bridge.test", "token", comfy_.url(), (base_ / "workflows").string()};
     auto opened = RecoveryStore::openAt(base_, options_.storeKey());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -548,8 +549,6 @@ class RunComfy : public ShortIntervals {
   }
   void TearDown() override {
     store_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
     ShortIntervals::TearDown();
   }
 
@@ -586,6 +585,7 @@ class RunComfy : public ShortIntervals {
   fakes::FakeComfy comfy_;
   // Replaced by a test that runs against another ComfyUI.
   std::unique_ptr<ComfyEndpoint> endpoint_ = std::make_unique<ComfyEndpoint>(comfy_.url());
+  testing::TempDir temp_{"run"};
   fs::path base_;
   BridgeOptions options_;
   std::unique_ptr<RecoveryStore> store_;

@@ -13,6 +13,7 @@
 #include "http/transport_error.h"
 #include "platform/clock.h"
 #include "durable_support.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -31,9 +32,7 @@ constexpr const char* kInterrupted = "Bridge 在提交 ComfyUI 任务期间中�
 class ExecuteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vantrel-execute-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     store_ = RecoveryStore::openAt(dir_, options.storeKey()).value();
 
     comfy.route("POST", "/prompt", [this](const RecordedRequest&) {
@@ -55,7 +54,6 @@ class ExecuteTest : public ::testing::Test {
       return leaseAnswer_ ? leaseAnswer_(body) : testing::leaseAccepted(10s);
     });
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   BridgeRequest request(const std::string& token = "lease-1", Json checkpoint = nullptr, bool expired = false) {
     BridgeRequest r;
@@ -85,6 +83,7 @@ class ExecuteTest : public ::testing::Test {
   BridgeOptions options{bridge.url(), "secret", comfy.url(), ""};
   BridgeClient client{options.server, options.token};
   ComfyEndpoint endpoint{options.comfy};
+  testing::TempDir temp_{"execute"};
   fs::path dir_;
   std::unique_ptr<RecoveryStore> store_;
   std::atomic<int> prompts_ = 0;

@@ -19,6 +19,7 @@
 #include "status/console_status.h"
 #include "support/fake_bridge.h"
 #include "support/fake_comfy.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -163,8 +164,8 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   comfy.server().queue("GET", "/queue", Reply::json(queued));
   comfy.server().queue("GET", "/queue", Reply::json(running));
 
-  const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::TempDir temp("snapshot");
+  const fs::path& dir = temp.path();
   BridgeOptions options = bridge.options(comfy.url());
   auto store = RecoveryStore::openAt(dir, options.storeKey()).value();
 
@@ -244,7 +245,6 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   s = status.snapshot({});
   EXPECT_TRUE(s["job"].is_null());
   EXPECT_TRUE(isTrue(s["recentJobs"][0]["delivered"]));
-  fs::remove_all(dir);
 }
 
 TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
