@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "status/console_status.h"
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
@@ -18,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "status/console_status.h"
 #include "store/store.h"
 #include "workflow/library.h"
 

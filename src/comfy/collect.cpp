@@ -66,7 +66,8 @@ Result<CollectedResult> collectOutputs(RecoveryStore& store, std::string_view mo
     if (auto saved = store.saveLocalOutput(*id, item.Filename, item.Subfolder, item.Type, endpoint); !saved) {
       return fail(wrap("保存 ComfyUI 本地结果索引失败", saved.error()));
     }
-    CollectedOutput output{.kind = item.Kind, .localId = *id, .name = item.Filename, .mimeType = mimeForName(item.Filename)};
+    CollectedOutput output{
+        .kind = item.Kind, .localId = *id, .name = item.Filename, .mimeType = mimeForName(item.Filename)};
     if (item.Kind == "image") {
       images.push_back(std::move(output));
     } else if (item.Kind == "video") {

@@ -52,8 +52,7 @@ class JobProgress {
 };
 
 // Tells `progress` (when set) about one stage; the callers' one-liner.
-inline void reportStage(JobProgress* progress, const std::string& requestId, JobStage stage,
-                        std::size_t ahead = 0) {
+inline void reportStage(JobProgress* progress, const std::string& requestId, JobStage stage, std::size_t ahead = 0) {
   if (progress) progress->jobStage(requestId, stage, ahead);
 }
 

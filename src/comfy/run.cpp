@@ -98,8 +98,7 @@ std::optional<Json> askHistory(const Context& ctx, ComfyEndpoint& comfy, const s
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress,
-              const std::string& requestId)
+  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress, const std::string& requestId)
       : comfy_(comfy),
         promptId_(promptId),
         start_(Clock::now()),

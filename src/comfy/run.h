@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "comfy/collect.h"
 #include "comfy/endpoint.h"
+#include "comfy/job_progress.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "comfy/job_progress.h"
 #include "core/json.h"
-#include "comfy/collect.h"
 #include "store/store.h"
 #include "workflow/request.h"
 
@@ -91,9 +91,8 @@ std::string newPromptID();
 // letters, digits and "-_.:" is refused before anything is asked.
 // `progress`, when given, is told where the queue shows the prompt, as the
 // stage of `requestId`.
-[[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
-                                                 const std::string& promptId, JobProgress* progress = nullptr,
-                                                 const std::string& requestId = {});
+[[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
+                                                 JobProgress* progress = nullptr, const std::string& requestId = {});
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to

@@ -336,7 +336,7 @@ class DurableRun {
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
   std::optional<PromptCheckpoint> checkpoint_;
-  Context execution_;  // the caller's, cancelled too when the lease is lost
+  Context execution_;     // the caller's, cancelled too when the lease is lost
   bool stopped_ = false;  // the work ended with execution_ cancelled
   LeaseLostQueue leaseLost_;
 };

@@ -39,16 +39,16 @@ void JobBoard::jobStarted(const std::string& requestId, const std::string& workf
   // outcome is among the finished ones.
   std::erase_if(inProgress_, [](const auto& entry) { return entry.second.stage == JobStage::delivering; });
   inProgress_[requestId] = Job{.requestId = requestId,
-                 .workflow = std::move(workflow),
-                 .startedAt = now,
-                 .stageSince = now,
-                 .stage = JobStage::preparing,
-                 .ahead = 0,
-                 .outcome = {},
-                 .error = {},
-                 .endedAt = {},
-                 .outputs = {},
-                 .started = ++starts_};
+                               .workflow = std::move(workflow),
+                               .startedAt = now,
+                               .stageSince = now,
+                               .stage = JobStage::preparing,
+                               .ahead = 0,
+                               .outcome = {},
+                               .error = {},
+                               .endedAt = {},
+                               .outputs = {},
+                               .started = ++starts_};
 }
 
 void JobBoard::jobStage(const std::string& requestId, JobStage stage, std::size_t ahead) {

@@ -26,7 +26,8 @@ std::vector<OverrideRecord> readOverrides(const Json* overrides) {
   if (!overrides || !overrides->is_array()) return out;
   for (const Json& item : *overrides) {
     if (!item.is_object()) continue;
-    OverrideRecord record{.node = nodeAddress(item), .input = inputName(item), .value = member(item, "value"), .mediaId = {}};
+    OverrideRecord record{
+        .node = nodeAddress(item), .input = inputName(item), .value = member(item, "value"), .mediaId = {}};
     if (record.node.empty() || record.input.empty()) continue;
     if (record.value && record.value->is_object()) record.mediaId = stringValue(*record.value, "mediaId");
     out.push_back(std::move(record));

@@ -38,10 +38,10 @@ std::vector<FieldRecord> readFieldRecords(const Json& fields);
 
 // One override record: the value chosen for one node input in this run.
 struct OverrideRecord {
-  std::string node;           // nodeId, else node
-  std::string input;          // fieldName, else input
-  const Json* value;          // as sent; null when absent
-  std::string mediaId;        // the value's mediaId when it is an object: an uploaded reference item
+  std::string node;     // nodeId, else node
+  std::string input;    // fieldName, else input
+  const Json* value;    // as sent; null when absent
+  std::string mediaId;  // the value's mediaId when it is an object: an uploaded reference item
 };
 
 // One reference item as sent.

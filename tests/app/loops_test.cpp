@@ -9,11 +9,11 @@
 #include <regex>
 #include <thread>
 
-#include "status/console_status.h"
 #include "app/options.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "platform/clock.h"
+#include "status/console_status.h"
 #include "support/bridge_envelope.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"

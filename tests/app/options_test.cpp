@@ -26,9 +26,7 @@ class OptionsTest : public ::testing::Test {
     root_ = temp_.path();
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("LOCALAPPDATA");
-  }
+  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
   fs::path file() const { return root_ / "Quillmere" / "vantrel.json"; }
   void save(const std::string& text) {
     fs::create_directories(file().parent_path());

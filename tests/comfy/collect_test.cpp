@@ -65,9 +65,7 @@ class CollectResult : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(*opened);
   }
-  void TearDown() override {
-    store_.reset();
-  }
+  void TearDown() override { store_.reset(); }
 
   std::size_t indexedCount() const {
     std::size_t n = 0;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/options.h"
-#include "core/intervals.h"
 #include "comfy/job_progress.h"
+#include "core/intervals.h"
 #include "core/log.h"
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"

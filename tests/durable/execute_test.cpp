@@ -10,9 +10,9 @@
 
 #include "bridge/endpoints.h"
 #include "durable/outbox.h"
+#include "durable_support.h"
 #include "http/transport_error.h"
 #include "platform/clock.h"
-#include "durable_support.h"
 #include "support/temp_dir.h"
 
 namespace vantrel {
@@ -64,7 +64,9 @@ class ExecuteTest : public ::testing::Test {
     r.checkpoint = std::move(checkpoint);
     return r;
   }
-  DurableDeps deps() { return {.bridge = client, .comfy = endpoint, .store = *store_, .workflowDir = options.workflowDir}; }
+  DurableDeps deps() {
+    return {.bridge = client, .comfy = endpoint, .store = *store_, .workflowDir = options.workflowDir};
+  }
   std::vector<Json> checkpoints() {
     std::lock_guard lock(mu_);
     return checkpoints_;
@@ -177,7 +179,8 @@ TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   // Row: prompt id accepted remotely; a lease carrying it waits for it even
   // without a local record. prompt_id is read like promptId, and a local id
   // wins over the checkpoint's.
-  executeDurableRequest(Context::background(), deps(), request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
+  executeDurableRequest(Context::background(), deps(),
+                        request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-remote.png");
 

@@ -45,8 +45,7 @@ TEST(TransportError, OnlyFailuresBeforeAnyConnectionSayNothingWasSent) {
       {CURLE_SEND_ERROR, 0, false},                {CURLE_GOT_NOTHING, 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(peerUnreachable(wrap("Post \"http://x/\"", transportFailure(c.code, c.osErrno, ""))), c.before)
-        << c.code;
+    EXPECT_EQ(peerUnreachable(wrap("Post \"http://x/\"", transportFailure(c.code, c.osErrno, ""))), c.before) << c.code;
   }
   EXPECT_FALSE(peerUnreachable(Error("HTTP 500")));
 }

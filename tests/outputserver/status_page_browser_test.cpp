@@ -95,7 +95,8 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   // A failed job first, then one that succeeds with a picture.
   JobBoard& jobs = status_.jobs();
   jobs.jobStarted("req-failed", kWorkflow, false);
-  const JobOutcome failed{.succeeded = false, .error = "ComfyUI 工作流执行失败：节点 KSampler（#3）：显存不足", .outputs = {}};
+  const JobOutcome failed{
+      .succeeded = false, .error = "ComfyUI 工作流执行失败：节点 KSampler（#3）：显存不足", .outputs = {}};
   jobs.jobEnded("req-failed", &failed);
 
   jobs.jobStarted("req-1", kWorkflow, false);

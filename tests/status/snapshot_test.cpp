@@ -193,7 +193,10 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   auto polled = pollRequest(Context::background(), client, store.get(), "execute");
   ASSERT_TRUE(polled && *polled);
   executeDurableRequest(Context::background(),
-                        {.bridge = client, .comfy = endpoint, .store = *store, .workflowDir = options.workflowDir,
+                        {.bridge = client,
+                         .comfy = endpoint,
+                         .store = *store,
+                         .workflowDir = options.workflowDir,
                          .progress = &status.jobs()},
                         std::move(**polled));
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/clock.h"
 #include "app/options.h"
+#include "platform/clock.h"
 #include "store/record_file.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -17,9 +17,9 @@
 namespace vantrel {
 namespace {
 
-using testing::TempDir;
 using testing::readText;
 using testing::StoreTest;
+using testing::TempDir;
 using testing::testOptions;
 using testing::writeText;
 

@@ -64,9 +64,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
   }
-  void TearDown() override {
-    store_.reset();
-  }
+  void TearDown() override { store_.reset(); }
 
   TempDir temp_{"store"};
   std::filesystem::path base_;
