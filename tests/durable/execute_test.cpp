@@ -67,6 +67,16 @@ class ExecuteTest : public ::testing::Test {
   DurableDeps deps() {
     return {.bridge = client, .comfy = endpoint, .store = *store_, .workflowDir = options.workflowDir};
   }
+  // The run ended without a result: its one prompt went out, nothing is
+  // stored, the record keeps the prompt id, and `line` was told once.
+  void expectRecordKept(const std::string& line) {
+    EXPECT_EQ(comfy.count("/prompt"), 1u);
+    EXPECT_FALSE(stored());
+    auto job = store_->loadJob("req-1");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->promptId, "p-1");
+    EXPECT_EQ(log.countContaining(line), 1u);
+  }
   std::vector<Json> checkpoints() {
     std::lock_guard lock(mu_);
     return checkpoints_;
@@ -313,12 +323,7 @@ TEST_F(ExecuteTest, LeaseLostDuringHistoryWaitKeepsTheRecord) {
   };
   executeDurableRequest(Context::background(), deps(), request());
   historyGate_->release();
-  EXPECT_EQ(comfy.count("/prompt"), 1u);
-  EXPECT_FALSE(stored());
-  auto job = store_->loadJob("req-1");
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->promptId, "p-1");
-  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 的租约已被替换："), 1u);
+  expectRecordKept("Vantrel 请求 req-1 的租约已被替换：");
 }
 
 // The caller's context ends the run as a lost lease does: nothing is
@@ -331,13 +336,8 @@ TEST_F(ExecuteTest, CallersContextStopsTheRunAndKeepsTheRecord) {
     return false;
   };
   executeDurableRequest(caller, deps(), request());
-  EXPECT_EQ(comfy.count("/prompt"), 1u);
   EXPECT_EQ(comfy.count("/interrupt"), 0u);
-  EXPECT_FALSE(stored());
-  auto job = store_->loadJob("req-1");
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->promptId, "p-1");
-  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 已停止，保留本地恢复记录"), 1u);
+  expectRecordKept("Vantrel 请求 req-1 已停止，保留本地恢复记录");
 }
 
 TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
