@@ -97,7 +97,8 @@ void relayOutput(httplib::Response& res, const httplib::Request& req, RecoverySt
   std::string_view id = req.path;
   if (id.starts_with(kOutputsPrefix)) id.remove_prefix(kOutputsPrefix.size());
   if (!validOutputID(id)) return answerPlainError(res, 404, kNotFoundText);
-  auto record = store.loadLocalOutput(std::string(id));
+  auto found = store.findLocalOutput(std::string(id));
+  const LocalOutput* record = found ? &found->record : nullptr;
   if (!record || record->resultId != id || record->filename.empty()) {
     return answerPlainError(res, 404, kNotFoundText);
   }

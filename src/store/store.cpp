@@ -263,4 +263,23 @@ Result<LocalOutput> RecoveryStore::loadLocalOutput(const std::string& resultId) 
   return readJSONFile(recoveryFilename(outputsDir_, resultId), &LocalOutput::fromJSON);
 }
 
+Result<RecoveryStore::FoundOutput> RecoveryStore::findLocalOutput(const std::string& resultId) {
+  const fs::path storeDir = outputsDir_.parent_path();
+  auto own = loadLocalOutput(resultId);
+  if (own) return FoundOutput{std::move(*own), storeDir};
+  // The other folders are written by no one while this worker runs (one
+  // worker per machine), so they are read without the lock; a record there
+  // is written by atomic rename like any other.
+  const fs::path stateDir = storeDir.parent_path();
+  auto folders = platform::listDirectory(stateDir);
+  if (!folders) return std::unexpected(own.error());
+  for (const platform::DirEntry& entry : *folders) {
+    if (!entry.directory || stateDir / entry.name == storeDir) continue;
+    const fs::path other = stateDir / entry.name;
+    auto record = readJSONFile(recoveryFilename(other / "outputs", resultId), &LocalOutput::fromJSON);
+    if (record) return FoundOutput{std::move(*record), other};
+  }
+  return std::unexpected(own.error());
+}
+
 }  // namespace vantrel

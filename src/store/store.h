@@ -164,6 +164,17 @@ class RecoveryStore final : public OutboxCleanup {
   Status saveLocalOutput(const std::string& resultId, const std::string& filename, const std::string& subfolder,
                          const std::string& type);
   Result<LocalOutput> loadLocalOutput(const std::string& resultId);
+  // An output found in the index of this store or, failing that, of any
+  // other store folder beside it (another token, server or ComfyUI address
+  // of this user): ids are random and never reused, so an id names one
+  // output wherever it is found. The other folders are only read. `storeDir`
+  // is the folder whose index holds the record.
+  struct FoundOutput {
+    LocalOutput record;
+    std::filesystem::path storeDir;
+  };
+  // Not found anywhere (or damaged) gives the current store's read error.
+  Result<FoundOutput> findLocalOutput(const std::string& resultId);
 
   // OutboxCleanup, for the execute poll.
   std::optional<CleanupItem> cleanupCandidate() override;
