@@ -7,6 +7,7 @@
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
+#include "comfy/output_copier.h"
 #include "core/context.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -15,6 +16,7 @@
 #include "outputserver/server.h"
 #include "platform/args.h"
 #include "platform/env.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "store/store.h"
@@ -37,6 +39,14 @@ std::optional<std::string> workflowDirWarning(const BridgeOptions& options) {
   return vantrel::format(
       "Vantrel 工作流文件夹 {} {}，网页上将没有可选的工作流；请用 --workflow-dir 指定正确的文件夹\n",
       platform::pathToUtf8(root), what);
+}
+
+CopyLimits outputCopyLimits(const BridgeOptions& options, const std::filesystem::path& storeDir) {
+  if (auto bytes = copyLimitBytes(options.copyLimit)) {
+    return CopyLimits{*bytes, std::min<std::uint64_t>(*bytes, defaultCopyLimits(~std::uint64_t{0}).perFile)};
+  }
+  auto free = platform::freeSpace(storeDir);
+  return defaultCopyLimits(free ? *free : 0);
 }
 
 int runWorker(std::span<const std::string> args) {
@@ -71,6 +81,12 @@ int runWorker(std::span<const std::string> args) {
   BridgeClient bridge(options->server, options->token);
   ComfyEndpoint comfy(options->comfy);
   ConsoleStatus& console = consoleStatus();
+  // Each stored result's outputs are copied into the store in the
+  // background, so they open while ComfyUI is stopped.
+  std::optional<OutputCopier> copier;
+  (*store)->enableCopies(outputCopyLimits(*options, (*store)->outputsDir().parent_path()),
+                         [&copier](std::vector<LocalOutput> outputs) { copier->enqueue(std::move(outputs)); });
+  copier.emplace(comfy, *(*store)->copies());
   const WorkerPeers peers{.bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console};
 
   // The status page shows the same state as the console lines.

@@ -15,6 +15,9 @@ struct BridgeOptions {
   std::string token;        // Bearer credential for the bridge service
   std::string comfy;        // ComfyUI base address
   std::string workflowDir;  // workflow directory; empty means ./workflows
+  // Bound of the outputs' local copies in GB as given; empty means the
+  // default (app/worker.cpp).
+  std::string copyLimit{};
 
   friend bool operator==(const BridgeOptions&, const BridgeOptions&) = default;
 };

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/listen_socket.h"
 
 namespace vantrel::platform {
@@ -25,6 +26,15 @@ long receiveSome(NativeSocket socket, char* data, std::size_t size);
 // Bytes sent without waiting for room, -1 on error (0 when the send buffer
 // is full). Never raises SIGPIPE.
 long sendSome(NativeSocket socket, const char* data, std::size_t size);
+
+// Whether sendFileSome sends straight from the file system's cache (sendfile
+// on Linux, TransmitFile on Windows); elsewhere it reads and sends.
+bool hasZeroCopySend();
+// Sends up to `size` bytes of `file` from `offset`, waiting at most `timeout`
+// for room. Bytes sent (0 when none fitted in time), -1 on error. Never
+// raises SIGPIPE.
+long sendFileSome(NativeSocket socket, const ReadOnlyFile& file, std::uint64_t offset, std::size_t size,
+                  std::chrono::milliseconds timeout);
 
 // True while the peer has not closed its side (a pending end of stream
 // counts as closed); never waits.

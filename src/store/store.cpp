@@ -150,8 +150,29 @@ void RecoveryStore::noteJobRemoved(const std::string& requestId) {
 }
 
 Status RecoveryStore::saveOutbox(OutboxItem item) {
-  MutexLock lock(mu_);
-  return saveOutboxLocked(std::move(item));
+  const bool succeeded = stringValue(item.body, "status") == "succeeded";
+  std::vector<LocalOutput> toCopy;
+  Status st;
+  {
+    MutexLock lock(mu_);
+    st = saveOutboxLocked(std::move(item));
+    if (st && succeeded) toCopy = std::move(uncopied_);
+    uncopied_.clear();
+  }
+  if (!toCopy.empty() && copyRequested_) copyRequested_(std::move(toCopy));
+  return st;
+}
+
+void RecoveryStore::enableCopies(CopyLimits limits, std::function<void(std::vector<LocalOutput>)> copyRequested) {
+  copies_ = std::make_unique<OutputCopies>(outputsDir_.parent_path(), limits);
+  copyRequested_ = std::move(copyRequested);
+}
+
+std::optional<OutputCopy> RecoveryStore::openCopy(const FoundOutput& found) {
+  if (found.storeDir == outputsDir_.parent_path()) {
+    return copies_ ? copies_->open(found.record.resultId) : std::nullopt;
+  }
+  return OutputCopies::openIn(found.storeDir, found.record.resultId);
 }
 
 Status RecoveryStore::saveOutboxLocked(OutboxItem item, bool jobMayExist) {
@@ -255,7 +276,9 @@ Status RecoveryStore::saveLocalOutput(const std::string& resultId, const std::st
                                       const std::string& subfolder, const std::string& type) {
   MutexLock lock(mu_);
   LocalOutput output{resultId, filename, subfolder, type};
-  return writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
+  auto st = writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
+  if (st && copies_ && copies_->limits().total > 0) uncopied_.push_back(std::move(output));
+  return st;
 }
 
 Result<LocalOutput> RecoveryStore::loadLocalOutput(const std::string& resultId) {

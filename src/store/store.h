@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "core/mutex.h"
 #include "core/options.h"
 #include "core/time.h"
+#include "store/output_copies.h"
 
 namespace vantrel {
 
@@ -176,6 +178,16 @@ class RecoveryStore final : public OutboxCleanup {
   // Not found anywhere (or damaged) gives the current store's read error.
   Result<FoundOutput> findLocalOutput(const std::string& resultId);
 
+  // Local copies of outputs (none until enableCopies). Once a succeeded
+  // result is stored in the outbox, the outputs indexed since the previous
+  // stored result (the execute thread collects one request at a time) are
+  // handed to `copyRequested`, on the storing thread, outside the lock.
+  void enableCopies(CopyLimits limits, std::function<void(std::vector<LocalOutput>)> copyRequested = {});
+  OutputCopies* copies() { return copies_.get(); }
+  // The copy of a found output: this store's (counted as fetched) or, for
+  // one found in another folder, that folder's, only read.
+  std::optional<OutputCopy> openCopy(const FoundOutput& found);
+
   // OutboxCleanup, for the execute poll.
   std::optional<CleanupItem> cleanupCandidate() override;
   Status confirmCleanup(const CleanupItem& item) override;
@@ -208,6 +220,10 @@ class RecoveryStore final : public OutboxCleanup {
   // not re-entrant, the *Locked helpers expect it held.
   Mutex mu_;
   std::map<std::string, OutboxEntry> outboxView_ VANTREL_GUARDED_BY(mu_);  // by record file name
+  // Set once at start-up, before any other thread uses the store.
+  std::unique_ptr<OutputCopies> copies_;
+  std::function<void(std::vector<LocalOutput>)> copyRequested_;
+  std::vector<LocalOutput> uncopied_ VANTREL_GUARDED_BY(mu_);  // indexed since the last stored result
 };
 
 }  // namespace vantrel
