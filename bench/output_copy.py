@@ -85,7 +85,6 @@ def run_request(bridge, cli):
     while time.monotonic() < deadline:
         answer = get_json("%s/dev/events?since=%d&waitMs=5000" % (bridge, since))
         since = answer["next"]
-        if os.environ.get("BENCH_DEBUG"): print(answer, file=sys.stderr)
         if any(e["requestId"] == request and e["type"] == "result" for e in answer["events"]):
             return subprocess.run([cli, "show", "--server", bridge, "--id", request, "--field",
                                    "result.result.images.0.url"], capture_output=True, text=True, check=True).stdout.strip()
@@ -117,6 +116,9 @@ try:
     figures["relay_mib_s"], figures["relay_growth_kib"] = measure(worker, relayed_url)
     worker.kill()
     worker.wait()
+    # A poll the killed worker left parked would take the next request and
+    # hold it until its lease expires: let the bridge answer it first.
+    time.sleep(1.5)
 
     worker = start_worker(comfy, bridge, "--copy-limit", "2")
     copied_url = run_request(bridge, cli)

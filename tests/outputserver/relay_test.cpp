@@ -111,7 +111,7 @@ TEST_F(OutputServerTest, OutputIndexedUnderAnEarlierTokenIsStillServed) {
   comfy_->reply("GET", "/view", viewReply("OLD"));
   std::string id = saveOutput("old.png");
   options_.token = "tok-after-reset";
-  auto reopened = RecoveryStore::openAt(base_, options_);
+  auto reopened = RecoveryStore::openAt(base_, options_.storeKey());
   ASSERT_TRUE(reopened);
   store_ = std::move(*reopened);
   auto started = startOutputServer(*endpoint_, options_.server, *store_, {"127.0.0.1", 0}, {}, nullptr);
