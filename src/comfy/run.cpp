@@ -303,17 +303,23 @@ Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, con
   }
 }
 
+Result<std::optional<bool>> promptKnown(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId) {
+  const std::string path = VANTREL_TRY(historyPath(promptId));
+  // Queue first: a prompt only ever moves from the queue to the history,
+  // so asking in this order cannot miss one that finishes in between.
+  if (auto queued = askQueue(ctx, comfy, promptId)) {
+    if (queued->held()) return std::optional<bool>(true);
+    if (auto entry = askHistory(ctx, comfy, path, promptId)) return std::optional<bool>(entry->is_object());
+  }
+  return std::optional<bool>();
+}
+
 Result<bool> locateSubmittedPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId) {
   const Clock::time_point deadline = Clock::now() + intervals().historyDeadline;
-  const std::string path = VANTREL_TRY(historyPath(promptId));
+  VANTREL_TRY(historyPath(promptId));
   while (true) {
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
-    // Queue first: a prompt only ever moves from the queue to the history,
-    // so asking in this order cannot miss one that finishes in between.
-    if (auto queued = askQueue(ctx, comfy, promptId)) {
-      if (queued->held()) return true;
-      if (auto entry = askHistory(ctx, comfy, path, promptId)) return entry->is_object();
-    }
+    if (auto known = VANTREL_TRY(promptKnown(ctx, comfy, promptId))) return *known;
     if (Clock::now() >= deadline) return false;
     if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
   }

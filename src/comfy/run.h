@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,12 @@ std::string newPromptID();
 // cancelled `ctx` and a prompt id refused as above give an error.
 [[nodiscard]] Result<bool> locateSubmittedPrompt(const Context& ctx, ComfyEndpoint& comfy,
                                                  const std::string& promptId);
+
+// One look, without waiting: whether ComfyUI holds the prompt (queued,
+// running or in its history); nothing when it did not answer. A prompt id
+// refused as above gives an error.
+[[nodiscard]] Result<std::optional<bool>> promptKnown(const Context& ctx, ComfyEndpoint& comfy,
+                                                      const std::string& promptId);
 
 // Whether a history entry is finished with outputs; an error when ComfyUI
 // reports the run as failed: "ComfyUI 工作流执行失败：" and the failure in

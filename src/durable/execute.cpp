@@ -341,11 +341,33 @@ void executeDurableRequest(const Context& ctx, const DurableDeps& deps, BridgeRe
   DurableRun(ctx, deps, std::move(request)).run();
 }
 
+namespace {
+
+// A crash came after the posting mark and before the prompt id was
+// recorded: when ComfyUI holds the planned prompt, it is recorded as this
+// job's and awaited like any recorded one. Otherwise (not there, or
+// ComfyUI not answering) the job waits for its next lease, as one that may
+// never have been posted.
+bool adoptPostedPrompt(const Context& ctx, ComfyEndpoint& comfy, RecoveryStore& store, DurableJob& job) {
+  if (!job.posting || job.plannedPromptId.empty()) return false;
+  auto known = promptKnown(ctx.withTimeout(std::chrono::seconds(30)), comfy, job.plannedPromptId);
+  if (!known || !*known || !**known) return false;
+  job.promptId = job.plannedPromptId;
+  if (auto st = store.saveJob(job); !st) {
+    logLine(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", job.request.id, st.error().message()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void resumeDurableJobs(const Context& ctx, const DurableDeps& deps) {
   for (DurableJob& job : deps.store.listJobs()) {
     if (ctx.done()) return;
     const std::string& id = job.request.id;
-    if (id.empty() || deps.store.hasOutbox(id) || job.promptId.empty()) continue;
+    if (id.empty() || deps.store.hasOutbox(id)) continue;
+    if (job.promptId.empty() && !adoptPostedPrompt(ctx, deps.comfy, deps.store, job)) continue;
     executeDurableRequest(ctx, deps, std::move(job.request));
   }
 }

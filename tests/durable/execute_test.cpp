@@ -174,6 +174,43 @@ TEST_F(ExecuteTest, RecordedPromptIdIsAwaitedNotResubmitted) {
   EXPECT_FALSE(store_->loadJob("req-1"));
 }
 
+TEST_F(ExecuteTest, PostedPromptWithoutRecordedIdIsLookedUpAtStart) {
+  // A crash after the posting mark, before the prompt id was recorded:
+  // start-up asks ComfyUI for the planned id instead of waiting for a lease.
+  const std::string planned = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
+  bool held = false;
+  comfy.route("GET", "/queue", [&](const RecordedRequest&) {
+    Json pending = Json::array();
+    if (held) pending.push_back(Json::array({1, planned, Json::object(), Json::object(), Json::array()}));
+    return Reply::json(writeJSON(Json{{"queue_running", Json::array()}, {"queue_pending", pending}}).value());
+  });
+  inHistory_ = [&](const std::string& id) { return held && id == planned; };
+  for (bool inComfy : {false, true}) {
+    SCOPED_TRACE(inComfy ? "ComfyUI holds it" : "ComfyUI never got it");
+    held = inComfy;
+    DurableJob job;
+    job.request = request("lease-1", {{"state", "submitting"}}, /*expired=*/true);
+    job.plannedPromptId = planned;
+    job.posting = true;
+    ASSERT_TRUE(store_->saveJob(job));
+    resumeDurableJobs(Context::background(), deps());
+    EXPECT_EQ(comfy.count("/prompt"), 0u);
+    if (!inComfy) {
+      // Left for the next lease, as before.
+      EXPECT_FALSE(stored());
+      auto left = store_->loadJob("req-1");
+      ASSERT_TRUE(left);
+      EXPECT_TRUE(left->promptId.empty());
+      EXPECT_TRUE(checkpoints().empty());
+      continue;
+    }
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->body["result"]["images"][0]["name"], planned + ".png");
+    EXPECT_EQ(checkpoints().at(0), (Json{{"promptId", planned}, {"state", "submitted"}}));
+    EXPECT_FALSE(store_->loadJob("req-1"));
+  }
+}
+
 TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   // Row: prompt id accepted remotely; a lease carrying it waits for it even
   // without a local record. prompt_id is read like promptId, and a local id
