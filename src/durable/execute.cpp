@@ -155,9 +155,20 @@ class DurableRun {
       job_.promptId = loaded->promptId;
       job_.plannedPromptId = loaded->plannedPromptId;
       job_.posting = loaded->posting;
+      job_.withdrawnPromptId = loaded->withdrawnPromptId;
+      job_.promptWaited = loaded->promptWaited;
+      job_.promptRan = loaded->promptRan;
       recordHadPlan_ = !loaded->plannedPromptId.empty();
     }
-    if (job_.promptId.empty()) job_.promptId = checkpointPromptID(request_.checkpoint);
+    // The bridge service may still name a prompt this machine has given up
+    // (lost by ComfyUI before it ran, and submitted again): it is no longer
+    // this request's.
+    const std::string remembered = checkpointPromptID(request_.checkpoint);
+    const bool givenUp = !remembered.empty() && remembered == job_.withdrawnPromptId;
+    if (job_.promptId.empty() && !givenUp) {
+      job_.promptId = remembered;
+      job_.promptWaited = job_.promptRan = false;  // nothing seen of it here
+    }
     // The id is chosen once per request and kept across leases and crashes,
     // so every record of the request names the same prompt.
     if (job_.plannedPromptId.empty()) job_.plannedPromptId = newPromptID();
@@ -165,7 +176,9 @@ class DurableRun {
       print(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", id(), st.error().message()));
       return false;
     }
-    initialState_ = !job_.promptId.empty() ? std::string("submitted") : stringValue(request_.checkpoint, "state");
+    initialState_ = !job_.promptId.empty() ? std::string("submitted")
+                    : givenUp              ? std::string()
+                                           : stringValue(request_.checkpoint, "state");
     return true;
   }
 
@@ -224,9 +237,23 @@ class DurableRun {
                     .onSubmitting = [this] { return onSubmitting(); },
                     .onPosting = [this](const Json* discovered) { return onPosting(discovered); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
+                    .onWithdrawing = nullptr,
+                    .sightings = {},
                     .progress = progress_,
                     .requestId = id(),
                     .outputs = outputs_};
+    // What the queue shows of the prompt survives a crash: a later life
+    // can still tell a prompt that never started from one that ran.
+    plan.sightings = PromptSightings{
+        .waiting = job_.promptWaited, .ran = job_.promptRan, .changed = [this](const PromptSightings& seen) {
+          job_.promptWaited = seen.waiting;
+          job_.promptRan = seen.ran;
+          (void)store_.saveJob(job_);  // without it a later life only knows less
+        }};
+    // One second submission per request, whatever the crashes between.
+    if (job_.withdrawnPromptId.empty()) {
+      plan.onWithdrawing = [this](const std::string& lost, const std::string& next) { return onWithdrawing(lost, next); };
+    }
     return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 
@@ -264,8 +291,23 @@ class DurableRun {
     return store_.saveJob(job_);
   }
 
+  // Before the second submission: the record says the lost prompt is given
+  // up and names the new planned id, so a crash from here on never waits
+  // for the lost one again nor submits a third time. Without the record on
+  // disk nothing is posted.
+  Status onWithdrawing(const std::string& lost, const std::string& next) {
+    job_.withdrawnPromptId = lost;
+    job_.promptId.clear();
+    job_.plannedPromptId = next;
+    job_.posting = false;
+    job_.promptWaited = job_.promptRan = false;
+    checkpoint_->withdraw();
+    return store_.saveJob(job_);
+  }
+
   Status onSubmitted(const std::string& promptId) {
     job_.promptId = promptId;
+    job_.promptWaited = job_.promptRan = false;
     checkpoint_->set(promptId);
     return persistCheckpoint(true);
   }

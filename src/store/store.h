@@ -55,11 +55,20 @@ struct DurableJob {
   // The submission's POST was about to leave (or left): after a crash the
   // prompt may be in ComfyUI under plannedPromptId. Left out when false.
   bool posting = false;
+  // A prompt ComfyUI lost before it ran, given up for a second submission
+  // under plannedPromptId; recorded before that POST. A request is
+  // submitted again at most once. Left out of the file when empty.
+  std::string withdrawnPromptId{};
+  // What ComfyUI's queue showed of the prompt under promptId: waiting,
+  // running (or finished). Left out when false.
+  bool promptWaited = false;
+  bool promptRan = false;
   // The ComfyUI it runs on; left out of the file when it is the default.
   std::string endpoint{kDefaultEndpoint};
 
   // `version` 1, `request`, `promptId`, `plannedPromptId`, `posting`,
-  // `createdAt`, `updatedAt`, `endpoint`.
+  // `withdrawnPromptId`, `promptWaited`, `promptRan`, `createdAt`,
+  // `updatedAt`, `endpoint`.
   JsonRecord toRecord() const;
   // Unknown keys are ignored, missing ones stay zero; a value of the wrong
   // kind is an error.

@@ -275,6 +275,16 @@ void FakeComfy::setHistoryHook(std::function<void(const std::string& promptId, H
   historyHook_ = std::move(hook);
 }
 
+std::set<std::string> FakeComfy::queued() const {
+  std::lock_guard lock(mu_);
+  return std::set<std::string>(queue_.begin(), queue_.end());
+}
+
+std::string FakeComfy::running() const {
+  std::lock_guard lock(mu_);
+  return queue_.empty() ? std::string() : queue_.front();
+}
+
 Reply FakeComfy::onQueue() {
   std::lock_guard lock(mu_);
   ++queueQueries_;

@@ -52,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -116,6 +117,10 @@ class FakeComfy {
   // Puts a prompt id into the queue, or takes it out.
   void addToQueue(const std::string& promptId);
   void removeFromQueue(const std::string& promptId);
+  // The prompt ids in the queue, and the one running (the first; "" when
+  // the queue is empty).
+  std::set<std::string> queued() const;
+  std::string running() const;
   // Number of /queue queries so far.
   std::size_t queueQueries() const;
   // Prompts taken back as ComfyUI does it: POST /queue {"delete": [ids]}
