@@ -605,6 +605,8 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
     if (bridge.anyUnfinished([&comfy](const std::string& marker) { return comfy.forgotten(marker); })) {
       deadline += 10s;
     }
+    // A second submission comes two queue checks (10 s) after the restart.
+    if (resubmitPoint) deadline += 25s;
     bool scheduled = false;
     while (worker.running() && Clock::now() < deadline) {
       if (kills.runScheduled()) {
