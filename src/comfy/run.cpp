@@ -58,7 +58,7 @@ Status contextError(const Context& ctx) {
 // *discovered and is used again when the steps are tried again.
 Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
                                 const WorkflowRequest& request, std::optional<Json>& discovered) {
-  JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo()));
+  JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo(), &comfy.savedWorkflows()));
   if (!request.fields && !discovered) discovered = discoverWorkflowFields(workflow, request.mode);
   const Json& fields = request.fields ? *request.fields : *discovered;
   VANTREL_TRY(validateWorkflowMediaInputs(fields, request));

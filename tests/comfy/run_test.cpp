@@ -697,6 +697,17 @@ TEST_F(RunComfy, APromptLostBeforeItRanIsSubmittedOnceMoreUnderANewId) {
   }
 }
 
+TEST_F(RunComfy, AWorkflowSavedInComfyUIRunsByItsId) {
+  comfy_.saveWorkflow("api flow.json", R"({"prompt": {"9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "saved"}}}})");
+  comfy_.historyAfter("prompt-1", 0, successWith(kOutputs));
+  JsonMap p = Json::parse(R"({"mode": "image", "workflowId": "comfyui:api flow"})");
+  auto result = run(p, "", {}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  auto prompts = comfy_.prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["prompt"]["9"]["inputs"]["filename_prefix"], "saved");
+}
+
 TEST_F(RunComfy, CallbacksAreOptional) {
   comfy_.historyAfter("prompt-1", 0, successWith(kOutputs));
   JsonMap p = payload();
