@@ -658,6 +658,7 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   int lostByComfy = 0;
   int resubmitted = 0;
   int lostWhileWaiting = 0;
+  int lostTwice = 0;
   for (const std::string& marker : comfy.twoAlive()) problems.push_back(marker + ": two prompts alive in ComfyUI at once");
   for (const Bridge::Summary& s : bridge.summaries()) {
     const int prompts = comfy.promptsOf(s.marker);
@@ -689,7 +690,10 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
       lostByComfy++;
       // Sent again only when this worker's life saw it waiting; one that a
       // killed life saw waiting and the next never did fails as lost.
-      if (comfy.forgottenWaiting(s.marker)) lostWhileWaiting++;
+      // Either its second prompt was lost too (two prompts), or no life of
+      // the worker saw it waiting before the restart (one prompt: killed
+      // before its first look at the queue).
+      if (comfy.forgottenWaiting(s.marker)) (prompts > 1 ? lostTwice : lostWhileWaiting)++;
       if (!comfy.forgotten(s.marker)) problems.push_back(s.marker + ": lost by ComfyUI without a restart: " + s.error);
     } else {
       problems.push_back(s.marker + ": unexpected result " + s.status + " " + s.error);
@@ -716,9 +720,10 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   for (const auto& [name, count] : hits) points += (points.empty() ? "" : ",") + name + ":" + std::to_string(count);
   std::printf(
       "rounds=%d requests=%zu duplicates=%d lost=%d interrupted=%d lost_by_comfyui=%d interrupted_in_posting_window=%d "
-      "resubmitted=%d lost_while_waiting=%d comfyui_restarts=%d seconds=%lld points=%s\n",
+      "resubmitted=%d lost_while_waiting_unseen=%d lost_again_after_resubmission=%d comfyui_restarts=%d seconds=%lld "
+      "points=%s\n",
       round, bridge.summaries().size(), duplicates, lost, interrupted, lostByComfy, postingWindow, resubmitted,
-      lostWhileWaiting,
+      lostWhileWaiting, lostTwice,
       comfy.restarts(),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()),
       points.c_str());
