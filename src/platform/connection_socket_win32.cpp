@@ -91,6 +91,7 @@ long sendFileSome(NativeSocket socket, const ReadOnlyFile& file, std::uint64_t o
   }
   ::CloseHandle(done);
   return result;
+}
 
 long peekSome(NativeSocket socket, char* data, std::size_t size) {
   int n = ::recv(native(socket), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), MSG_PEEK);
