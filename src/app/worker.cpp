@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "status/console_status.h"
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
@@ -20,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "status/console_status.h"
 #include "store/store.h"
 #include "workflow/library.h"
 
@@ -81,7 +81,7 @@ int runWorker(std::span<const std::string> args) {
   // The two peers, each made once: only the bridge client holds the token.
   BridgeClient bridge(options->server, options->token);
   ComfyEndpoint comfy(options->comfy);
-  ConsoleStatus& console = consoleStatus();
+  ConsoleStatus console;  // the worker's one state model, shared by its loops
   // Each stored result's outputs are copied into the store in the
   // background, so they open while ComfyUI is stopped.
   std::optional<OutputCopier> copier;

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "comfy/collect.h"
 #include "comfy/endpoint.h"
 #include "comfy/events.h"
+#include "comfy/job_progress.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "comfy/job_progress.h"
 #include "core/json.h"
-#include "store/output_address.h"
 #include "store/store.h"
 #include "workflow/request.h"
 
@@ -59,9 +59,7 @@ struct PromptPlan {
   PromptSightings sightings;
   // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
-  std::string requestId;
-  // Where the collected outputs are served.
-  OutputServerAddress outputs{};
+  std::string requestId{};
   // ComfyUI's event stream (made with comfy.clientId()), when there is
   // one: the history wait hears the prompt's end from it.
   ComfyEventStream* events = nullptr;
@@ -84,9 +82,9 @@ struct PromptPlan {
 // with `ctx` still live, takes back the prompt when ComfyUI still holds it
 // (releasePrompt); a cancelled context (a lost lease) leaves it, since the
 // request may come back for it.
-[[nodiscard]] Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                              RecoveryStore& store, const WorkflowRequest& request,
-                                              const PromptPlan& plan);
+[[nodiscard]] Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy,
+                                                      std::string_view workflowDir, RecoveryStore& store,
+                                                      const WorkflowRequest& request, const PromptPlan& plan);
 
 // The detail of the error with which waitForHistoryContext says ComfyUI
 // lost the prompt: `neverRan` when its queue only ever showed it waiting.

@@ -19,6 +19,7 @@
 #include "status/console_status.h"
 #include "support/fake_bridge.h"
 #include "support/fake_comfy.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -163,8 +164,8 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   comfy.server().queue("GET", "/queue", Reply::json(queued));
   comfy.server().queue("GET", "/queue", Reply::json(running));
 
-  const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::TempDir temp("snapshot");
+  const fs::path& dir = temp.path();
   BridgeOptions options = bridge.options(comfy.url());
   auto store = RecoveryStore::openAt(dir, options.storeKey()).value();
 
@@ -192,7 +193,10 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   auto polled = pollRequest(Context::background(), client, store.get(), "execute");
   ASSERT_TRUE(polled && *polled);
   executeDurableRequest(Context::background(),
-                        {.bridge = client, .comfy = endpoint, .store = *store, .workflowDir = options.workflowDir,
+                        {.bridge = client,
+                         .comfy = endpoint,
+                         .store = *store,
+                         .workflowDir = options.workflowDir,
                          .progress = &status.jobs()},
                         std::move(**polled));
 
@@ -244,26 +248,25 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   s = status.snapshot({});
   EXPECT_TRUE(s["job"].is_null());
   EXPECT_TRUE(isTrue(s["recentJobs"][0]["delivered"]));
-  fs::remove_all(dir);
 }
 
 TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   JobBoard& board = status.jobs();
   struct Case {
     const char* id;
-    std::optional<Json> body;  // nothing: ended without a result
+    std::optional<JobOutcome> outcome;  // nothing: ended without a result
     const char* status;
     const char* error;
   };
   const Case cases[] = {
-      {"failed", Json{{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：显存不足"}, {"leaseToken", kLeaseToken}},
-       "failed", "ComfyUI 工作流执行失败：显存不足"},
+      {"failed", JobOutcome{.succeeded = false, .error = "ComfyUI 工作流执行失败：显存不足", .outputs = {}}, "failed",
+       "ComfyUI 工作流执行失败：显存不足"},
       {"left", std::nullopt, "left", ""},
   };
   for (const Case& c : cases) {
     board.jobStarted(c.id, "", true);  // the canvas sent the workflow
     board.jobStage(c.id, JobStage::running);
-    board.jobEnded(c.id, c.body ? &*c.body : nullptr);
+    board.jobEnded(c.id, c.outcome ? &*c.outcome : nullptr);
     Json s = status.snapshot({});
     Json done = s["recentJobs"][0];
     EXPECT_EQ(stringValue(done, "requestId"), c.id);
@@ -275,7 +278,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   }
 
   // A body that could not be stored after all is withdrawn.
-  Json body = {{"status", "succeeded"}, {"result", {{"images", Json::array()}}}};
+  const JobOutcome body{.succeeded = true, .error = {}, .outputs = {}};
   board.jobStarted("unstored", "", true);
   board.jobEnded("unstored", &body);
   board.jobEnded("unstored", nullptr);

@@ -8,11 +8,12 @@
 #include "platform/fs.h"
 #include "store/output_copies.h"
 #include "store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
 
-using testing::makeTempDir;
+using testing::TempDir;
 using testing::writeText;
 namespace fs = std::filesystem;
 
@@ -37,7 +38,8 @@ void ageCopy(const fs::path& dir, const std::string& id, int minutes) {
 }
 
 TEST(OutputCopies, KeepsWholeCopiesWithinTheBoundLeastRecentlyFetchedFirst) {
-  fs::path store = makeTempDir();
+  const TempDir temp("copies");
+  const fs::path store = temp.path();
   {
     OutputCopies copies(store, CopyLimits{30, 12});
     ASSERT_TRUE(put(copies, "aa", std::string(10, 'a')));
@@ -85,7 +87,6 @@ TEST(OutputCopies, KeepsWholeCopiesWithinTheBoundLeastRecentlyFetchedFirst) {
   EXPECT_FALSE(fs::exists(dir / "dd"));
   EXPECT_TRUE(OutputCopies::openIn(store, "ee"));
   EXPECT_EQ(again.usage().usedBytes, 12u);
-  fs::remove_all(store);
 }
 
 TEST(OutputCopies, DefaultBoundIsTenGiBOrATenthOfTheFreeSpace) {
