@@ -141,11 +141,13 @@ class HistoryWait : public ShortIntervals {
   }
   std::size_t queries() { return server_.count("/history/p1", "GET"); }
 
-  fakes::FakeServer server_;
-  ComfyEndpoint endpoint_{server_.url()};
   std::mutex mu_;
   std::vector<fakes::Reply> replies_;
   std::size_t next_ = 0;
+  // After the script: stopped first, so no late request reads a script
+  // that is gone.
+  fakes::FakeServer server_;
+  ComfyEndpoint endpoint_{server_.url()};
 };
 
 const Json kOutputs = fakes::FakeComfy::imageOutputs({"out.png"});
