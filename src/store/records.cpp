@@ -17,9 +17,9 @@ JsonRecord DurableJob::toRecord() const {
       .record("request", request.toRecord())
       .optional("promptId", promptId)
       .optional("plannedPromptId", plannedPromptId)
-      .optional("posting", posting)
-      .field("createdAt", createdAt.format())
-      .field("updatedAt", updatedAt.format());
+      .optional("posting", posting);
+  if (interruptedRuns > 0) r.field("interruptedRuns", interruptedRuns);
+  r.field("createdAt", createdAt.format()).field("updatedAt", updatedAt.format());
   return r;
 }
 
@@ -31,6 +31,7 @@ Result<DurableJob> DurableJob::fromJSON(const Json& value) {
       .text("promptId", job.promptId)
       .text("plannedPromptId", job.plannedPromptId)
       .flag("posting", job.posting)
+      .count("interruptedRuns", job.interruptedRuns)
       .time("createdAt", job.createdAt)
       .time("updatedAt", job.updatedAt);
   if (!fields.status()) return std::unexpected(fields.status().error());
