@@ -1,7 +1,9 @@
 #include "comfy/run.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "comfy/availability.h"
@@ -54,6 +56,18 @@ Status contextError(const Context& ctx) {
   return {};
 }
 
+// The definitions of the workflow's classes, which tell the inputs that
+// name files. Without them (ComfyUI not answering now) only ComfyUI's own
+// loaders are known; the submission that follows meets the same ComfyUI.
+std::shared_ptr<const Json> fileInputDefinitions(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow) {
+  std::set<std::string> classes;
+  for (const Json& node : workflow) {
+    if (std::string type = stringValue(node, "class_type"); !type.empty()) classes.insert(std::move(type));
+  }
+  auto known = comfy.objectInfo().lookup(ctx, classes);
+  return known ? *known : nullptr;
+}
+
 // Steps up to the submission: load, map, upload, apply. Returns the
 // workflow ready to be submitted. A mapping discovered here goes to
 // *discovered and is used again when the steps are tried again.
@@ -64,7 +78,10 @@ Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::s
   const Json& fields = request.fields ? *request.fields : *discovered;
   VANTREL_TRY(validateWorkflowMediaInputs(fields, request));
   const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request));
-  VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media));
+  const std::shared_ptr<const Json> definitions = fileInputDefinitions(ctx, comfy, workflow);
+  VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media, definitions.get()));
+  // A workflow sent with the request was written outside, every value of it.
+  if (request.workflowJson) VANTREL_TRY(checkWorkflowFileNames(workflow, definitions.get()));
   stripCanvasAnnotationNodes(workflow);
   return workflow;
 }

@@ -56,6 +56,9 @@ Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, 
       std::string id = stringValue(*item, "id");
       std::string filename = stringValue(*item, "filename");
       if (!filename.empty()) {
+        if (auto st = checkInputFileName(filename); !st) {
+          return fail(vantrel::format("参考素材 {} 的文件名不能用：{}", leadingCharacters(id, 100), st.error().message()));
+        }
         mapping[id] = filename;
         continue;
       }

@@ -226,6 +226,18 @@ TEST(UploadReferences, FirstErrorStopsTheRest) {
   EXPECT_EQ(refusing.requests().size(), 1u);
 }
 
+TEST(UploadReferences, AFileNameOfAnItemMustBePlain) {
+  RawHttpServer comfy(storeWithPrefix);
+  ComfyEndpoint endpoint(comfy.url());
+  for (const char* name : {"/home/me/private.png", "../private.png", "private.png [output]", "C:\\p.png"}) {
+    Json payload = {{"referenceImages", {{{"id", "r1"}, {"filename", name}}}}};
+    auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload));
+    ASSERT_FALSE(mapping) << name;
+    EXPECT_TRUE(mapping.error().message().starts_with("参考素材 r1 的文件名不能用：")) << mapping.error().message();
+  }
+  EXPECT_TRUE(comfy.requests().empty());
+}
+
 TEST(UploadReferences, EmptyListCountsAsNothing) {
   RawHttpServer comfy(storeWithPrefix);
   ComfyEndpoint endpoint(comfy.url());
