@@ -72,12 +72,13 @@ std::shared_ptr<const Json> fileInputDefinitions(const Context& ctx, ComfyEndpoi
 // workflow ready to be submitted. A mapping discovered here goes to
 // *discovered and is used again when the steps are tried again.
 Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                const WorkflowRequest& request, std::optional<Json>& discovered) {
+                                const WorkflowRequest& request, std::optional<Json>& discovered,
+                                ReferenceUploads& uploads) {
   JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo()));
   if (!request.fields && !discovered) discovered = discoverWorkflowFields(workflow, request.mode);
   const Json& fields = request.fields ? *request.fields : *discovered;
   VANTREL_TRY(validateWorkflowMediaInputs(fields, request));
-  const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request));
+  const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request, &uploads));
   const std::shared_ptr<const Json> definitions = fileInputDefinitions(ctx, comfy, workflow);
   VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media, definitions.get()));
   // A workflow sent with the request was written outside, every value of it.
@@ -221,11 +222,16 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
     std::optional<Json> discovered;
-    auto workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
+    ReferenceUploads uploads;
+    // One bound for every wait of this submission, whatever ComfyUI does
+    // in between.
+    ComfyOutage outage;
+    auto workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered, uploads);
     while (!workflow) {
-      VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error()));
-      workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
+      VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error(), &outage));
+      workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered, uploads);
     }
+    uploads.fetched.clear();
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     reportStage(plan.progress, JobStage::submitting);
     if (plan.onSubmitting) {
@@ -241,7 +247,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     }
     auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
     while (!submitted) {
-      if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error()); !ok) {
+      if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error(), &outage); !ok) {
         return std::unexpected(ok.error());
       }
       submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);

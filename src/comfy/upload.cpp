@@ -48,10 +48,13 @@ bool hasControlCharacter(std::string_view text) {
 
 }  // namespace
 
-Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const WorkflowRequest& request) {
+Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const WorkflowRequest& request,
+                                      ReferenceUploads* done) {
   MediaMapping mapping;
+  std::size_t position = 0;
   for (const Json* sent : {request.referenceImages, request.referenceVideos, request.referenceAudios, request.mask}) {
     for (const Json* item : referenceElements(sent)) {
+      const std::size_t at = position++;
       if (!item->is_object()) continue;
       std::string id = stringValue(*item, "id");
       std::string filename = stringValue(*item, "filename");
@@ -62,12 +65,34 @@ Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, 
         mapping[id] = filename;
         continue;
       }
-      auto media = mediaBytes(ctx, *item);
-      if (!media) return std::unexpected(media.error());
-      if (media->bytes.empty()) continue;
-      std::string name = safeName(firstNonEmpty({id, platform::randomID()})) + extensionForMime(media->mimeType);
-      auto stored = uploadComfyMedia(ctx, comfy, name, media->mimeType, std::move(media->bytes));
+      if (done && done->stored.contains(at)) {
+        if (!id.empty()) mapping[id] = done->stored[at];
+        continue;
+      }
+      const MediaBytes* kept = nullptr;
+      if (done) {
+        auto found = done->fetched.find(at);
+        if (found != done->fetched.end()) kept = &found->second;
+      }
+      MediaBytes media;
+      if (kept) {
+        media = *kept;
+      } else {
+        auto fetched = mediaBytes(ctx, *item);
+        if (!fetched) return std::unexpected(fetched.error());
+        if (fetched->bytes.empty()) continue;
+        // Kept until ComfyUI has it: an attempt after a restart of ComfyUI
+        // does not download it again.
+        if (done) done->fetched[at] = *fetched;
+        media = std::move(*fetched);
+      }
+      std::string name = safeName(firstNonEmpty({id, platform::randomID()})) + extensionForMime(media.mimeType);
+      auto stored = uploadComfyMedia(ctx, comfy, name, media.mimeType, std::move(media.bytes));
       if (!stored) return std::unexpected(stored.error());
+      if (done) {
+        done->fetched.erase(at);
+        done->stored[at] = *stored;
+      }
       if (!id.empty()) mapping[id] = *stored;
     }
   }
