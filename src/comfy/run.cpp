@@ -17,7 +17,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/url.h"
-#include "platform/crypto.h"
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
@@ -106,8 +105,14 @@ std::optional<Json> askHistory(const Context& ctx, ComfyEndpoint& comfy, const s
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress)
-      : comfy_(comfy), promptId_(promptId), start_(Clock::now()), last_(start_), progress_(progress) {}
+  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress,
+              const std::string& requestId)
+      : comfy_(comfy),
+        promptId_(promptId),
+        start_(Clock::now()),
+        last_(start_),
+        progress_(progress),
+        requestId_(requestId) {}
 
   // After a history answer with the prompt (finished or not): it has left
   // the queue.
@@ -132,7 +137,7 @@ class PromptWatch {
     if (held_) {
       misses_ = 0;
       tellWhereItWaits(*place, now);
-      reportStage(progress_, place->running ? JobStage::running : JobStage::queued, place->ahead);
+      reportStage(progress_, requestId_, place->running ? JobStage::running : JobStage::queued, place->ahead);
       return false;
     }
     return ++misses_ >= 2;
@@ -177,6 +182,7 @@ class PromptWatch {
   Clock::time_point lastQueueCheck_{};
   int misses_ = 0;
   JobProgress* progress_;
+  const std::string& requestId_;
 };
 
 // The history path of one prompt. The id comes from outside (the
@@ -218,7 +224,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
                                 RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
   if (id.empty()) {
-    reportStage(plan.progress, JobStage::preparing);
+    reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
     std::optional<Json> discovered;
@@ -233,7 +239,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     }
     uploads.fetched.clear();
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
-    reportStage(plan.progress, JobStage::submitting);
+    reportStage(plan.progress, plan.requestId, JobStage::submitting);
     if (plan.onSubmitting) {
       if (auto ok = plan.onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
     }
@@ -260,33 +266,23 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       }
     }
   }
-  reportStage(plan.progress, JobStage::waiting);
-  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress);
+  reportStage(plan.progress, plan.requestId, JobStage::waiting);
+  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId);
   if (!entry) {
     giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
   }
-  reportStage(plan.progress, JobStage::collecting);
-  return collectResult(store, request.mode, *entry);
+  reportStage(plan.progress, plan.requestId, JobStage::collecting);
+  return collectResult(store, request.mode, *entry, {.endpoint = comfy.id(), .server = plan.outputs});
 }
 
-std::string newPromptID() {
-  auto random = platform::randomBytes(16);
-  // Without the random source the clock-based id still keeps two prompts apart.
-  std::string bytes = random ? *random : platform::randomID();
-  bytes.resize(16, '\0');
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string hex = platform::hexEncode(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string newPromptID() { return newComfyUUID(); }
 
 Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
                                  const std::string& plannedPromptId) {
   Json body = Json::object();
   body["prompt"] = workflow;
-  body["client_id"] = platform::randomID();
+  body["client_id"] = comfy.clientId();
   if (!plannedPromptId.empty()) body["prompt_id"] = plannedPromptId;
   Json answer;
   if (auto ok = comfy.prompt(ctx, body, &answer); !ok) {
@@ -298,10 +294,10 @@ Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const
 }
 
 Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
-                                   JobProgress* progress) {
+                                   JobProgress* progress, const std::string& requestId) {
   const std::string path = VANTREL_TRY(historyPath(promptId));
   int emptySuccesses = 0;
-  PromptWatch watch(comfy, promptId, progress);
+  PromptWatch watch(comfy, promptId, progress, requestId);
   while (true) {
     if (auto late = watch.overdue()) return fail(*late);
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());

@@ -14,8 +14,9 @@
 #include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
 #include "core/json.h"
+#include "store/output_address.h"
 #include "store/store.h"
 #include "workflow/request.h"
 
@@ -37,8 +38,11 @@ struct PromptPlan {
   std::function<Status(const Json* discoveredFields)> onPosting;
   // Right after the submission, with the prompt id; an error ends the run.
   std::function<Status(const std::string&)> onSubmitted;
-  // Told each stage of the run, when set.
+  // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
+  std::string requestId;
+  // Where the collected outputs are served.
+  OutputServerAddress outputs{};
 };
 
 // Runs `request` on `comfy`, loading a named workflow from below
@@ -63,11 +67,10 @@ struct PromptPlan {
                                               RecoveryStore& store, const WorkflowRequest& request,
                                               const PromptPlan& plan);
 
-// A fresh prompt id in ComfyUI's own form: a random (version 4) UUID in
-// lower case, as 8-4-4-4-12 hexadecimal digits.
+// A fresh prompt id: newComfyUUID().
 std::string newPromptID();
 
-// POSTs `workflow` to ComfyUI's /prompt with a fresh client id and returns
+// POSTs `workflow` to ComfyUI's /prompt with the endpoint's client id and returns
 // ComfyUI's prompt id. A non-empty `plannedPromptId` goes along as
 // `prompt_id`; ComfyUI's answer wins when it differs.
 [[nodiscard]] Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
@@ -90,9 +93,11 @@ std::string newPromptID();
 // runComfyRequest takes back what it gives up. A prompt id that is empty,
 // "." or "..", longer than 128 characters or with a character other than
 // letters, digits and "-_.:" is refused before anything is asked.
-// `progress`, when given, is told where the queue shows the prompt.
+// `progress`, when given, is told where the queue shows the prompt, as the
+// stage of `requestId`.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
-                                                 const std::string& promptId, JobProgress* progress = nullptr);
+                                                 const std::string& promptId, JobProgress* progress = nullptr,
+                                                 const std::string& requestId = {});
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to
