@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "comfy/collect.h"
+#include "core/text.h"
 #include "platform/clock.h"
 
 namespace vantrel {
@@ -16,6 +17,12 @@ std::int64_t millisBetween(const Time& from, const Time& to) {
 }
 
 }  // namespace
+
+std::string shownText(std::string_view text, std::size_t count) {
+  std::string_view kept = leadingCharacters(text, count);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "…";
+}
 
 const char* jobStageName(JobStage stage) {
   switch (stage) {
@@ -33,7 +40,8 @@ const char* jobStageName(JobStage stage) {
 void JobBoard::jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) {
   // The file's id names the workflow best, even when the canvas sent its
   // contents along.
-  std::string workflow = !workflowId.empty() ? workflowId : carriesWorkflow ? "网页提交的工作流" : "";
+  std::string workflow =
+      !workflowId.empty() ? shownText(workflowId, kShownName) : carriesWorkflow ? "网页提交的工作流" : "";
   const Time now = platform::now();
   MutexLock lock(mu_);
   // Jobs still waiting for delivery give way to the next one: their
@@ -94,9 +102,9 @@ void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody)
   // Only the outcome is taken from the body: it also carries the lease
   // token, which the page must never show.
   done.outcome = stringValue(*resultBody, "status") == "succeeded" ? "succeeded" : "failed";
-  if (done.outcome == "failed") done.error = stringValue(*resultBody, "error");
+  if (done.outcome == "failed") done.error = shownText(stringValue(*resultBody, "error"), kShownError);
   if (const Json* result = member(*resultBody, "result"); result && done.outcome == "succeeded") {
-    done.outputs = outputsOf(*result);
+    done.outputs = outputsOf(*result, done.outputsLeftOut);
   }
   current.outcome = done.outcome;
   current.stage = JobStage::delivering;
@@ -109,15 +117,20 @@ void JobBoard::remember(Job job) {
   while (finished_.size() > kKept) finished_.pop_back();
 }
 
-std::vector<JobBoard::Output> JobBoard::outputsOf(const Json& result) {
+std::vector<JobBoard::Output> JobBoard::outputsOf(const Json& result, std::size_t& leftOut) {
   std::vector<Output> out;
+  leftOut = 0;
   const std::string prefix = OutputServerAddress{}.outputURL("");
   auto add = [&](const Json& entry, const char* kind) {
     std::string text = entry.is_object() ? stringValue(entry, "url") : std::string();
     if (!text.starts_with(prefix)) return;
+    if (out.size() >= kShownOutputs) {
+      leftOut++;
+      return;
+    }
     out.push_back(Output{.kind = kind,
-                         .path = OutputServerAddress::outputPath(text.substr(prefix.size())),
-                         .mimeType = stringValue(entry, "mimeType")});
+                         .path = OutputServerAddress::outputPath(shownText(text.substr(prefix.size()), kShownName)),
+                         .mimeType = shownText(stringValue(entry, "mimeType"), kShownName)});
   };
   if (const Json* images = member(result, "images"); images && images->is_array()) {
     for (const Json& image : *images) add(image, "image");
@@ -128,7 +141,7 @@ std::vector<JobBoard::Output> JobBoard::outputsOf(const Json& result) {
 }
 
 Json JobBoard::currentJSON(const Job& job, const Time& now) {
-  Json out = {{"requestId", job.requestId},
+  Json out = {{"requestId", shownText(job.requestId, kShownName)},
               {"workflow", job.workflow},
               {"stage", jobStageName(job.stage)},
               {"startedAt", job.startedAt.format()},
@@ -143,7 +156,7 @@ Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::les
   for (const Output& o : job.outputs) {
     outputs.push_back({{"kind", o.kind}, {"path", o.path}, {"mimeType", o.mimeType}});
   }
-  Json out = {{"requestId", job.requestId},
+  Json out = {{"requestId", shownText(job.requestId, kShownName)},
               {"workflow", job.workflow},
               {"status", job.outcome},
               {"startedAt", job.startedAt.format()},
@@ -151,6 +164,7 @@ Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::les
               {"durationMs", millisBetween(job.startedAt, job.endedAt)},
               {"outputs", std::move(outputs)}};
   if (!job.error.empty()) out["error"] = job.error;
+  if (job.outputsLeftOut > 0) out["outputsLeftOut"] = job.outputsLeftOut;
   if (job.outcome != "left") out["delivered"] = !pending.contains(job.requestId);
   return out;
 }
