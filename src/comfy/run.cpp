@@ -16,6 +16,7 @@
 #include "core/intervals.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/wakeup.h"
 #include "http/url.h"
 #include "workflow/discover.h"
 #include "workflow/fields.h"
@@ -28,6 +29,11 @@ namespace {
 
 // Consecutive successes without outputs accepted as final.
 constexpr int kMaxEmptySuccesses = 10;
+// After the event stream told the prompt's end: ComfyUI sends it just before
+// it files the history entry, so a query that finds nothing yet is repeated
+// after 20 ms, 40 ms, ... up to five times before the usual pauses.
+constexpr std::chrono::milliseconds kEndedRetry{20};
+constexpr int kEndedQuickQueries = 5;
 
 struct HistoryStatus {
   std::string text;  // lower case; "" when none
@@ -267,7 +273,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     }
   }
   reportStage(plan.progress, plan.requestId, JobStage::waiting);
-  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId);
+  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId, plan.events);
   if (!entry) {
     giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
@@ -294,10 +300,23 @@ Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const
 }
 
 Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
-                                   JobProgress* progress, const std::string& requestId) {
+                                   JobProgress* progress, const std::string& requestId,
+                                   ComfyEventStream* events) {
   const std::string path = VANTREL_TRY(historyPath(promptId));
   int emptySuccesses = 0;
   PromptWatch watch(comfy, promptId, progress, requestId);
+  // Listening starts before the first query, so an end that comes between
+  // the two is not missed: the wake-up keeps it for the next pause.
+  Wakeup ended;
+  ComfyEventStream::Subscription subscription;
+  if (events) {
+    subscription = events->listen(promptId, [&ended](const ComfyEvent& event) {
+      if (event.ends()) ended.notify();
+    });
+  }
+  // Quick queries left after an end was heard, and the next one's pause.
+  int quickLeft = 0;
+  std::chrono::milliseconds quickPause = kEndedRetry;
   while (true) {
     if (auto late = watch.overdue()) return fail(*late);
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
@@ -322,7 +341,23 @@ Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, con
       return fail(vantrel::format("ComfyUI 丢失了任务 {}：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过",
                                   promptId));
     }
-    if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
+    if (quickLeft > 0) {
+      --quickLeft;
+      if (auto ok = ctx.sleep(std::min<Duration>(quickPause, intervals().historyPause)); !ok) {
+        return std::unexpected(ok.error());
+      }
+      quickPause *= 2;
+      continue;
+    }
+    if (!events) {
+      if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
+      continue;
+    }
+    if (ended.wait(ctx, intervals().historyPause)) {
+      quickLeft = kEndedQuickQueries;
+      quickPause = kEndedRetry;
+    }
+    if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "comfy/endpoint.h"
+#include "comfy/events.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "comfy/job_progress.h"
@@ -43,6 +44,9 @@ struct PromptPlan {
   std::string requestId;
   // Where the collected outputs are served.
   OutputServerAddress outputs{};
+  // ComfyUI's event stream (made with comfy.clientId()), when there is
+  // one: the history wait hears the prompt's end from it.
+  ComfyEventStream* events = nullptr;
 };
 
 // Runs `request` on `comfy`, loading a named workflow from below
@@ -95,9 +99,16 @@ std::string newPromptID();
 // letters, digits and "-_.:" is refused before anything is asked.
 // `progress`, when given, is told where the queue shows the prompt, as the
 // stage of `requestId`.
+// With `events`, the prompt's end on ComfyUI's event stream (success, error,
+// interruption) ends the pause at once; ComfyUI may send it a moment before
+// its history holds the entry, so the next few queries follow quickly
+// (20 ms apart, doubling) before the pauses are the usual ones again. The
+// polling stays as it is: it is the check, and the fallback when the
+// stream is down or never says anything.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
                                                  const std::string& promptId, JobProgress* progress = nullptr,
-                                                 const std::string& requestId = {});
+                                                 const std::string& requestId = {},
+                                                 ComfyEventStream* events = nullptr);
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to
