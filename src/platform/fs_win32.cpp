@@ -123,6 +123,11 @@ Result<std::string> readFile(const fs::path& path) {
 }
 
 Result<std::string> readRegularFile(const fs::path& path, std::uintmax_t limit) {
+  auto notRegular = [&] { return std::unexpected(wrap("read " + pathToUtf8(path), errNotRegularFile())); };
+  // A folder cannot be opened as a file at all, and a device need not be.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(fileError("stat", path, ::GetLastError()));
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return notRegular();
   HANDLE raw = INVALID_HANDLE_VALUE;
   DWORD code = retryWhileBusy(Busy::sharing, [&] {
     raw = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,

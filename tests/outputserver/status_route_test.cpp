@@ -131,9 +131,9 @@ TEST_F(StatusRouteTest, ReadOnlyAndOtherRoutesAsBefore) {
 }
 
 // A Range header with thousands of ranges asks the server's library for one
-// copy of the body per range. Every answer of this server, the relay's
-// included, comes whole and once, as without the header: the relay hands
-// the header to ComfyUI and takes its answer as it is.
+// copy of the body per range (and, parsing it, overflowed a thread's stack
+// on Windows). Every answer of this server comes whole and once, as without
+// the header; the relay asks ComfyUI for the whole file too.
 TEST_F(StatusRouteTest, ManyRangesGetTheWholeAnswerOnce) {
   std::string ranges = "bytes=0-";
   for (int i = 0; i < 2500; ++i) ranges += ",0-";
@@ -175,15 +175,6 @@ TEST_F(StatusRouteTest, ManyRangesGetTheWholeAnswerOnce) {
     ASSERT_TRUE(plain);
     ASSERT_TRUE(ranged);
     EXPECT_EQ(ranged->status, c.status);
-    if (c.path == output) {
-      // ComfyUI's own answer to the ranges, passed on once and not cut again.
-      httplib::Client direct(comfy_->url());
-      auto own = direct.Get("/view", {{"Range", ranges}});
-      ASSERT_TRUE(own);
-      EXPECT_EQ(ranged->status, own->status);
-      EXPECT_EQ(ranged->body.size(), own->body.size());
-      continue;
-    }
     EXPECT_EQ(ranged->status, plain->status);
     EXPECT_EQ(ranged->get_header_value("Content-Type"), plain->get_header_value("Content-Type"));
     EXPECT_FALSE(ranged->has_header("Content-Range"));
@@ -195,10 +186,9 @@ TEST_F(StatusRouteTest, ManyRangesGetTheWholeAnswerOnce) {
       EXPECT_TRUE(ranged->body == plain->body) << ranged->body.size() << " bytes against " << plain->body.size();
     }
   }
-  // The relay passed the header on as it came.
   auto views = comfy_->requests("/view");
-  ASSERT_GE(views.size(), 2u);
-  EXPECT_EQ(views[1].header("Range"), ranges);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_FALSE(views[1].hasHeader("Range"));
 }
 
 }  // namespace
