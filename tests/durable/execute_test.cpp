@@ -344,7 +344,9 @@ TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
   setIntervals(slow);
   historyGate_ = comfy.gate();
   BridgeRequest r = request();
-  r.leaseExpiresAt = platform::now().add(500ms);
+  // Long enough for the steps before the submission (under Wine each of
+  // its exchanges takes a while); the history wait holds until it expires.
+  r.leaseExpiresAt = platform::now().add(1500ms);
   executeDurableRequest(Context::background(), deps(), r);
   historyGate_->release();
   EXPECT_FALSE(stored());
