@@ -25,20 +25,18 @@ void BM_StatusSnapshot(benchmark::State& state) {
   for (int n = 0; n < 20; ++n) {
     const std::string id = std::to_string(n) + std::string(1024, 'r');
     jobs.jobStarted(id, std::string(4096, 'w'), true);
-    JsonMap body = {{"requestId", id}, {"leaseToken", "t"}};
-    if (n % 2 == 0) {
-      Json images = Json::array();
+    JobOutcome outcome{.succeeded = n % 2 == 0, .error = {}, .outputs = {}};
+    if (outcome.succeeded) {
       for (int i = 0; i < 3000; ++i) {
-        images.push_back({{"url", OutputServerAddress{}.outputURL(std::string(32, 'a' + i % 6))},
-                          {"mimeType", "image/png"}, {"filename", "ComfyUI_" + std::to_string(i) + ".png"}});
+        outcome.outputs.push_back({.kind = "image",
+                                   .localId = std::string(32, static_cast<char>('a' + i % 6)),
+                                   .name = "ComfyUI_" + std::to_string(i) + ".png",
+                                   .mimeType = "image/png"});
       }
-      body["status"] = "succeeded";
-      body["result"] = {{"mode", "image"}, {"images", std::move(images)}};
     } else {
-      body["status"] = "failed";
-      body["error"] = std::string(512 * 1024, 'e');
+      outcome.error = std::string(512 * 1024, 'e');
     }
-    jobs.jobEnded(id, &body);
+    jobs.jobEnded(id, &outcome);
   }
   std::vector<std::string> pending;
   for (int i = 0; i < 200; ++i) pending.push_back(std::to_string(i) + std::string(64, 'p'));

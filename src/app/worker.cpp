@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "status/console_status.h"
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
@@ -18,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "status/console_status.h"
 #include "store/store.h"
 #include "workflow/library.h"
 
@@ -71,7 +71,7 @@ int runWorker(std::span<const std::string> args) {
   // The two peers, each made once: only the bridge client holds the token.
   BridgeClient bridge(options->server, options->token);
   ComfyEndpoint comfy(options->comfy);
-  ConsoleStatus& console = consoleStatus();
+  ConsoleStatus console;  // the worker's one state model, shared by its loops
   const OutputServerAddress outputs;
   const WorkerPeers peers{
       .bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console, .outputs = outputs};

@@ -63,10 +63,6 @@ class ComfyAvailability {
   std::atomic<State> state_{State::unknown};
 };
 
-// Whether `err` shows that ComfyUI may not be running: a transfer that
-// failed before it reached anyone.
-bool comfyMayBeDown(const Error& err);
-
 // What one request's waits for ComfyUI have used up. A ComfyUI that keeps
 // restarting answers between its refusals: the limit runs from the first
 // refusal all the same, so the request's wait ends.

@@ -16,19 +16,6 @@ namespace vantrel {
 
 namespace {
 
-// The elements a reference key contributes: a list gives its elements, any
-// other value that is not null counts as one element.
-std::vector<const Json*> referenceElements(const Json* value) {
-  std::vector<const Json*> out;
-  if (!value || value->is_null()) return out;
-  if (value->is_array() && !value->empty()) {
-    for (const Json& element : *value) out.push_back(&element);
-  } else {
-    out.push_back(value);
-  }
-  return out;
-}
-
 // Reads up to `limit` bytes; a read error ends the reading and what came
 // before it is kept.
 std::string readUpTo(http::Stream& stream, std::size_t limit) {
@@ -52,17 +39,16 @@ Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, 
                                       ReferenceUploads* done) {
   MediaMapping mapping;
   std::size_t position = 0;
-  for (const Json* sent : {request.referenceImages, request.referenceVideos, request.referenceAudios, request.mask}) {
-    for (const Json* item : referenceElements(sent)) {
+  for (const ReferenceList* sent :
+       {&request.referenceImages, &request.referenceVideos, &request.referenceAudios, &request.mask}) {
+    for (const ReferenceItem& item : sent->items) {
       const std::size_t at = position++;
-      if (!item->is_object()) continue;
-      std::string id = stringValue(*item, "id");
-      std::string filename = stringValue(*item, "filename");
-      if (!filename.empty()) {
-        if (auto st = checkInputFileName(filename); !st) {
+      const std::string& id = item.id;
+      if (!item.filename.empty()) {
+        if (auto st = checkInputFileName(item.filename); !st) {
           return fail(vantrel::format("参考素材 {} 的文件名不能用：{}", leadingCharacters(id, 100), st.error().message()));
         }
-        mapping[id] = filename;
+        mapping[id] = item.filename;
         continue;
       }
       if (done && done->stored.contains(at)) {
@@ -78,7 +64,7 @@ Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, 
       if (kept) {
         media = *kept;
       } else {
-        auto fetched = mediaBytes(ctx, *item);
+        auto fetched = mediaBytes(ctx, *item.sent);
         if (!fetched) return std::unexpected(fetched.error());
         if (fetched->bytes.empty()) continue;
         // Kept until ComfyUI has it: an attempt after a restart of ComfyUI

@@ -34,7 +34,7 @@ class JobBoard final : public JobProgress {
 
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
-  void jobEnded(const std::string& requestId, const JsonMap* resultBody) override;
+  void jobEnded(const std::string& requestId, const JobOutcome* outcome) override;
 
   // {"job": ..., "recentJobs": [...]}, given the request ids whose results
   // wait for delivery; "job" is the one in progress started last. A job
@@ -42,11 +42,6 @@ class JobBoard final : public JobProgress {
   Json toJSON(const std::set<std::string, std::less<>>& pending);
 
  private:
-  struct Output {
-    std::string kind;  // image, video or audio
-    std::string path;  // "/outputs/<id>" on this server
-    std::string mimeType;
-  };
   struct Job {
     std::string requestId;
     std::string workflow;
@@ -59,12 +54,11 @@ class JobBoard final : public JobProgress {
     std::string outcome;
     std::string error;
     Time endedAt;
-    std::vector<Output> outputs;     // the first kShownOutputs
-    std::size_t outputsLeftOut = 0;  // beyond those
+    std::vector<CollectedOutput> outputs;  // the first kShownOutputs
+    std::size_t outputsLeftOut = 0;        // beyond those
     std::uint64_t started = 0;  // order of the starts
   };
 
-  static std::vector<Output> outputsOf(const Json& result, std::size_t& leftOut);
   static Json currentJSON(const Job& job, const Time& now);
   static Json finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending);
   void remember(Job job) VANTREL_REQUIRES(mu_);

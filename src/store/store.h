@@ -42,7 +42,7 @@ inline constexpr const char* kGivenUpFolder = "given-up";
 struct StoreKey {
   std::string server;  // the bridge service's base address
   std::string token;
-  std::string comfy;   // ComfyUI's base address
+  std::string comfy;  // ComfyUI's base address
 };
 
 struct DurableJob {

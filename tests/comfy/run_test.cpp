@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "app/options.h"
-#include "core/intervals.h"
 #include "comfy/job_progress.h"
+#include "core/intervals.h"
 #include "core/log.h"
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -260,7 +261,7 @@ class StageSignal : public JobProgress {
  public:
   void jobStarted(const std::string&, const std::string&, bool) override {}
   void jobStage(const std::string&, JobStage, std::size_t) override { reported.release(); }
-  void jobEnded(const std::string&, const JsonMap*) override {}
+  void jobEnded(const std::string&, const JobOutcome*) override {}
 
   std::counting_semaphore<> reported{0};
 };
@@ -327,7 +328,9 @@ TEST_F(LostPrompt, RestartedComfyUIEndsTheWaitNamingThePrompt) {
     comfy_.server().waitFor("/queue", 3);
     comfy_.restart();
   });
+  const auto began = std::chrono::steady_clock::now();
   auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
+  const auto waited = std::chrono::steady_clock::now() - began;
   restart.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
@@ -337,8 +340,9 @@ TEST_F(LostPrompt, RestartedComfyUIEndsTheWaitNamingThePrompt) {
   EXPECT_GE(comfy_.queueQueries(), 4u);
   EXPECT_LE(comfy_.queueQueries(), 5u);
   // The queue is asked at most once per interval, not after every history
-  // answer.
-  EXPECT_GT(comfy_.historyQueries("p1"), comfy_.queueQueries());
+  // answer: a bound from the time waited, which holds however slowly the
+  // machine answers (comparing with the history queries does not).
+  EXPECT_LE(comfy_.queueQueries(), 1u + static_cast<std::size_t>(waited / 50ms));
 }
 
 TEST_F(LostPrompt, UnreachableComfyUIIsWaitedForAndAQueuedPromptKeepsTheWait) {
@@ -540,7 +544,7 @@ class RunComfy : public ShortIntervals {
  protected:
   void SetUp() override {
     ShortIntervals::SetUp();
-    base_ = fs::temp_directory_path() / ("vantrel-run-" + platform::randomID());
+    base_ = temp_.path();
     options_ = BridgeOptions{"http://bridge.test", "token", comfy_.url(), (base_ / "workflows").string()};
     auto opened = RecoveryStore::openAt(base_, options_.storeKey());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -548,8 +552,6 @@ class RunComfy : public ShortIntervals {
   }
   void TearDown() override {
     store_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
     ShortIntervals::TearDown();
   }
 
@@ -576,7 +578,9 @@ class RunComfy : public ShortIntervals {
                         },
                     .onSubmitted = std::move(onSubmitted)};
     discovered_.reset();
-    return runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
+    auto collected = runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
+    if (!collected) return std::unexpected(collected.error());
+    return collected->toJSON(OutputServerAddress{});
   }
 
   std::optional<Json> discovered_;  // the mapping the last run discovered
@@ -584,6 +588,7 @@ class RunComfy : public ShortIntervals {
   fakes::FakeComfy comfy_;
   // Replaced by a test that runs against another ComfyUI.
   std::unique_ptr<ComfyEndpoint> endpoint_ = std::make_unique<ComfyEndpoint>(comfy_.url());
+  testing::TempDir temp_{"run"};
   fs::path base_;
   BridgeOptions options_;
   std::unique_ptr<RecoveryStore> store_;

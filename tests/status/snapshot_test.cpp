@@ -20,6 +20,7 @@
 #include "store/output_address.h"
 #include "support/fake_bridge.h"
 #include "support/fake_comfy.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -164,8 +165,8 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   comfy.server().queue("GET", "/queue", Reply::json(queued));
   comfy.server().queue("GET", "/queue", Reply::json(running));
 
-  const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::TempDir temp("snapshot");
+  const fs::path& dir = temp.path();
   BridgeOptions options = bridge.options(comfy.url());
   auto store = RecoveryStore::openAt(dir, options.storeKey()).value();
 
@@ -193,7 +194,10 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   auto polled = pollRequest(Context::background(), client, store.get(), "execute");
   ASSERT_TRUE(polled && *polled);
   executeDurableRequest(Context::background(),
-                        {.bridge = client, .comfy = endpoint, .store = *store, .workflowDir = options.workflowDir,
+                        {.bridge = client,
+                         .comfy = endpoint,
+                         .store = *store,
+                         .workflowDir = options.workflowDir,
                          .progress = &status.jobs()},
                         std::move(**polled));
 
@@ -245,26 +249,25 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   s = status.snapshot({});
   EXPECT_TRUE(s["job"].is_null());
   EXPECT_TRUE(isTrue(s["recentJobs"][0]["delivered"]));
-  fs::remove_all(dir);
 }
 
 TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   JobBoard& board = status.jobs();
   struct Case {
     const char* id;
-    std::optional<Json> body;  // nothing: ended without a result
+    std::optional<JobOutcome> outcome;  // nothing: ended without a result
     const char* status;
     const char* error;
   };
   const Case cases[] = {
-      {"failed", Json{{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：显存不足"}, {"leaseToken", kLeaseToken}},
-       "failed", "ComfyUI 工作流执行失败：显存不足"},
+      {"failed", JobOutcome{.succeeded = false, .error = "ComfyUI 工作流执行失败：显存不足", .outputs = {}}, "failed",
+       "ComfyUI 工作流执行失败：显存不足"},
       {"left", std::nullopt, "left", ""},
   };
   for (const Case& c : cases) {
     board.jobStarted(c.id, "", true);  // the canvas sent the workflow
     board.jobStage(c.id, JobStage::running);
-    board.jobEnded(c.id, c.body ? &*c.body : nullptr);
+    board.jobEnded(c.id, c.outcome ? &*c.outcome : nullptr);
     Json s = status.snapshot({});
     Json done = s["recentJobs"][0];
     EXPECT_EQ(stringValue(done, "requestId"), c.id);
@@ -276,7 +279,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   }
 
   // A body that could not be stored after all is withdrawn.
-  Json body = {{"status", "succeeded"}, {"result", {{"images", Json::array()}}}};
+  const JobOutcome body{.succeeded = true, .error = {}, .outputs = {}};
   board.jobStarted("unstored", "", true);
   board.jobEnded("unstored", &body);
   board.jobEnded("unstored", nullptr);
@@ -325,15 +328,13 @@ TEST_F(SnapshotTest, TheAnswerIsBoundedWhateverTheJobsHeld) {
   for (int n = 0; n < 20; ++n) {
     const std::string id = std::to_string(n) + std::string(2000, 'r');
     board.jobStarted(id, std::string(5000, 'w'), true);
-    Json body = {{"status", n % 2 ? "failed" : "succeeded"}, {"error", std::string(1 << 20, 'e')}};
-    if (n % 2 == 0) {
-      Json images = Json::array();
+    JobOutcome outcome{.succeeded = n % 2 == 0, .error = std::string(1 << 20, 'e'), .outputs = {}};
+    if (outcome.succeeded) {
       for (int i = 0; i < 2000; ++i) {
-        images.push_back({{"url", OutputServerAddress{}.outputURL(std::string(32, 'a'))}, {"mimeType", "image/png"}});
+        outcome.outputs.push_back({.kind = "image", .localId = std::string(32, 'a'), .name = "a.png", .mimeType = "image/png"});
       }
-      body["result"] = {{"images", std::move(images)}};
     }
-    board.jobEnded(id, &body);
+    board.jobEnded(id, &outcome);
   }
   std::vector<std::string> pending(5000, std::string(300, 'p'));
   Json s = status.snapshot(pending);
