@@ -677,6 +677,28 @@ def reference_that_is_no_image(stage):
         expect(leak not in error, f"no traceback, event list or folder of the machine ({leak!r} in {error})")
 
 
+@story("file names outside ComfyUI's input folder, refused in words")
+def file_names_outside_the_input_folder(stage):
+    # The review's request: a loader pointed at a picture elsewhere on the
+    # machine, by absolute path, by ".." steps and by ComfyUI's [output]
+    # annotation; none of it may come back through /outputs/.
+    private = os.path.join(stage.work, "private")
+    os.makedirs(private, exist_ok=True)
+    with open(os.path.join(private, "secret.png"), "wb") as f:
+        f.write(png_bytes(4, 4, lambda x, y: (1, 2, 3)))
+    tag = f"e2e-{stage.run}/leak"
+    workflow = api({"1": ("LoadImage", {"image": "placeholder.png"}),
+                    "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": tag})})
+    for name in (os.path.join(private, "secret.png"), "../../private/secret.png", "secret.png [output]"):
+        record = stage.finished(stage.enqueue({"workflowJson": workflow, "mode": "image",
+                                               "workflowOverrides": [override("1", "image", name)]}))
+        result = record["result"]
+        expect(result.get("status") == "failed" and not result.get("result"), f"{name}: nothing came back ({result})")
+        error = result.get("error", "")
+        expect(error.startswith("工作流字段 1.image 的文件名不能用："), f"{name}: refused in words ({error})")
+    expect(not stage.comfy_prompts(tag), "none of them reached ComfyUI")
+
+
 def with_short_history_limits(stage, deadline_ms, held_limit_ms):
     """Restarts the worker as the quick worker with shortened history limits."""
     expect(stage.opts.quick and os.path.exists(stage.opts.quick), f"the quick worker is built ({stage.opts.quick})")
