@@ -192,20 +192,24 @@ def start_comfyui(realcomfy, comfyui_src, port, workdir, log_path, node_pack=NOD
     if node_pack:
         env["REALCOMFY_CUSTOM_NODES"] = os.path.abspath(node_pack)
     url = f"http://127.0.0.1:{port}"
-    ready_path = f"/object_info/{NODE_PACK_CLASSES[0]}" if node_pack else "/object_info/SaveImage"
     with open(log_path, "ab") as log:
         process = subprocess.Popen([os.path.join(realcomfy, "start.sh"), str(port), workdir],
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
 
-    def ready():
-        status, info = get_json(url + ready_path)
-        return process.poll() is not None or (status == 200 and bool(info))
-
-    if not wait_for(ready, timeout, 0.2) or process.poll() is not None:
+    def stop(why):
         if process.poll() is None:
             process.kill()
             process.wait(timeout=30)
-        raise SystemExit(f"ComfyUI did not start (or did not load {node_pack}); see {log_path}")
+        raise SystemExit(f"{why}; see {log_path}")
+
+    up = wait_for(lambda: process.poll() is not None or get_json(url + "/object_info/SaveImage")[0] == 200,
+                  timeout, 0.2)
+    if not up or process.poll() is not None:
+        stop("ComfyUI did not start")
+    # Custom nodes are loaded before the server listens: absent now, absent for good.
+    missing = [name for name in NODE_PACK_CLASSES if node_pack and not get_json(f"{url}/object_info/{name}")[1]]
+    if missing:
+        stop(f"ComfyUI did not load the node pack {node_pack} ({', '.join(missing)} missing)")
     return process
 
 
