@@ -575,9 +575,12 @@ def current_canvases(stage):
     # One small canvas per rule of the export, with the prompt it gives;
     # `tolerate` names inputs an older ComfyUI does not define. A ComfyUI
     # older than a canvas's classes has the worker say so.
+    # socketless_color_curve ends in PreviewAny nodes, whose outputs are text:
+    # ComfyUI runs it, and the worker has no file to hand back.
     cases = {"proxy_widgets_order": "image", "socketless_color_curve": "image",
              "subgraph_widget_feeds_socket": "image", "duplicate_note_ids": "image",
              "optional_widget_default": "video"}
+    text_only = {"socketless_color_curve"}
     for name, mode in cases.items():
         with open(os.path.join(CURRENT_CANVASES, name + ".canvas.json"), encoding="utf-8") as f:
             canvas = json.load(f)
@@ -596,7 +599,11 @@ def current_canvases(stage):
             wanted = {k: v for k, v in want["inputs"].items() if k not in tolerated}
             expect(converted[node]["class_type"] == want["class_type"] and got == wanted,
                    f"{name}: node {node} as exported ({converted[node]}, not {want})")
-        stage.succeeded({"workflowJson": canvas, "mode": mode})
+        if name in text_only:
+            error = stage.failed({"workflowJson": canvas, "mode": mode})["result"].get("error", "")
+            expect(error == "ComfyUI 没有返回可下载产物", f"{name}: ComfyUI ran it, and no file came back ({error})")
+        else:
+            stage.succeeded({"workflowJson": canvas, "mode": mode})
 
 
 def refusal_lines(answer):
