@@ -599,7 +599,11 @@ def current_canvases(stage):
             wanted = {k: v for k, v in want["inputs"].items() if k not in tolerated}
             expect(converted[node]["class_type"] == want["class_type"] and got == wanted,
                    f"{name}: node {node} as exported ({converted[node]}, not {want})")
-        if name in text_only:
+        saves_video = any(node["class_type"] == "SaveVideo" for node in expected["prompt"].values())
+        cannot = pyav_cannot_save_video(stage) if saves_video else None
+        if cannot:
+            print(f"      {name}: converted as exported; not run: {cannot}", flush=True)
+        elif name in text_only:
             error = stage.failed({"workflowJson": canvas, "mode": mode})["result"].get("error", "")
             expect(error == "ComfyUI 没有返回可下载产物", f"{name}: ComfyUI ran it, and no file came back ({error})")
         else:
