@@ -595,14 +595,21 @@ def current_canvases(stage):
         expect(sorted(converted) == sorted(expected["prompt"]), f"{name}: the nodes exported ({sorted(converted)})")
         for node, want in expected["prompt"].items():
             tolerated = set(expected.get("tolerate", {}).get(node, []))
-            got = {k: v for k, v in converted[node]["inputs"].items() if k not in tolerated}
             wanted = {k: v for k, v in want["inputs"].items() if k not in tolerated}
+            # A newer ComfyUI's dynamic combo nests inputs under the chosen
+            # option ("format.codec" under SaveVideo's "format"): written
+            # from its definition, they are not in the hand-written prompt.
+            got = {k: v for k, v in converted[node]["inputs"].items()
+                   if k not in tolerated and not ("." in k and k.split(".")[0] in wanted)}
             expect(converted[node]["class_type"] == want["class_type"] and got == wanted,
                    f"{name}: node {node} as exported ({converted[node]}, not {want})")
         saves_video = any(node["class_type"] == "SaveVideo" for node in expected["prompt"].values())
         cannot = pyav_cannot_save_video(stage) if saves_video else None
         if cannot:
-            print(f"      {name}: converted as exported; not run: {cannot}", flush=True)
+            # ComfyUI still judges the prompt: it must pass validation.
+            status, answer = stage.comfy_refusal(converted)
+            expect(status == 200, f"{name}: ComfyUI accepts the converted prompt ({status} {answer})")
+            print(f"      {name}: converted as exported and accepted; not run to its end: {cannot}", flush=True)
         elif name in text_only:
             error = stage.failed({"workflowJson": canvas, "mode": mode})["result"].get("error", "")
             expect(error == "ComfyUI 没有返回可下载产物", f"{name}: ComfyUI ran it, and no file came back ({error})")
