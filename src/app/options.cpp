@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/format.h"
+#include "core/log.h"
 #include <fmt/chrono.h>
 
 #include "core/json.h"
@@ -306,8 +307,9 @@ std::string usageText() {
 }
 
 void fatal(const Error& err) {
-  std::fprintf(stderr, "%s\n", err.message().c_str());
-  std::fflush(stderr);
+  logLine(err.message() + "\n");
+  // A console that stays blocked does not keep the process alive.
+  (void)flushConsole(std::chrono::seconds(5));
   std::exit(1);
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/mutex.h"
 #include "http/client.h"
 #include "outputserver/answer.h"
@@ -285,8 +286,7 @@ void OutputServer::Impl::listen() {
   listenEnded = true;
   if (!ok && !stopping) {
     std::string message = vantrel::format("accept tcp {}: {}", address, ec ? ec.message() : "accept failed");
-    std::fprintf(stderr, "Vantrel 本地结果服务失败：%s\n", message.c_str());
-    std::fflush(stderr);
+    logLine(vantrel::format("Vantrel 本地结果服务失败：{}\n", message));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -229,6 +230,40 @@ TEST_F(ConsoleTest, RepeatedFailureIsSummarisedAtMostOncePerInterval) {
   EXPECT_LE(inspectSummaries, elapsed / 1.0 + 1) << err;
   // Each told repeat was a poll that failed (and not every one is told yet).
   EXPECT_LE(static_cast<std::size_t>(repeats + 2), bridge.server().count(testing::FakeBridge::kPoll));
+}
+
+// A console that takes no writes (a pipe that is full and never read, as a
+// Windows console holds writes while text is selected in it) stops no
+// loop: the worker starts, beats, runs a job and renews its lease, while
+// every beat adds a line that cannot be written.
+TEST_F(ConsoleTest, ABlockedStandardErrorStopsNoLoop) {
+  testing::FakeBridge bridge;
+  testing::FakeComfy comfy;  // the prompt never finishes: the lease is renewed meanwhile
+  std::atomic<int> beats = 0;
+  bridge.setHeartbeatHandler([&](const Json&) {
+    // A different sentence each time, so none is summarised away.
+    return testing::Reply::json(
+        Json{{"code", 500}, {"msg", "beat " + std::to_string(++beats) + " refused"}}.dump(), 500);
+  });
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", "t1"},
+                                 {"payload",
+                                  {{"mode", "image"},
+                                   {"workflowJson",
+                                    {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
+  ChildProcess worker(kQuickWorker,
+                      {"--server", bridge.url(), "--token", bridge.token(), "--comfy", comfy.url(), "--workflow-dir",
+                       (home_ / "missing").string()},
+                      {{"LOCALAPPDATA", home_.string()}}, {.addressSpaceBytes = std::nullopt, .blockedStandardError = true});
+  // The missing workflow folder is told before the banner.
+  ASSERT_TRUE(worker.waitForOut("outputs available")) << worker.out();
+  ASSERT_TRUE(comfy.server().waitFor("/prompt", 1));
+  const std::size_t renewals = bridge.leaseCalls().size();
+  const int told = beats.load();
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kLease, renewals + 4));
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, static_cast<std::size_t>(told) + 10));
+  EXPECT_TRUE(worker.running());
+  EXPECT_EQ(worker.err(), "");
 }
 
 }  // namespace
