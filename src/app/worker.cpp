@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "status/log_file.h"
 #include "store/store.h"
 #include "workflow/library.h"
 
@@ -54,11 +55,25 @@ int runWorker(std::span<const std::string> args) {
     std::fflush(stdout);
     return 0;
   }
+  // The log begins as soon as its folder exists (on a first start, once
+  // the options are saved); the lines before are handed to it then.
+  const auto optionsFile = platform::bridgeOptionsPath();
+  bool logging = false;
+  auto startLog = [&] {
+    if (logging || !optionsFile) return;
+    auto folder = platform::stat(optionsFile->parent_path());
+    if (!folder || !folder->directory) return;
+    startLogFile(logFilePath(*optionsFile));
+    logging = true;
+  };
+  startLog();
   if (auto line = ignoredArgumentsLine(args)) logLine(*line);
 
   std::vector<std::string> notices;
   auto options = parseOptions(args, &notices);
   if (!options) fatal(options.error());
+  redactFromLog(options->token);
+  startLog();
   // The token is saved now; the command line need not show it any longer.
   platform::hideCommandLineArguments();
   for (const std::string& line : notices) logLine(line);
@@ -74,7 +89,6 @@ int runWorker(std::span<const std::string> args) {
   const WorkerPeers peers{.bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console};
 
   // The status page shows the same state as the console lines.
-  auto optionsFile = platform::bridgeOptionsPath();
   console.configure({.server = options->server,
                      .comfy = options->comfy,
                      .version = buildVersion(),
@@ -82,9 +96,11 @@ int runWorker(std::span<const std::string> args) {
   auto server = startOutputServer(comfy, options->server, **store, {}, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
 
-  std::printf("Vantrel connecting to %s\n", options->server.c_str());
-  std::printf("Vantrel outputs available at http://%s\n", "127.0.0.1:8189");
+  const std::string banner = vantrel::format("Vantrel connecting to {}\nVantrel outputs available at http://{}\n",
+                                             options->server, "127.0.0.1:8189");
+  std::fputs(banner.c_str(), stdout);
   std::fflush(stdout);
+  logFileOnly(banner);
 
   // Nothing stops the worker from inside: it runs until the process ends,
   // and whatever must survive that is in the recovery store.

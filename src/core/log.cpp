@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace vantrel {
 
@@ -19,11 +21,32 @@ void writeStandardError(std::string_view text) {
 }
 
 std::string droppedLine(std::size_t count) {
-  return vantrel::format("Vantrel 控制台窗口曾停止显示（例如在窗口里选中了文字），有 {} 行没有显示在屏幕上\n", count);
+  return vantrel::format("Vantrel 控制台窗口曾停止显示（例如在窗口里选中了文字），有 {} 行没有显示在屏幕上，日志文件 vantrel.log 里都有\n", count);
 }
 
-Mutex sinkMu;
+// A line is cut here: a whole error of several parts fits, a megabyte of
+// someone else's text does not.
+constexpr std::size_t kLineBytes = 8 * 1024;
+// What the log file is given of the lines before it was set.
+constexpr std::size_t kEarlyLines = 64;
+
+Mutex sinkMu;  // also orders the log file's writes
 std::function<void(std::string_view)> sink VANTREL_GUARDED_BY(sinkMu);
+std::function<void(std::string_view)> logFile VANTREL_GUARDED_BY(sinkMu);
+std::deque<std::string> early VANTREL_GUARDED_BY(sinkMu);
+bool fileEnded VANTREL_GUARDED_BY(sinkMu) = false;
+std::vector<std::string> secrets VANTREL_GUARDED_BY(sinkMu);
+
+std::string printable(std::string_view line) VANTREL_REQUIRES(sinkMu) {
+  while (line.ends_with('\n')) line.remove_suffix(1);
+  std::string text(line);
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return printableText(text, kLineBytes) + "\n";
+}
 
 LineQueue& console() {
   // Never destroyed: its thread may be inside a blocked write when the
@@ -91,14 +114,50 @@ void LineQueue::drain() {
 }
 
 void logLine(std::string_view line) {
+  std::string text;
   {
     MutexLock lock(sinkMu);
+    text = printable(line);
     if (sink) {
-      sink(line);
+      sink(text);
       return;
     }
+    if (logFile) {
+      logFile(text);
+    } else if (!fileEnded) {
+      early.push_back(text);
+      if (early.size() > kEarlyLines) early.pop_front();
+    }
   }
-  console().push(line);
+  console().push(text);
+}
+
+void logFileOnly(std::string_view line) {
+  MutexLock lock(sinkMu);
+  if (sink) return;
+  std::string text = printable(line);
+  if (logFile) {
+    logFile(text);
+  } else if (!fileEnded) {
+    early.push_back(std::move(text));
+    if (early.size() > kEarlyLines) early.pop_front();
+  }
+}
+
+void setLogFile(std::function<void(std::string_view)> write) {
+  MutexLock lock(sinkMu);
+  logFile = std::move(write);
+  fileEnded = !logFile;
+  if (logFile) {
+    for (const std::string& line : early) logFile(line);
+  }
+  early.clear();
+}
+
+void redactFromLog(std::string secret) {
+  if (secret.empty()) return;
+  MutexLock lock(sinkMu);
+  secrets.push_back(std::move(secret));
 }
 
 bool flushConsole(std::chrono::milliseconds limit) { return console().flush(limit); }

@@ -8,6 +8,11 @@
 // writes the queue to standard error. Lines that find the queue full are
 // counted, and once the console takes writes again one line says how many
 // did not reach the screen.
+//
+// The log file, once set, gets every line at once, in the caller's thread,
+// whatever the console does. Lines are made printable first (core/text.h
+// printableText): text from the bridge service or ComfyUI within a line
+// can carry terminal escapes or be a megabyte long.
 #pragma once
 
 #include <chrono>
@@ -26,6 +31,18 @@ namespace vantrel {
 // Writes `line` (which ends with "\n") to standard error in one piece, so
 // lines from several tasks never interleave. Never waits for the console.
 void logLine(std::string_view line);
+
+// Where every line goes as well, in the order of logLine calls and with
+// the log's lock held. Lines logged before the file was set are handed to
+// it first (the last few dozen). An empty function ends it.
+void setLogFile(std::function<void(std::string_view)> write);
+
+// For the lines that go to standard output: the log file keeps them too.
+void logFileOnly(std::string_view line);
+
+// Every later line has `secret` replaced by "***" (the access token: no
+// line should hold it, and none reaches the console or the log if one did).
+void redactFromLog(std::string secret);
 
 // Waits up to `limit` until every queued line has been written; false when
 // the console is still behind. For the last line before the process ends.

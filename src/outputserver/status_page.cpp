@@ -238,7 +238,7 @@ constexpr std::string_view kBodyMiddle = R"HTML(</style>
 <section><h2>等待交回的结果</h2><div id="pending"></div></section>
 <section><h2>可用的工作流</h2><div id="workflows"></div></section>
 </div>
-<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code></footer>
+<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code> · <a id="log" href="/log" target="_blank" rel="noopener">日志（最近 200 行，文件 vantrel.log）</a></footer>
 <script>)HTML";
 
 constexpr std::string_view kBodyEnd = "</script>\n</body>\n</html>\n";

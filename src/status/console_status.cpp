@@ -124,6 +124,11 @@ void ConsoleStatus::repeatable(std::string_view source, const std::string& line)
   seen.lastTold = now;
 }
 
+std::string ConsoleStatus::dataFolder() {
+  MutexLock lock(mu_);
+  return setup_.dataFolder;
+}
+
 ConsoleStatus& consoleStatus() {
   static ConsoleStatus status;
   return status;

@@ -80,6 +80,8 @@ class ConsoleStatus {
     std::string dataFolder;
   };
   void configure(Setup setup);
+  // The folder of Setup, where the log is.
+  std::string dataFolder();
 
   // The workflows the last heartbeat offered: [{workflowId, title}, ...].
   void workflowsOffered(const Json& workflows);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -264,6 +265,66 @@ TEST_F(ConsoleTest, ABlockedStandardErrorStopsNoLoop) {
   ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, static_cast<std::size_t>(told) + 10));
   EXPECT_TRUE(worker.running());
   EXPECT_EQ(worker.err(), "");
+}
+
+// The log beside the options file has every line of the console with its
+// local time, and the banner; the console keeps its form. Neither holds
+// the access token or a lease token.
+TEST_F(ConsoleTest, TheLogKeepsEveryLineWithItsTime) {
+  testing::FakeBridge bridge("access-token-in-no-line");
+  const int port = closedPort();
+  const std::string comfy = "http://127.0.0.1:" + std::to_string(port);
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", "lease-token-in-no-line"},
+                                 {"payload", {{"workflowId", "txt2img-basic"}, {"mode", "image"}}}});
+  auto worker = start(bridge.url(), bridge.token(), comfy, VANTREL_SOURCE_DIR "/workflows");
+  ASSERT_TRUE(worker->waitForErr("无法连接 ComfyUI")) << worker->err();
+  auto simcomfy = startOnPort("vantrel-simcomfy", port, {"--run-ms", "100"});
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kResult, 1, 20s)) << worker->err();
+  ASSERT_TRUE(worker->waitForErr("ComfyUI 已恢复连接")) << worker->err();
+
+  // The console first: the log has each line before the console does.
+  const std::vector<std::string> console = lines(worker->err());
+  std::vector<std::string> expected = lines(worker->out());
+  expected.insert(expected.end(), console.begin(), console.end());
+  const fs::path log = home_ / "Quillmere" / "vantrel.log";
+  std::ifstream in(log, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::vector<std::string> logged = lines(text.str());
+  const std::regex stamped("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} (.*)");
+  std::vector<std::string> unstamped;
+  for (const std::string& line : logged) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+    unstamped.push_back(m[1]);
+  }
+  ASSERT_GE(unstamped.size(), expected.size()) << text.str();
+  unstamped.resize(expected.size());
+  EXPECT_EQ(unstamped, expected) << text.str();
+  for (const std::string& line : console) EXPECT_FALSE(std::regex_match(line, stamped)) << line;
+  for (const std::string& secret : {bridge.token(), std::string("lease-token-in-no-line")}) {
+    EXPECT_EQ(text.str().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(worker->err().find(secret), std::string::npos) << secret;
+  }
+}
+
+// What the bridge service says reaches the console without its escapes and
+// cut short: a service cannot retitle or clear the window, nor flood it.
+TEST_F(ConsoleTest, TextFromTheServiceIsMadePrintableAndBounded) {
+  testing::FakeBridge bridge;
+  testing::FakeComfy comfy;
+  const std::string said = "\x1b]0;owned\x07\x1b[2J\x1b[31mrefused\r" + std::string(1 << 20, 'x');
+  bridge.setHeartbeatHandler(
+      [&](const Json&) { return testing::Reply::json(Json{{"code", 500}, {"msg", said}}.dump(), 500); });
+  auto worker = start(bridge.url(), bridge.token(), comfy.url());
+  ASSERT_TRUE(worker->waitForErr("心跳失败")) << worker->err().substr(0, 500);
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, 3));
+  const std::string err = worker->err();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  EXPECT_NE(err.find("refusedxxx"), std::string::npos) << err.substr(0, 500);
+  EXPECT_LT(err.size(), 3u * 8192) << "the lines are cut";
 }
 
 }  // namespace
