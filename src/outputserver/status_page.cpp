@@ -23,14 +23,14 @@ section { border: 1px solid var(--line); border-radius: 8px; padding: 12px 14px;
 .state { font-weight: 600; }
 .ok { color: var(--ok); } .bad { color: var(--bad); } .warn { color: var(--warn); }
 dl { display: grid; grid-template-columns: max-content 1fr; gap: 2px 12px; margin: 6px 0 0; }
-dt { color: var(--muted); } dd { margin: 0; overflow-wrap: anywhere; }
+dt { color: var(--muted); } dd { margin: 0; overflow-wrap: anywhere; white-space: pre-line; }
 .advice { margin: 6px 0 0; padding: 6px 8px; border-left: 3px solid var(--warn); background: #b26a0014; }
 ol { list-style: none; margin: 0; padding: 0; }
 li.job { border-top: 1px solid var(--line); padding: 8px 0; }
 li.job:first-child { border-top: 0; }
 .outputs { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 6px; }
 .outputs img { width: 128px; height: 128px; object-fit: cover; border-radius: 6px; border: 1px solid var(--line); }
-.error { color: var(--bad); overflow-wrap: anywhere; }
+.error { color: var(--bad); overflow-wrap: anywhere; white-space: pre-line; }
 #offline { display: none; background: var(--bad); color: #fff; padding: 8px 12px; border-radius: 6px; }
 body.offline #offline { display: block; }
 footer { margin-top: 16px; font-size: 13px; }

@@ -79,7 +79,7 @@ TEST_F(CanvasBudgetEndToEnd, CanvasesThatMultiplyAreRefusedInWordsAndTheWorkerSe
       {"an id shared with a subgraph instance", shapes::idSharedWithASubgraph(),
        "画布中有多个节点的 id 都是 7，请在 ComfyUI 中打开并重新保存这个工作流"},
       // Flattened in full; the fillers' class then ends the conversion.
-      {"Get/Set chains", shapes::getSetChains(), "ComfyUI /object_info 未返回节点类型 Filler，请从 ComfyUI 导出 API JSON"},
+      {"Get/Set chains", shapes::getSetChains(), "这台电脑的 ComfyUI 里没有节点类型 Filler（没有安装）\n建议：安装提供这个节点的自定义节点包（例如在 ComfyUI Manager 里点“安装缺失的节点”），然后重启 ComfyUI 再试"},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
