@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/options.h"
 #include "outputserver/server.h"
 #include "platform/env.h"
 #include "store/store.h"
@@ -48,7 +49,7 @@ struct ForkedServer {
   namespace fs = std::filesystem;
   fs::path base = fs::temp_directory_path() / ("vantrel-" + spec.tag + "-bench-" + std::to_string(::getpid()));
   BridgeOptions options{"https://bridge.example", "tok", comfy, ""};
-  auto store = RecoveryStore::openAt(base, options);
+  auto store = RecoveryStore::openAt(base, options.storeKey());
   if (!store || !(*store)->saveLocalOutput(spec.resultId, spec.filename, "", "output")) ::_exit(2);
   ComfyEndpoint endpoint(comfy);
   auto server = startOutputServer(endpoint, options.server, **store, {"127.0.0.1", 0});

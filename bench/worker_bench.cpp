@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "durable/recovery.h"
+#include "durable/outbox.h"
 #include "platform/clock.h"
 #include "store/store.h"
 
@@ -23,7 +23,7 @@ using namespace vantrel;
 namespace fs = std::filesystem;
 
 // A store under a fresh temporary LOCALAPPDATA with `count` outbox items.
-std::unique_ptr<RecoveryStore> outboxOf(int count, bool acknowledged, const BridgeOptions& options) {
+std::unique_ptr<RecoveryStore> outboxOf(int count, bool acknowledged, const StoreKey& options) {
   std::string pattern = (fs::temp_directory_path() / "vantrel-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
   auto store = RecoveryStore::openAt(pattern, options);
@@ -41,7 +41,7 @@ void BM_OutboxPass(benchmark::State& state) {
   const bool acknowledged = state.range(0) == 1;
   // Port 9 (discard) refuses connections on loopback: every delivery fails
   // at once.
-  const BridgeOptions options{"http://127.0.0.1:9", "bench", "http://127.0.0.1:8188", ""};
+  const StoreKey options{"http://127.0.0.1:9", "bench", "http://127.0.0.1:8188"};
   auto store = outboxOf(10'000, acknowledged, options);
   if (!store) return state.SkipWithError("cannot build the outbox");
   setLogSink([](std::string_view) {});

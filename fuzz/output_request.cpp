@@ -16,7 +16,6 @@
 
 #include "comfy/endpoint.h"
 #include "core/context.h"
-#include "core/options.h"
 #include "fuzz_main.h"
 #include "http/loopback.h"
 #include "outputserver/serve.h"
@@ -26,7 +25,7 @@ namespace {
 
 using namespace vantrel;
 
-const BridgeOptions kOptions{"https://bridge.example:8443/api", "fuzz-token", "http://127.0.0.1:9", ""};
+const StoreKey kOptions{"https://bridge.example:8443/api", "fuzz-token", "http://127.0.0.1:9"};
 
 // The one indexed output, as collection would have written it.
 const std::string kIndexedId = "0123456789abcdef0123456789abcdef";

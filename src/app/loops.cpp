@@ -7,12 +7,9 @@
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
-#include "durable/checkpoint.h"
 #include "durable/execute.h"
-#include "durable/renewal.h"
-#include "http/transport_error.h"
+#include "durable/inspection.h"
 #include "platform/path.h"
-#include "workflow/inspect.h"
 #include "workflow/library.h"
 
 namespace vantrel {
@@ -83,30 +80,6 @@ void heartbeatLoop(const Context& ctx, const WorkerPeers& peers) {
   }
 }
 
-void executeInspectRequest(const Context& ctx, const WorkerPeers& peers, const BridgeRequest& request) {
-  JsonMap body = {{"requestId", request.id}, {"leaseToken", request.leaseToken}, {"status", "succeeded"}};
-  Context inspection = ctx.withCancel();
-  PromptCheckpoint none;  // an inspection submits nothing
-  Result<JsonMap> result = fail("");
-  {
-    LeaseRenewal renewal(
-        none, [inspection](const Error&) { inspection.cancel(); }, peers.bridge, request);
-    result = inspectWorkflow(inspection, WorkflowRequest::read(request.payload), peers.workflowDir,
-                             peers.comfy.objectInfo());
-    inspection.cancel();
-    renewal.stop();
-  }
-  if (result) {
-    body["result"] = std::move(*result);
-  } else {
-    body["status"] = "failed";
-    body["error"] = http::withoutRequestLine(result.error());
-  }
-  if (auto st = submitResultWithRetry(Context::background(), peers.bridge, body); !st) {
-    logLine(vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", request.id, st.error().message()));
-  }
-}
-
 void inspectLoop(const Context& ctx, const WorkerPeers& peers) {
   while (!ctx.done()) {
     // Not cut short by the loop's end: a cancelled poll would read as a
@@ -120,7 +93,7 @@ void inspectLoop(const Context& ctx, const WorkerPeers& peers) {
       (void)ctx.sleep(intervals().pollRetry);
       continue;
     }
-    if (*polled) executeInspectRequest(ctx, peers, **polled);
+    if (*polled) executeInspectRequest(ctx, peers.bridge, peers.comfy, peers.workflowDir, **polled);
   }
 }
 
@@ -136,8 +109,14 @@ void executeLoop(const Context& ctx, const WorkerPeers& peers, RecoveryStore& st
       continue;
     }
     if (*polled) {
-      executeDurableRequest(peers.bridge, peers.comfy, peers.workflowDir, store, std::move(**polled), outboxReady,
-                            &peers.console.jobs());
+      const DurableDeps deps{.bridge = peers.bridge,
+                             .comfy = peers.comfy,
+                             .store = store,
+                             .workflowDir = peers.workflowDir,
+                             .outboxReady = outboxReady,
+                             .progress = &peers.console.jobs(),
+                             .outputs = peers.outputs};
+      executeDurableRequest(ctx, deps, std::move(**polled));
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/wakeup.h"
+#include "store/output_address.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -23,6 +24,7 @@ struct WorkerPeers {
   ComfyEndpoint& comfy;
   std::string workflowDir;  // the option as given; empty means ./workflows
   ConsoleStatus& console;   // where the loops tell what they meet
+  OutputServerAddress outputs{};  // where the collected outputs are served
 };
 
 // Heartbeat: one beat at once, then one per heartbeat interval, counted from
@@ -34,9 +36,6 @@ void heartbeatLoop(const Context& ctx, const WorkerPeers& peers);
 
 // Polls the inspect queue and answers one request at a time.
 void inspectLoop(const Context& ctx, const WorkerPeers& peers);
-// Answers one inspection. `ctx` (the loop's) ends the inspection when it
-// ends, as a lost lease does; the result is posted all the same.
-void executeInspectRequest(const Context& ctx, const WorkerPeers& peers, const BridgeRequest& request);
 
 // Polls the execute queue and runs each leased request to its end. While
 // ComfyUI is not known to be up (at the start, or after a probe or a

@@ -8,9 +8,25 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/options.h"
+#include "store/store.h"
 
 namespace vantrel {
+
+// The connection settings: settled once at start-up and only read
+// afterwards; every loop gets its own copy.
+struct BridgeOptions {
+  std::string server;       // bridge service base address, no trailing "/"
+  std::string token;        // Bearer credential for the bridge service
+  std::string comfy;        // ComfyUI base address
+  std::string workflowDir;  // workflow directory; empty means ./workflows
+
+  // The connection whose recovery store these options open.
+  StoreKey storeKey() const { return {.server = server, .token = token, .comfy = comfy}; }
+
+  friend bool operator==(const BridgeOptions&, const BridgeOptions&) = default;
+};
+
+inline constexpr const char* kDefaultComfyURL = "http://127.0.0.1:8188";
 
 // Loads the saved options, lays the command line (arguments after the
 // program name) over them, fills in the ComfyUI default, validates and saves

@@ -11,7 +11,8 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/wakeup.h"
-#include "durable/recovery.h"
+#include "durable/execute.h"
+#include "durable/outbox.h"
 #include "outputserver/server.h"
 #include "platform/args.h"
 #include "platform/env.h"
@@ -79,25 +80,27 @@ int runWorker(std::span<const std::string> args) {
   for (const std::string& line : notices) logLine(line);
   if (auto line = workflowDirWarning(*options)) logLine(*line);
 
-  auto store = RecoveryStore::open(*options);
+  auto store = RecoveryStore::open(options->storeKey());
   if (!store) fatal(wrap("初始化 Bridge 本机恢复目录失败", store.error()));
 
   // The two peers, each made once: only the bridge client holds the token.
   BridgeClient bridge(options->server, options->token);
   ComfyEndpoint comfy(options->comfy);
   ConsoleStatus& console = consoleStatus();
-  const WorkerPeers peers{.bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console};
+  const OutputServerAddress outputs;
+  const WorkerPeers peers{
+      .bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console, .outputs = outputs};
 
   // The status page shows the same state as the console lines.
   console.configure({.server = options->server,
                      .comfy = options->comfy,
                      .version = buildVersion(),
                      .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
-  auto server = startOutputServer(comfy, options->server, **store, {}, {}, &console);
+  auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
 
-  const std::string banner = vantrel::format("Vantrel connecting to {}\nVantrel outputs available at http://{}\n",
-                                             options->server, "127.0.0.1:8189");
+  const std::string banner =
+      vantrel::format("Vantrel connecting to {}\nVantrel outputs available at {}\n", options->server, outputs.origin());
   std::fputs(banner.c_str(), stdout);
   std::fflush(stdout);
   logFileOnly(banner);
@@ -115,7 +118,13 @@ int runWorker(std::span<const std::string> args) {
       console.bridgeOutcome("outbox", bridge.server(), outcome, [&line](const Error&) { return line; });
     });
   });
-  resumeDurableJobs(bridge, comfy, peers.workflowDir, **store, &resultStored, &console.jobs());
+  resumeDurableJobs(forever, {.bridge = bridge,
+                              .comfy = comfy,
+                              .store = **store,
+                              .workflowDir = peers.workflowDir,
+                              .outboxReady = &resultStored,
+                              .progress = &console.jobs(),
+                              .outputs = outputs});
   executeLoop(forever, peers, **store, &resultStored);
   return 0;
 }

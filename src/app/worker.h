@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "core/options.h"
+#include "app/options.h"
 
 namespace vantrel {
 

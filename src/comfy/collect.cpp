@@ -17,9 +17,9 @@ std::optional<std::string> memberHint(const std::string& key, const std::optiona
   return std::nullopt;
 }
 
-JsonMap resultEntry(const std::string& id, const OutputItem& item) {
+JsonMap resultEntry(const std::string& id, const OutputItem& item, const OutputServerAddress& server) {
   JsonMap entry = JsonMap::object();
-  entry["url"] = std::string(kLocalOutputURLPrefix) + id;
+  entry["url"] = server.outputURL(id);
   entry["resultId"] = id;
   entry["mimeType"] = mimeForName(item.Filename);
   entry["name"] = item.Filename;
@@ -47,7 +47,8 @@ void collectOutputItems(const Json& value, const std::optional<std::string>& kin
   items.push_back(OutputItem{filename, stringValue(value, "subfolder"), type.empty() ? "output" : type, kind});
 }
 
-Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const Json& historyEntry) {
+Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const Json& historyEntry,
+                              const OutputSite& site) {
   std::vector<OutputItem> items;
   if (const Json* outputs = member(historyEntry, "outputs"); outputs && outputs->is_object()) {
     for (const std::string& nodeID : sortedNodeIDs(*outputs)) {
@@ -62,10 +63,10 @@ Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const
   for (const OutputItem& item : items) {
     auto id = newLocalOutputID();
     if (!id) return fail(wrap("生成 ComfyUI 本地结果 ID 失败", id.error()));
-    if (auto saved = store.saveLocalOutput(*id, item.Filename, item.Subfolder, item.Type); !saved) {
+    if (auto saved = store.saveLocalOutput(*id, item.Filename, item.Subfolder, item.Type, site.endpoint); !saved) {
       return fail(wrap("保存 ComfyUI 本地结果索引失败", saved.error()));
     }
-    JsonMap entry = resultEntry(*id, item);
+    JsonMap entry = resultEntry(*id, item, site.server);
     if (item.Kind == "image") {
       images.push_back(std::move(entry));
     } else if (item.Kind == "video") {

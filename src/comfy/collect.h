@@ -13,12 +13,17 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "store/endpoint_id.h"
+#include "store/output_address.h"
 #include "store/store.h"
 
 namespace vantrel {
 
-// Loopback address prefix of collected outputs; the local output id follows.
-inline constexpr std::string_view kLocalOutputURLPrefix = "http://127.0.0.1:8189/outputs/";
+// Whose outputs are collected and where they are served.
+struct OutputSite {
+  std::string_view endpoint = kDefaultEndpoint;  // the ComfyUI that made them
+  OutputServerAddress server{};
+};
 
 // One output file named in a history entry; held in memory only.
 struct OutputItem {
@@ -41,6 +46,7 @@ void collectOutputItems(const Json& value, const std::optional<std::string>& kin
 // images, otherwise the last video, otherwise the last audio. Fails with
 // "ComfyUI 没有返回可下载产物" when there is no output of a known kind, and
 // with wrapped store errors; records written before a failure stay.
-[[nodiscard]] Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const Json& historyEntry);
+[[nodiscard]] Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const Json& historyEntry,
+                                            const OutputSite& site = {});
 
 }  // namespace vantrel

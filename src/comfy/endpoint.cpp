@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "http/json_request.h"
 #include "http/url.h"
+#include "platform/crypto.h"
 
 namespace vantrel {
 
@@ -36,6 +37,18 @@ const Error& errInvalidViewAddress() {
 
 // The probe has a client of its own: it must stay short whatever the other
 // clients' limits are.
+std::string newComfyUUID() {
+  auto random = platform::randomBytes(16);
+  // Without the random source the clock-based id still keeps two ids apart.
+  std::string bytes = random ? *random : platform::randomID();
+  bytes.resize(16, '\0');
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = platform::hexEncode(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 ComfyEndpoint::ComfyEndpoint(std::string address, ComfyAvailability::Probe probe)
     : address_(std::move(address)),
       client_(withTimeout(std::chrono::seconds(600))),

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "http/client.h"
+#include "store/endpoint_id.h"
 
 namespace vantrel {
 
@@ -31,6 +32,10 @@ struct ViewFile {
 // view()'s error when the address and the file make no valid URL.
 const Error& errInvalidViewAddress();
 
+// A fresh id in ComfyUI's own form: a random (version 4) UUID in lower case,
+// as 8-4-4-4-12 hexadecimal digits.
+std::string newComfyUUID();
+
 class ComfyEndpoint {
  public:
   // `address` is ComfyUI's base address as configured. `probe` replaces GET /system_stats for the availability
@@ -40,6 +45,12 @@ class ComfyEndpoint {
   ComfyEndpoint& operator=(const ComfyEndpoint&) = delete;
 
   const std::string& address() const { return address_; }
+  // The name records give this ComfyUI: kDefaultEndpoint.
+  const std::string& id() const { return id_; }
+  // This worker's session with ComfyUI (a newComfyUUID() made at
+  // construction): sent as client_id with every prompt, it names the client
+  // ComfyUI tells the prompts' events to.
+  const std::string& clientId() const { return clientId_; }
   // The base address followed by `pathAndQuery`.
   std::string url(std::string_view pathAndQuery) const { return address_ + std::string(pathAndQuery); }
 
@@ -79,6 +90,8 @@ class ComfyEndpoint {
 
  private:
   std::string address_;
+  std::string id_{kDefaultEndpoint};
+  std::string clientId_ = newComfyUUID();
   http::Client client_;
   http::Client relay_;
   http::Client probe_;

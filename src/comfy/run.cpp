@@ -14,8 +14,8 @@
 #include "core/intervals.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/wakeup.h"
 #include "http/url.h"
-#include "platform/crypto.h"
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
@@ -27,6 +27,11 @@ namespace {
 
 // Consecutive successes without outputs accepted as final.
 constexpr int kMaxEmptySuccesses = 10;
+// After the event stream told the prompt's end: ComfyUI sends it just before
+// it files the history entry, so a query that finds nothing yet is repeated
+// after 20 ms, 40 ms, ... up to five times before the usual pauses.
+constexpr std::chrono::milliseconds kEndedRetry{20};
+constexpr int kEndedQuickQueries = 5;
 
 struct HistoryStatus {
   std::string text;  // lower case; "" when none
@@ -88,8 +93,14 @@ std::optional<Json> askHistory(const Context& ctx, ComfyEndpoint& comfy, const s
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress)
-      : comfy_(comfy), promptId_(promptId), start_(Clock::now()), last_(start_), progress_(progress) {}
+  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress,
+              const std::string& requestId)
+      : comfy_(comfy),
+        promptId_(promptId),
+        start_(Clock::now()),
+        last_(start_),
+        progress_(progress),
+        requestId_(requestId) {}
 
   // After a history answer with the prompt (finished or not): it has left
   // the queue.
@@ -114,7 +125,7 @@ class PromptWatch {
     if (held_) {
       misses_ = 0;
       tellWhereItWaits(*place, now);
-      reportStage(progress_, place->running ? JobStage::running : JobStage::queued, place->ahead);
+      reportStage(progress_, requestId_, place->running ? JobStage::running : JobStage::queued, place->ahead);
       return false;
     }
     return ++misses_ >= 2;
@@ -159,6 +170,7 @@ class PromptWatch {
   Clock::time_point lastQueueCheck_{};
   int misses_ = 0;
   JobProgress* progress_;
+  const std::string& requestId_;
 };
 
 // The history path of one prompt. The id comes from outside (the
@@ -200,7 +212,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
                                 RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
   if (id.empty()) {
-    reportStage(plan.progress, JobStage::preparing);
+    reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
     std::optional<Json> discovered;
@@ -210,7 +222,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
-    reportStage(plan.progress, JobStage::submitting);
+    reportStage(plan.progress, plan.requestId, JobStage::submitting);
     if (plan.onSubmitting) {
       if (auto ok = plan.onSubmitting(); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
     }
@@ -237,33 +249,23 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       }
     }
   }
-  reportStage(plan.progress, JobStage::waiting);
-  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress);
+  reportStage(plan.progress, plan.requestId, JobStage::waiting);
+  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId, plan.events);
   if (!entry) {
     giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
   }
-  reportStage(plan.progress, JobStage::collecting);
-  return collectResult(store, request.mode, *entry);
+  reportStage(plan.progress, plan.requestId, JobStage::collecting);
+  return collectResult(store, request.mode, *entry, {.endpoint = comfy.id(), .server = plan.outputs});
 }
 
-std::string newPromptID() {
-  auto random = platform::randomBytes(16);
-  // Without the random source the clock-based id still keeps two prompts apart.
-  std::string bytes = random ? *random : platform::randomID();
-  bytes.resize(16, '\0');
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string hex = platform::hexEncode(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string newPromptID() { return newComfyUUID(); }
 
 Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
                                  const std::string& plannedPromptId) {
   Json body = Json::object();
   body["prompt"] = workflow;
-  body["client_id"] = platform::randomID();
+  body["client_id"] = comfy.clientId();
   if (!plannedPromptId.empty()) body["prompt_id"] = plannedPromptId;
   Json answer;
   if (auto ok = comfy.prompt(ctx, body, &answer); !ok) {
@@ -275,10 +277,23 @@ Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const
 }
 
 Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
-                                   JobProgress* progress) {
+                                   JobProgress* progress, const std::string& requestId,
+                                   ComfyEventStream* events) {
   const std::string path = VANTREL_TRY(historyPath(promptId));
   int emptySuccesses = 0;
-  PromptWatch watch(comfy, promptId, progress);
+  PromptWatch watch(comfy, promptId, progress, requestId);
+  // Listening starts before the first query, so an end that comes between
+  // the two is not missed: the wake-up keeps it for the next pause.
+  Wakeup ended;
+  ComfyEventStream::Subscription subscription;
+  if (events) {
+    subscription = events->listen(promptId, [&ended](const ComfyEvent& event) {
+      if (event.ends()) ended.notify();
+    });
+  }
+  // Quick queries left after an end was heard, and the next one's pause.
+  int quickLeft = 0;
+  std::chrono::milliseconds quickPause = kEndedRetry;
   while (true) {
     if (auto late = watch.overdue()) return fail(*late);
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
@@ -303,7 +318,23 @@ Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, con
       return fail(vantrel::format("ComfyUI 丢失了任务 {}：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过",
                                   promptId));
     }
-    if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
+    if (quickLeft > 0) {
+      --quickLeft;
+      if (auto ok = ctx.sleep(std::min<Duration>(quickPause, intervals().historyPause)); !ok) {
+        return std::unexpected(ok.error());
+      }
+      quickPause *= 2;
+      continue;
+    }
+    if (!events) {
+      if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
+      continue;
+    }
+    if (ended.wait(ctx, intervals().historyPause)) {
+      quickLeft = kEndedQuickQueries;
+      quickPause = kEndedRetry;
+    }
+    if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
   }
 }
 

@@ -12,10 +12,12 @@
 #include <string_view>
 
 #include "comfy/endpoint.h"
+#include "comfy/events.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
 #include "core/json.h"
+#include "store/output_address.h"
 #include "store/store.h"
 #include "workflow/request.h"
 
@@ -37,8 +39,14 @@ struct PromptPlan {
   std::function<Status(const Json* discoveredFields)> onPosting;
   // Right after the submission, with the prompt id; an error ends the run.
   std::function<Status(const std::string&)> onSubmitted;
-  // Told each stage of the run, when set.
+  // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
+  std::string requestId;
+  // Where the collected outputs are served.
+  OutputServerAddress outputs{};
+  // ComfyUI's event stream (made with comfy.clientId()), when there is
+  // one: the history wait hears the prompt's end from it.
+  ComfyEventStream* events = nullptr;
 };
 
 // Runs `request` on `comfy`, loading a named workflow from below
@@ -61,11 +69,10 @@ struct PromptPlan {
                                               RecoveryStore& store, const WorkflowRequest& request,
                                               const PromptPlan& plan);
 
-// A fresh prompt id in ComfyUI's own form: a random (version 4) UUID in
-// lower case, as 8-4-4-4-12 hexadecimal digits.
+// A fresh prompt id: newComfyUUID().
 std::string newPromptID();
 
-// POSTs `workflow` to ComfyUI's /prompt with a fresh client id and returns
+// POSTs `workflow` to ComfyUI's /prompt with the endpoint's client id and returns
 // ComfyUI's prompt id. A non-empty `plannedPromptId` goes along as
 // `prompt_id`; ComfyUI's answer wins when it differs.
 [[nodiscard]] Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow,
@@ -88,9 +95,18 @@ std::string newPromptID();
 // runComfyRequest takes back what it gives up. A prompt id that is empty,
 // "." or "..", longer than 128 characters or with a character other than
 // letters, digits and "-_.:" is refused before anything is asked.
-// `progress`, when given, is told where the queue shows the prompt.
+// `progress`, when given, is told where the queue shows the prompt, as the
+// stage of `requestId`.
+// With `events`, the prompt's end on ComfyUI's event stream (success, error,
+// interruption) ends the pause at once; ComfyUI may send it a moment before
+// its history holds the entry, so the next few queries follow quickly
+// (20 ms apart, doubling) before the pauses are the usual ones again. The
+// polling stays as it is: it is the check, and the fallback when the
+// stream is down or never says anything.
 [[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
-                                                 const std::string& promptId, JobProgress* progress = nullptr);
+                                                 const std::string& promptId, JobProgress* progress = nullptr,
+                                                 const std::string& requestId = {},
+                                                 ComfyEventStream* events = nullptr);
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to

@@ -89,16 +89,17 @@ namespace {
 // not run.
 class DurableRun {
  public:
-  DurableRun(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir, RecoveryStore& store,
-             BridgeRequest request, Wakeup* outboxReady, JobProgress* progress)
-      : bridge_(bridge),
-        comfy_(comfy),
-        workflowDir_(workflowDir),
-        store_(store),
+  DurableRun(const Context& ctx, const DurableDeps& deps, BridgeRequest request)
+      : bridge_(deps.bridge),
+        comfy_(deps.comfy),
+        workflowDir_(deps.workflowDir),
+        store_(deps.store),
         job_{.request = std::move(request), .promptId = {}, .createdAt = platform::now(), .updatedAt = {}},
-        outboxReady_(outboxReady),
-        progress_(progress),
-        report_(progress) {}
+        outboxReady_(deps.outboxReady),
+        progress_(deps.progress),
+        outputs_(deps.outputs),
+        report_(deps.progress),
+        execution_(ctx.withCancel()) {}
 
   void run() {
     if (!hasLeaseToken() || !takeStoredResult() || !openJobRecord()) return;
@@ -109,6 +110,11 @@ class DurableRun {
     Result<JsonMap> outcome = executeWithRenewal();
     if (auto reason = leaseLost_.take()) {
       print(vantrel::format("Vantrel 请求 {} 的租约已被替换：{}\n", id(), reason->message()));
+      return;
+    }
+    // Stopped from outside: the request comes back with its record.
+    if (!outcome && stopped_) {
+      print(vantrel::format("Vantrel 请求 {} 已停止，保留本地恢复记录\n", id()));
       return;
     }
     storeResult(std::move(outcome));
@@ -142,7 +148,9 @@ class DurableRun {
   // record of the request keeps its creation time and prompt ids; the
   // request just received replaces the rest.
   bool openJobRecord() {
+    job_.endpoint = comfy_.id();
     if (auto loaded = store_.loadJob(id())) {
+      job_.endpoint = loaded->endpoint;
       job_.createdAt = loaded->createdAt;
       job_.promptId = loaded->promptId;
       job_.plannedPromptId = loaded->plannedPromptId;
@@ -187,6 +195,7 @@ class DurableRun {
     {
       LeaseRenewal renewal(*checkpoint_, [this](const Error& reason) { onLeaseLost(reason); }, bridge_, request_);
       outcome = execute();
+      stopped_ = execution_.done();
       execution_.cancel();
       renewal.stop();
     }
@@ -215,7 +224,9 @@ class DurableRun {
                     .onSubmitting = [this] { return onSubmitting(); },
                     .onPosting = [this](const Json* discovered) { return onPosting(discovered); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
-                    .progress = progress_};
+                    .progress = progress_,
+                    .requestId = id(),
+                    .outputs = outputs_};
     return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 
@@ -314,19 +325,29 @@ class DurableRun {
   WorkflowRequest workflow_;  // decoded once from request_.payload
   Wakeup* outboxReady_;
   JobProgress* progress_;
+  const OutputServerAddress& outputs_;
   JobReport report_;
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
   std::optional<PromptCheckpoint> checkpoint_;
-  Context execution_ = Context::background().withCancel();
+  Context execution_;  // the caller's, cancelled too when the lease is lost
+  bool stopped_ = false;  // the work ended with execution_ cancelled
   LeaseLostQueue leaseLost_;
 };
 
 }  // namespace
 
-void executeDurableRequest(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
-                           RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady, JobProgress* progress) {
-  DurableRun(bridge, comfy, workflowDir, store, std::move(request), outboxReady, progress).run();
+void executeDurableRequest(const Context& ctx, const DurableDeps& deps, BridgeRequest request) {
+  DurableRun(ctx, deps, std::move(request)).run();
+}
+
+void resumeDurableJobs(const Context& ctx, const DurableDeps& deps) {
+  for (DurableJob& job : deps.store.listJobs()) {
+    if (ctx.done()) return;
+    const std::string& id = job.request.id;
+    if (id.empty() || deps.store.hasOutbox(id) || job.promptId.empty()) continue;
+    executeDurableRequest(ctx, deps, std::move(job.request));
+  }
 }
 
 }  // namespace vantrel

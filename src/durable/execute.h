@@ -6,9 +6,11 @@
 #include "bridge/client.h"
 #include "bridge/request.h"
 #include "comfy/endpoint.h"
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
+#include "core/context.h"
 #include "core/json.h"
 #include "core/wakeup.h"
+#include "store/output_address.h"
 #include "store/store.h"
 
 namespace vantrel {
@@ -17,16 +19,32 @@ namespace vantrel {
 inline constexpr std::size_t kMaxResultBytes = 134217728;
 inline constexpr std::size_t kMaxResultBodyBytes = 135266304;
 
+// What a durable run talks to and tells; the caller's, outliving the run.
+struct DurableDeps {
+  BridgeClient& bridge;
+  ComfyEndpoint& comfy;
+  RecoveryStore& store;
+  // A workflow named by the request is loaded from below it.
+  std::string workflowDir;
+  // Notified once a result has been stored, so delivery starts at once.
+  Wakeup* outboxReady = nullptr;
+  // Told the run's start, stages and end.
+  JobProgress* progress = nullptr;
+  // Where the collected outputs are served.
+  OutputServerAddress outputs{};
+};
+
 // Runs the request to its end as far as this worker is concerned: its result
 // body is in the outbox, or it was given up and left to a later lease. Every
 // outcome is recorded on disk or printed. Runs on the calling thread (the
-// only writer of job records). `outboxReady`, when given, is notified once a
-// result has been stored, so delivery starts at once. A workflow named by
-// the request is loaded from below `workflowDir`. `progress`, when given, is
-// told the run's start, stages and end.
-void executeDurableRequest(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
-                           RecoveryStore& store, BridgeRequest request, Wakeup* outboxReady = nullptr,
-                           JobProgress* progress = nullptr);
+// only writer of job records). The run's work is cancelled when `ctx` ends,
+// as by a lost lease: the job record stays and nothing is stored, unless the
+// work had succeeded already.
+void executeDurableRequest(const Context& ctx, const DurableDeps& deps, BridgeRequest request);
+
+// Runs every interrupted job whose prompt was already submitted to its end,
+// one after another, before new work is taken.
+void resumeDurableJobs(const Context& ctx, const DurableDeps& deps);
 
 // The prompt id a checkpoint carries: promptId, else prompt_id; "" if none.
 std::string checkpointPromptID(const JsonMap& checkpoint);

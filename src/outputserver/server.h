@@ -12,14 +12,10 @@
 #include "core/error.h"
 #include "outputserver/connection_limits.h"
 #include "status/console_status.h"
+#include "store/output_address.h"
 #include "store/store.h"
 
 namespace vantrel {
-
-struct OutputServerAddress {
-  std::string host = "127.0.0.1";
-  int port = 8189;  // 0 picks a free port (tests)
-};
 
 // What one local client may cost the server; the defaults are the
 // product's (tests shorten the times).

@@ -1,5 +1,6 @@
-// Calls on one accepted connection of the output server, which reads each
-// request head itself before the HTTP library sees it.
+// Calls on one TCP connection: an accepted one of the output server, which
+// reads each request head itself before the HTTP library sees it, or one
+// this process opened (the ComfyUI event stream).
 //
 // Every call may be made from any thread; shutdownConnection() is how
 // another thread ends a connection that a reader is blocked on.
@@ -9,7 +10,9 @@
 #include <cstddef>
 #include <string>
 
+#include "core/error.h"
 #include "platform/listen_socket.h"
+#include "platform/net.h"
 
 namespace vantrel::platform {
 
@@ -25,6 +28,22 @@ long receiveSome(NativeSocket socket, char* data, std::size_t size);
 // Bytes sent without waiting for room, -1 on error (0 when the send buffer
 // is full). Never raises SIGPIPE.
 long sendSome(NativeSocket socket, const char* data, std::size_t size);
+
+// Bytes waiting to be received, copied without taking them (0 at the end of
+// stream, -1 on error); does not wait when nothing is there only if the
+// socket was reported readable.
+long peekSome(NativeSocket socket, char* data, std::size_t size);
+
+// Starts a TCP connection to `address`:`port` without waiting for it; the
+// socket is writable once it is made (or has failed). Errors keep the OS
+// error code.
+Result<NativeSocket> startConnect(const IpAddress& address, int port);
+// After startConnect's socket was reported writable: {} when the connection
+// was made, else its error (the socket is then still to be closed). The
+// socket waits in calls from then on, as an accepted one does.
+Status finishConnect(NativeSocket socket);
+// Sends segments at once instead of gathering small ones.
+void disableDelay(NativeSocket socket);
 
 // True while the peer has not closed its side (a pending end of stream
 // counts as closed); never waits.

@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/connection_socket.h"
 
@@ -63,6 +66,59 @@ long sendSome(NativeSocket socket, const char* data, std::size_t size) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return static_cast<long>(n);
   }
+}
+
+long peekSome(NativeSocket socket, char* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket, data, size, MSG_PEEK);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+Result<NativeSocket> startConnect(const IpAddress& address, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (address.v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&in->sin_addr, address.bytes.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(Error::fromCode(std::error_code(errno, std::generic_category()), "socket"));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+    std::error_code code(errno, std::generic_category());
+    ::close(fd);
+    return fail(Error::fromCode(code, "connect: " + code.message()));
+  }
+  return fd;
+}
+
+Status finishConnect(NativeSocket socket) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) {
+    std::error_code code(err, std::generic_category());
+    return fail(Error::fromCode(code, "connect: " + code.message()));
+  }
+  int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
+  return {};
+}
+
+void disableDelay(NativeSocket socket) {
+  int yes = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 bool peerStillThere(NativeSocket socket) {

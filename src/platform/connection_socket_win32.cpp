@@ -2,6 +2,9 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstring>
+#include <system_error>
+
 #include "platform/connection_socket.h"
 
 namespace vantrel::platform {
@@ -53,6 +56,65 @@ long sendSome(NativeSocket socket, const char* data, std::size_t size) {
   int n = ::send(native(socket), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
   if (n == SOCKET_ERROR) return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
   return n;
+}
+
+long peekSome(NativeSocket socket, char* data, std::size_t size) {
+  int n = ::recv(native(socket), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), MSG_PEEK);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+Result<NativeSocket> startConnect(const IpAddress& address, int port) {
+  sockaddr_storage addr{};
+  int len = 0;
+  if (address.v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<u_short>(port));
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<u_short>(port));
+    std::memcpy(&in->sin_addr, address.bytes.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  // Not inherited by child processes, as on POSIX.
+  SOCKET s = ::WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    std::error_code code(::WSAGetLastError(), std::system_category());
+    return fail(Error::fromCode(code, "socket: " + code.message()));
+  }
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), len) == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) {
+    std::error_code code(::WSAGetLastError(), std::system_category());
+    ::closesocket(s);
+    return fail(Error::fromCode(code, "connect: " + code.message()));
+  }
+  return static_cast<NativeSocket>(s);
+}
+
+Status finishConnect(NativeSocket socket) {
+  // WSAPoll reports a refused connection as POLLERR/POLLHUP, which the
+  // waits above count as ready; SO_ERROR then tells which it was.
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    err = ::WSAGetLastError();
+  }
+  if (err != 0) {
+    std::error_code code(err, std::system_category());
+    return fail(Error::fromCode(code, "connect: " + code.message()));
+  }
+  u_long nonBlocking = 0;
+  ::ioctlsocket(native(socket), FIONBIO, &nonBlocking);
+  return {};
+}
+
+void disableDelay(NativeSocket socket) {
+  BOOL yes = TRUE;
+  ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 bool peerStillThere(NativeSocket socket) {

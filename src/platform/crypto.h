@@ -1,4 +1,4 @@
-// Cryptographic random bytes and SHA-256.
+// Cryptographic random bytes, SHA-256 and SHA-1.
 #pragma once
 
 #include <string>
@@ -13,6 +13,10 @@ Result<std::string> randomBytes(size_t n);
 
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
+
+// SHA-1 of `data`, the 20 raw bytes (the websocket handshake's digest;
+// nothing secret is hashed with it).
+std::string sha1(std::string_view data);
 
 // 32 lower-case hex digits from the cryptographic random source; the current
 // time in nanoseconds as hex when the source fails.

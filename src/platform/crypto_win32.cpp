@@ -27,6 +27,29 @@ BCRYPT_ALG_HANDLE sha256Provider() {
   return provider;
 }
 
+BCRYPT_ALG_HANDLE sha1Provider() {
+  static BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!ok(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA1_ALGORITHM, nullptr, 0))) return BCRYPT_ALG_HANDLE{};
+    return handle;
+  }();
+  return provider;
+}
+
+// The digest of `data` with `provider`, or nothing when the system refuses.
+bool digestWith(BCRYPT_ALG_HANDLE provider, std::string_view data, unsigned char* digest, ULONG size) {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool done = provider && ok(::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0));
+  while (done && !data.empty()) {
+    ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size(), std::numeric_limits<ULONG>::max()));
+    done = ok(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), chunk, 0));
+    data.remove_prefix(chunk);
+  }
+  done = done && ok(::BCryptFinishHash(hash, digest, size, 0));
+  if (hash) ::BCryptDestroyHash(hash);
+  return done;
+}
+
 }  // namespace
 
 Result<std::string> randomBytes(size_t n) {
@@ -58,6 +81,13 @@ std::string sha256Hex(std::string_view data) {
   if (hash) ::BCryptDestroyHash(hash);
   if (!done) std::abort();
   return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string sha1(std::string_view data) {
+  unsigned char digest[20];
+  // An empty digest fails the handshake check that uses it.
+  if (!digestWith(sha1Provider(), data, digest, sizeof digest)) return {};
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 }  // namespace vantrel::platform

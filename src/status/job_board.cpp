@@ -11,8 +11,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::string_view kOutputsPath = "/outputs/";
-
 std::int64_t millisBetween(const Time& from, const Time& to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(from.until(to)).count();
 }
@@ -38,8 +36,10 @@ void JobBoard::jobStarted(const std::string& requestId, const std::string& workf
   std::string workflow = !workflowId.empty() ? workflowId : carriesWorkflow ? "网页提交的工作流" : "";
   const Time now = platform::now();
   MutexLock lock(mu_);
-  // A job still waiting for delivery gives way to the next one.
-  current_ = Job{.requestId = requestId,
+  // Jobs still waiting for delivery give way to the next one: their
+  // outcome is among the finished ones.
+  std::erase_if(inProgress_, [](const auto& entry) { return entry.second.stage == JobStage::delivering; });
+  inProgress_[requestId] = Job{.requestId = requestId,
                  .workflow = std::move(workflow),
                  .startedAt = now,
                  .stageSince = now,
@@ -48,16 +48,19 @@ void JobBoard::jobStarted(const std::string& requestId, const std::string& workf
                  .outcome = {},
                  .error = {},
                  .endedAt = {},
-                 .outputs = {}};
+                 .outputs = {},
+                 .started = ++starts_};
 }
 
-void JobBoard::jobStage(JobStage stage, std::size_t ahead) {
+void JobBoard::jobStage(const std::string& requestId, JobStage stage, std::size_t ahead) {
   const Time now = platform::now();
   MutexLock lock(mu_);
-  if (!current_ || !current_->outcome.empty()) return;
-  if (current_->stage != stage) current_->stageSince = now;
-  current_->stage = stage;
-  current_->ahead = stage == JobStage::queued ? ahead : 0;
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return;
+  Job& job = found->second;
+  if (job.stage != stage) job.stageSince = now;
+  job.stage = stage;
+  job.ahead = stage == JobStage::queued ? ahead : 0;
 }
 
 void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody) {
@@ -72,9 +75,9 @@ void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody)
         job.outputs.clear();
       }
     }
-    if (current_ && current_->requestId == requestId) {
-      Job left = std::move(*current_);
-      current_.reset();
+    if (auto found = inProgress_.find(requestId); found != inProgress_.end()) {
+      Job left = std::move(found->second);
+      inProgress_.erase(found);
       if (left.outcome.empty()) {
         left.outcome = "left";
         left.endedAt = now;
@@ -83,8 +86,10 @@ void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody)
     }
     return;
   }
-  if (!current_ || current_->requestId != requestId) return;
-  Job done = *current_;
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end()) return;
+  Job& current = found->second;
+  Job done = current;
   done.endedAt = now;
   // Only the outcome is taken from the body: it also carries the lease
   // token, which the page must never show.
@@ -93,9 +98,9 @@ void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody)
   if (const Json* result = member(*resultBody, "result"); result && done.outcome == "succeeded") {
     done.outputs = outputsOf(*result);
   }
-  current_->outcome = done.outcome;
-  current_->stage = JobStage::delivering;
-  current_->stageSince = now;
+  current.outcome = done.outcome;
+  current.stage = JobStage::delivering;
+  current.stageSince = now;
   remember(std::move(done));
 }
 
@@ -106,11 +111,12 @@ void JobBoard::remember(Job job) {
 
 std::vector<JobBoard::Output> JobBoard::outputsOf(const Json& result) {
   std::vector<Output> out;
-  auto add = [&out](const Json& entry, const char* kind) {
+  const std::string prefix = OutputServerAddress{}.outputURL("");
+  auto add = [&](const Json& entry, const char* kind) {
     std::string text = entry.is_object() ? stringValue(entry, "url") : std::string();
-    if (!text.starts_with(kLocalOutputURLPrefix)) return;
+    if (!text.starts_with(prefix)) return;
     out.push_back(Output{.kind = kind,
-                         .path = std::string(kOutputsPath) + text.substr(kLocalOutputURLPrefix.size()),
+                         .path = OutputServerAddress::outputPath(text.substr(prefix.size())),
                          .mimeType = stringValue(entry, "mimeType")});
   };
   if (const Json* images = member(result, "images"); images && images->is_array()) {
@@ -152,12 +158,16 @@ Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::les
 Json JobBoard::toJSON(const std::set<std::string, std::less<>>& pending) {
   const Time now = platform::now();
   MutexLock lock(mu_);
-  if (current_ && current_->stage == JobStage::delivering && !pending.contains(current_->requestId)) {
-    current_.reset();
+  std::erase_if(inProgress_, [&](const auto& entry) {
+    return entry.second.stage == JobStage::delivering && !pending.contains(entry.first);
+  });
+  const Job* latest = nullptr;
+  for (const auto& [id, job] : inProgress_) {
+    if (!latest || job.started > latest->started) latest = &job;
   }
   Json recent = Json::array();
   for (const Job& job : finished_) recent.push_back(finishedJSON(job, pending));
-  return {{"job", current_ ? currentJSON(*current_, now) : Json()}, {"recentJobs", std::move(recent)}};
+  return {{"job", latest ? currentJSON(*latest, now) : Json()}, {"recentJobs", std::move(recent)}};
 }
 
 }  // namespace vantrel

@@ -1,5 +1,5 @@
-// The execute request in progress and the last finished ones, as the
-// status page shows them. Memory only: a restart starts it afresh.
+// The execute requests in progress, by request id, and the last finished
+// ones, as the status page shows them. Memory only: a restart starts it afresh.
 //
 // Durable execution and the ComfyUI run tell it (JobProgress); the output
 // server reads it. Thread-safety: every member may be called from any
@@ -7,13 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/time.h"
@@ -26,12 +27,12 @@ class JobBoard final : public JobProgress {
   static constexpr std::size_t kKept = 20;
 
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
-  void jobStage(JobStage stage, std::size_t ahead = 0) override;
+  void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
   void jobEnded(const std::string& requestId, const JsonMap* resultBody) override;
 
   // {"job": ..., "recentJobs": [...]}, given the request ids whose results
-  // wait for delivery. A job whose result has been delivered stops being
-  // the job in progress.
+  // wait for delivery; "job" is the one in progress started last. A job
+  // whose result has been delivered stops being in progress.
   Json toJSON(const std::set<std::string, std::less<>>& pending);
 
  private:
@@ -53,6 +54,7 @@ class JobBoard final : public JobProgress {
     std::string error;
     Time endedAt;
     std::vector<Output> outputs;
+    std::uint64_t started = 0;  // order of the starts
   };
 
   static std::vector<Output> outputsOf(const Json& result);
@@ -61,7 +63,8 @@ class JobBoard final : public JobProgress {
   void remember(Job job) VANTREL_REQUIRES(mu_);
 
   Mutex mu_;
-  std::optional<Job> current_ VANTREL_GUARDED_BY(mu_);
+  std::map<std::string, Job, std::less<>> inProgress_ VANTREL_GUARDED_BY(mu_);  // by request id
+  std::uint64_t starts_ VANTREL_GUARDED_BY(mu_) = 0;
   std::deque<Job> finished_ VANTREL_GUARDED_BY(mu_);  // newest first
 };
 

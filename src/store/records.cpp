@@ -9,6 +9,15 @@ namespace {
 
 constexpr int kRecordVersion = 1;
 
+// Records of the default endpoint are written as they were before records
+// named one; a missing or empty name reads as the default.
+std::string writtenEndpoint(const std::string& endpoint) {
+  return endpoint == kDefaultEndpoint ? std::string() : endpoint;
+}
+void readEndpoint(std::string& endpoint) {
+  if (endpoint.empty()) endpoint = kDefaultEndpoint;
+}
+
 }  // namespace
 
 JsonRecord DurableJob::toRecord() const {
@@ -19,7 +28,8 @@ JsonRecord DurableJob::toRecord() const {
       .optional("plannedPromptId", plannedPromptId)
       .optional("posting", posting)
       .field("createdAt", createdAt.format())
-      .field("updatedAt", updatedAt.format());
+      .field("updatedAt", updatedAt.format())
+      .optional("endpoint", writtenEndpoint(endpoint));
   return r;
 }
 
@@ -32,8 +42,10 @@ Result<DurableJob> DurableJob::fromJSON(const Json& value) {
       .text("plannedPromptId", job.plannedPromptId)
       .flag("posting", job.posting)
       .time("createdAt", job.createdAt)
-      .time("updatedAt", job.updatedAt);
+      .time("updatedAt", job.updatedAt)
+      .text("endpoint", job.endpoint);
   if (!fields.status()) return std::unexpected(fields.status().error());
+  readEndpoint(job.endpoint);
   return job;
 }
 
@@ -65,7 +77,11 @@ Result<OutboxItem> OutboxItem::fromJSON(const Json& value) {
 
 JsonRecord LocalOutput::toRecord() const {
   JsonRecord r;
-  r.field("resultId", resultId).field("filename", filename).optional("subfolder", subfolder).field("type", type);
+  r.field("resultId", resultId)
+      .field("filename", filename)
+      .optional("subfolder", subfolder)
+      .field("type", type)
+      .optional("endpoint", writtenEndpoint(endpoint));
   return r;
 }
 
@@ -75,8 +91,10 @@ Result<LocalOutput> LocalOutput::fromJSON(const Json& value) {
   fields.text("resultId", output.resultId)
       .text("filename", output.filename)
       .text("subfolder", output.subfolder)
-      .text("type", output.type);
+      .text("type", output.type)
+      .text("endpoint", output.endpoint);
   if (!fields.status()) return std::unexpected(fields.status().error());
+  readEndpoint(output.endpoint);
   return output;
 }
 

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 // One store per connection: any change of server, token or ComfyUI address
 // starts afresh, and the old store stays untouched on disk.
-std::string storeKey(const BridgeOptions& options) {
-  return platform::sha256Hex(options.server + "\n" + options.token + "\n" + options.comfy);
+std::string storeKey(const StoreKey& key) {
+  return platform::sha256Hex(key.server + "\n" + key.token + "\n" + key.comfy);
 }
 
 // Creates the directory (and parents) and then sets owner-only mode, so a
@@ -43,14 +43,14 @@ Result<std::string> newLocalOutputID() {
 RecoveryStore::RecoveryStore(fs::path jobs, fs::path outbox, fs::path outputs)
     : jobsDir_(std::move(jobs)), outboxDir_(std::move(outbox)), outputsDir_(std::move(outputs)) {}
 
-Result<std::unique_ptr<RecoveryStore>> RecoveryStore::open(const BridgeOptions& options) {
+Result<std::unique_ptr<RecoveryStore>> RecoveryStore::open(const StoreKey& key) {
   auto optionsPath = platform::bridgeOptionsPath();
   if (!optionsPath) return std::unexpected(optionsPath.error());
-  return openAt(optionsPath->parent_path(), options);
+  return openAt(optionsPath->parent_path(), key);
 }
 
-Result<std::unique_ptr<RecoveryStore>> RecoveryStore::openAt(const fs::path& base, const BridgeOptions& options) {
-  fs::path root = base / "vantrel-state" / storeKey(options);
+Result<std::unique_ptr<RecoveryStore>> RecoveryStore::openAt(const fs::path& base, const StoreKey& key) {
+  fs::path root = base / "vantrel-state" / storeKey(key);
   std::array<fs::path, 4> dirs{root, root / "jobs", root / "outbox", root / "outputs"};
   for (const fs::path& dir : dirs) {
     if (auto st = makeOwnerOnlyDirectory(dir); !st) return std::unexpected(st.error());
@@ -252,9 +252,10 @@ Status RecoveryStore::confirmCleanup(const CleanupItem& item) {
 // thread adds to it, hence the lock on both sides.
 
 Status RecoveryStore::saveLocalOutput(const std::string& resultId, const std::string& filename,
-                                      const std::string& subfolder, const std::string& type) {
+                                      const std::string& subfolder, const std::string& type,
+                                      std::string_view endpoint) {
   MutexLock lock(mu_);
-  LocalOutput output{resultId, filename, subfolder, type};
+  LocalOutput output{resultId, filename, subfolder, type, std::string(endpoint)};
   return writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
 }
 

@@ -29,10 +29,18 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/mutex.h"
-#include "core/options.h"
 #include "core/time.h"
+#include "store/endpoint_id.h"
 
 namespace vantrel {
+
+// The connection a store keeps the state of: any change of one of these
+// opens another store.
+struct StoreKey {
+  std::string server;  // the bridge service's base address
+  std::string token;
+  std::string comfy;   // ComfyUI's base address
+};
 
 struct DurableJob {
   BridgeRequest request;
@@ -45,9 +53,11 @@ struct DurableJob {
   // The submission's POST was about to leave (or left): after a crash the
   // prompt may be in ComfyUI under plannedPromptId. Left out when false.
   bool posting = false;
+  // The ComfyUI it runs on; left out of the file when it is the default.
+  std::string endpoint{kDefaultEndpoint};
 
   // `version` 1, `request`, `promptId`, `plannedPromptId`, `posting`,
-  // `createdAt`, `updatedAt`.
+  // `createdAt`, `updatedAt`, `endpoint`.
   JsonRecord toRecord() const;
   // Unknown keys are ignored, missing ones stay zero; a value of the wrong
   // kind is an error.
@@ -76,8 +86,12 @@ struct LocalOutput {
   std::string filename;
   std::string subfolder;
   std::string type;
+  // The ComfyUI that holds the file; left out of the file when it is the
+  // default.
+  std::string endpoint{kDefaultEndpoint};
 
-  // `resultId`, `filename`, `subfolder` (left out when empty), `type`.
+  // `resultId`, `filename`, `subfolder` (left out when empty), `type`,
+  // `endpoint`.
   JsonRecord toRecord() const;
   static Result<LocalOutput> fromJSON(const Json& value);
 };
@@ -90,14 +104,13 @@ Result<std::string> newLocalOutputID();
 
 class RecoveryStore final : public OutboxCleanup {
  public:
-  // Opens the store of these options beside the options file: creates the
+  // Opens the store of this connection beside the options file: creates the
   // store directory and `jobs`, `outbox`, `outputs` (owner-only, 0700, also
   // when they already exist). Fails with the options path error when
   // LOCALAPPDATA is unset, or with the first directory error.
-  static Result<std::unique_ptr<RecoveryStore>> open(const BridgeOptions& options);
+  static Result<std::unique_ptr<RecoveryStore>> open(const StoreKey& key);
   // The same under an explicit base directory instead of the options file's.
-  static Result<std::unique_ptr<RecoveryStore>> openAt(const std::filesystem::path& base,
-                                                       const BridgeOptions& options);
+  static Result<std::unique_ptr<RecoveryStore>> openAt(const std::filesystem::path& base, const StoreKey& key);
 
   const std::filesystem::path& jobsDir() const { return jobsDir_; }
   const std::filesystem::path& outboxDir() const { return outboxDir_; }
@@ -162,7 +175,7 @@ class RecoveryStore final : public OutboxCleanup {
   // Local output index, both under `mu`. Records are never removed. Neither
   // the id's form nor the loaded resultId is checked here.
   Status saveLocalOutput(const std::string& resultId, const std::string& filename, const std::string& subfolder,
-                         const std::string& type);
+                         const std::string& type, std::string_view endpoint = kDefaultEndpoint);
   Result<LocalOutput> loadLocalOutput(const std::string& resultId);
 
   // OutboxCleanup, for the execute poll.

@@ -170,7 +170,7 @@ TEST_F(ConsoleTest, ResultsWaitingWhileTheBridgeServiceIsDownAddNoLines) {
   const std::string server = "http://127.0.0.1:" + std::to_string(closedPort());
   const BridgeOptions options{server, "dev-token", comfy.url(), (home_ / "wf").string()};
   {
-    auto store = RecoveryStore::openAt(home_ / "Quillmere", options);
+    auto store = RecoveryStore::openAt(home_ / "Quillmere", options.storeKey());
     ASSERT_TRUE(store) << store.error().message();
     Json body{{"requestId", "waiting"}, {"leaseToken", "t"}, {"status", "failed"}, {"error", "x"}};
     ASSERT_TRUE((*store)->saveOutbox(OutboxItem{.requestId = "waiting", .body = body}));

@@ -667,8 +667,7 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
 TEST(FaultInjection, KilledWriterLeavesEveryRecordWhole) {
   const fs::path home = makeHome();
   ASSERT_FALSE(home.empty());
-  BridgeOptions options{"http://bridge.example", "t", "http://127.0.0.1:8188", ""};
-  auto store = RecoveryStore::openAt(home, options);
+  auto store = RecoveryStore::openAt(home, StoreKey{"http://bridge.example", "t", "http://127.0.0.1:8188"});
   ASSERT_TRUE(store) << store.error().message();
   std::random_device seedSource;
   const unsigned seed = seedSource();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "status/console_status.h"
+#include "app/options.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "platform/clock.h"

@@ -60,7 +60,7 @@ class CollectResult : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::temp_directory_path() / ("vantrel-collect-" + platform::randomID());
-    auto opened = RecoveryStore::openAt(base_, BridgeOptions{"http://bridge.test", "token", "http://comfy.test", ""});
+    auto opened = RecoveryStore::openAt(base_, StoreKey{"http://bridge.test", "token", "http://comfy.test"});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(*opened);
   }
@@ -82,7 +82,7 @@ class CollectResult : public ::testing::Test {
     std::string id = entry.value("resultId", "");
     ASSERT_EQ(id.size(), 32u) << entry.dump();
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(entry.value("url", ""), std::string(kLocalOutputURLPrefix) + id);
+    EXPECT_EQ(entry.value("url", ""), OutputServerAddress{}.outputURL(id));
     EXPECT_EQ(entry.value("name", ""), filename);
     EXPECT_EQ(entry["local"], Json(true));
     auto record = store_->loadLocalOutput(id);

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/options.h"
 #include "core/intervals.h"
-#include "core/job_progress.h"
+#include "comfy/job_progress.h"
 #include "core/log.h"
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"
@@ -258,7 +259,7 @@ TEST_F(HistoryWait, CancelledContextStopsAtOnce) {
 class StageSignal : public JobProgress {
  public:
   void jobStarted(const std::string&, const std::string&, bool) override {}
-  void jobStage(JobStage, std::size_t) override { reported.release(); }
+  void jobStage(const std::string&, JobStage, std::size_t) override { reported.release(); }
   void jobEnded(const std::string&, const JsonMap*) override {}
 
   std::counting_semaphore<> reported{0};
@@ -462,7 +463,7 @@ TEST_F(LostPrompt, TimeWithoutThePromptInTheQueueCountsTowardsTheDeadline) {
 
 // ---- submitPrompt ----
 
-TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
+TEST(SubmitPrompt, SendsWorkflowWithTheEndpointsClientId) {
   fakes::FakeComfy comfy;
   ComfyEndpoint endpoint(comfy.url());
   comfy.setPromptIds({"abc"});
@@ -477,9 +478,12 @@ TEST(SubmitPrompt, SendsWorkflowWithFreshClientId) {
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[0]["prompt"], workflow);
   EXPECT_EQ(prompts[0].size(), 2u);
-  std::string id1 = prompts[0].value("client_id", "");
-  EXPECT_EQ(id1.size(), 32u);
-  EXPECT_NE(id1, prompts[1].value("client_id", ""));
+  // One session per endpoint: every prompt names it, so ComfyUI tells its
+  // events to the one client watching them; another endpoint has its own.
+  const std::string id1 = prompts[0].value("client_id", "");
+  EXPECT_EQ(id1, endpoint.clientId());
+  EXPECT_EQ(prompts[1].value("client_id", ""), id1);
+  EXPECT_NE(ComfyEndpoint(comfy.url()).clientId(), id1);
 }
 
 TEST(SubmitPrompt, PlannedIdGoesAlongAndTheAnsweredIdWins) {
@@ -503,8 +507,9 @@ TEST(SubmitPrompt, PlannedIdGoesAlongAndTheAnsweredIdWins) {
 TEST(NewPromptID, LowerCaseVersion4UUIDs) {
   const std::string a = newPromptID();
   const std::string b = newPromptID();
+  const std::string client = ComfyEndpoint("http://127.0.0.1:1").clientId();  // the same form
   EXPECT_NE(a, b);
-  for (const std::string& id : {a, b}) {
+  for (const std::string& id : {a, b, client}) {
     ASSERT_EQ(id.size(), 36u) << id;
     for (std::size_t i = 0; i < id.size(); ++i) {
       const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -537,7 +542,7 @@ class RunComfy : public ShortIntervals {
     ShortIntervals::SetUp();
     base_ = fs::temp_directory_path() / ("vantrel-run-" + platform::randomID());
     options_ = BridgeOptions{"http://bridge.test", "token", comfy_.url(), (base_ / "workflows").string()};
-    auto opened = RecoveryStore::openAt(base_, options_);
+    auto opened = RecoveryStore::openAt(base_, options_.storeKey());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(*opened);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "core/intervals.h"
 #include "core/json.h"
 #include "core/log.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "bridge/endpoints.h"
-#include "durable/recovery.h"
+#include "durable/outbox.h"
 #include "http/transport_error.h"
 #include "platform/clock.h"
 #include "durable_support.h"
@@ -34,7 +34,7 @@ class ExecuteTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vantrel-execute-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    store_ = RecoveryStore::openAt(dir_, options).value();
+    store_ = RecoveryStore::openAt(dir_, options.storeKey()).value();
 
     comfy.route("POST", "/prompt", [this](const RecordedRequest&) {
       return Reply::json(R"({"prompt_id":"p-)" + std::to_string(++prompts_) + R"("})");
@@ -66,6 +66,7 @@ class ExecuteTest : public ::testing::Test {
     r.checkpoint = std::move(checkpoint);
     return r;
   }
+  DurableDeps deps() { return {.bridge = client, .comfy = endpoint, .store = *store_, .workflowDir = options.workflowDir}; }
   std::vector<Json> checkpoints() {
     std::lock_guard lock(mu_);
     return checkpoints_;
@@ -95,7 +96,7 @@ class ExecuteTest : public ::testing::Test {
 };
 
 TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
+  executeDurableRequest(Context::background(), deps(), request());
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   auto item = stored();
   ASSERT_TRUE(item);
@@ -124,7 +125,7 @@ TEST_F(ExecuteTest, FreshRequestSubmitsOnceAndStoresTheResult) {
 TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
   // Row: job record saved, "submitting" not yet accepted.
   leaseAnswer_ = [](const Json&) { return testing::envelope(nullptr, 409, 1, "refused"); };
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
+  executeDurableRequest(Context::background(), deps(), request());
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   auto job = store_->loadJob("req-1");
   ASSERT_TRUE(job);
@@ -132,11 +133,11 @@ TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
   EXPECT_FALSE(stored());
   EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 的租约已被替换："), 1u);
 
-  resumeDurableJobs(client, endpoint, options.workflowDir, *store_);  // without a prompt id it waits for a lease
+  resumeDurableJobs(Context::background(), deps());  // without a prompt id it waits for a lease
   EXPECT_EQ(comfy.count("/prompt"), 0u);
 
   leaseAnswer_ = nullptr;
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-2"));
+  executeDurableRequest(Context::background(), deps(), request("lease-2"));
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->body["leaseToken"], "lease-2");
@@ -146,7 +147,7 @@ TEST_F(ExecuteTest, LostBeforeSubmittingAcceptedThenNewLeaseRunsFromStart) {
 TEST_F(ExecuteTest, InterruptedSubmissionFailsWithoutAskingComfyUI) {
   // Row: "submitting" accepted, prompt id not recorded. An expired lease is
   // confirmed first.
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-2", {{"state", "submitting"}}, /*expired=*/true));
+  executeDurableRequest(Context::background(), deps(), request("lease-2", {{"state", "submitting"}}, /*expired=*/true));
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   EXPECT_EQ(comfy.count("/history/*"), 0u);
   auto item = stored();
@@ -165,7 +166,7 @@ TEST_F(ExecuteTest, RecordedPromptIdIsAwaitedNotResubmitted) {
   job.request = request("lease-1", {{"state", "submitting"}}, /*expired=*/true);
   job.promptId = "p-local";
   ASSERT_TRUE(store_->saveJob(job));
-  resumeDurableJobs(client, endpoint, options.workflowDir, *store_);
+  resumeDurableJobs(Context::background(), deps());
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-local.png");
@@ -177,7 +178,7 @@ TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   // Row: prompt id accepted remotely; a lease carrying it waits for it even
   // without a local record. prompt_id is read like promptId, and a local id
   // wins over the checkpoint's.
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
+  executeDurableRequest(Context::background(), deps(), request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-remote.png");
 
@@ -186,7 +187,7 @@ TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   job.request = request();
   job.promptId = "p-local";
   ASSERT_TRUE(store_->saveJob(job));
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-3", {{"promptId", "p-remote"}}));
+  executeDurableRequest(Context::background(), deps(), request("lease-3", {{"promptId", "p-remote"}}));
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-local.png");
 }
 
@@ -236,7 +237,7 @@ TEST_F(ExecuteTest, WhatARecordLeftBehindDecidesAfterACrash) {
       job.posting = c.posting;
       ASSERT_TRUE(store_->saveJob(job));
     }
-    executeDurableRequest(client, endpoint, options.workflowDir, *store_, request(token, {{"state", "submitting"}}));
+    executeDurableRequest(Context::background(), deps(), request(token, {{"state", "submitting"}}));
     EXPECT_EQ(comfy.count("/prompt"), c.prompts);
     auto item = stored();
     ASSERT_TRUE(item);
@@ -271,7 +272,7 @@ TEST_F(ExecuteTest, PostingMarkIsOnDiskBeforeThePostLeaves) {
     }
     return Reply::json(marked ? R"({"prompt_id":"p-1"})" : R"({"error":"no posting mark"})", marked ? 200 : 400);
   });
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
+  executeDurableRequest(Context::background(), deps(), request());
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->body["status"], "succeeded") << stored()->body.dump();
   // The mapping discovered for the prompt is in the record with the mark.
@@ -284,13 +285,13 @@ TEST_F(ExecuteTest, PostingMarkIsOnDiskBeforeThePostLeaves) {
 
 TEST_F(ExecuteTest, StoredResultOnlyTakesTheNewToken) {
   // Rows: result stored (with or without the job record left behind).
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
+  executeDurableRequest(Context::background(), deps(), request());
   ASSERT_TRUE(store_->rejectOutboxLease("req-1", "lease-1"));
   DurableJob job;
   job.request = request();
   ASSERT_TRUE(store_->saveJob(job));
 
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-2"));
+  executeDurableRequest(Context::background(), deps(), request("lease-2"));
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   auto item = stored();
   EXPECT_EQ(item->body["leaseToken"], "lease-2");
@@ -308,7 +309,7 @@ TEST_F(ExecuteTest, LeaseLostDuringHistoryWaitKeepsTheRecord) {
     if (renewal && ++renewals > 1) return testing::envelope(nullptr, 409, 1, "refused");
     return testing::leaseAccepted(10s);
   };
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
+  executeDurableRequest(Context::background(), deps(), request());
   historyGate_->release();
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   EXPECT_FALSE(stored());
@@ -318,6 +319,25 @@ TEST_F(ExecuteTest, LeaseLostDuringHistoryWaitKeepsTheRecord) {
   EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 的租约已被替换："), 1u);
 }
 
+// The caller's context ends the run as a lost lease does: nothing is
+// stored, the record keeps the prompt id, and the prompt is left in
+// ComfyUI for the request's return.
+TEST_F(ExecuteTest, CallersContextStopsTheRunAndKeepsTheRecord) {
+  const Context caller = Context::background().withCancel();
+  inHistory_ = [caller](const std::string&) {
+    caller.cancel();
+    return false;
+  };
+  executeDurableRequest(caller, deps(), request());
+  EXPECT_EQ(comfy.count("/prompt"), 1u);
+  EXPECT_EQ(comfy.count("/interrupt"), 0u);
+  EXPECT_FALSE(stored());
+  auto job = store_->loadJob("req-1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->promptId, "p-1");
+  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 已停止，保留本地恢复记录"), 1u);
+}
+
 TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
   Intervals slow = testing::FastIntervals::fast();
   slow.leaseRenewal = 30s;
@@ -325,7 +345,7 @@ TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
   historyGate_ = comfy.gate();
   BridgeRequest r = request();
   r.leaseExpiresAt = platform::now().add(500ms);
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, r);
+  executeDurableRequest(Context::background(), deps(), r);
   historyGate_->release();
   EXPECT_FALSE(stored());
   EXPECT_EQ(store_->loadJob("req-1")->promptId, "p-1");
@@ -345,7 +365,7 @@ TEST_F(ExecuteTest, SubmittingRetriedWhileBridgeUnreachableAndNothingSubmitted) 
     EXPECT_GE(attempts.load(), 4);  // only after "submitting" was accepted
     return Reply::json(R"({"prompt_id":"p-1"})");
   });
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request());
+  executeDurableRequest(Context::background(), deps(), request());
   EXPECT_EQ(comfy.count("/prompt"), 1u);
   EXPECT_EQ(log.countContaining("Vantrel 保存执行检查点失败（请求 req-1），稍后重试："), 3u);
   EXPECT_TRUE(stored());
@@ -365,7 +385,7 @@ TEST_F(ExecuteTest, ConfirmationOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     leaseAnswer_ = [&](const Json&) { return c.answer; };
-    executeDurableRequest(client, endpoint, options.workflowDir, *store_, request("lease-1", nullptr, /*expired=*/true));
+    executeDurableRequest(Context::background(), deps(), request("lease-1", nullptr, /*expired=*/true));
     EXPECT_EQ(comfy.count("/prompt"), 0u);
     EXPECT_FALSE(stored());
     EXPECT_TRUE(store_->loadJob("req-1"));
@@ -374,7 +394,7 @@ TEST_F(ExecuteTest, ConfirmationOutcomes) {
 }
 
 TEST_F(ExecuteTest, MissingLeaseTokenStoresNothing) {
-  executeDurableRequest(client, endpoint, options.workflowDir, *store_, request(""));
+  executeDurableRequest(Context::background(), deps(), request(""));
   EXPECT_FALSE(store_->loadJob("req-1"));
   EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 缺少租约令牌\n"), 1u);
 }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bridge/endpoints.h"
-#include "durable/recovery.h"
+#include "durable/outbox.h"
 #include "durable_support.h"
 
 namespace vantrel {
@@ -24,7 +24,7 @@ class OutboxTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vantrel-outbox-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    store_ = RecoveryStore::openAt(dir_, options).value();
+    store_ = RecoveryStore::openAt(dir_, options.storeKey()).value();
   }
   void TearDown() override { fs::remove_all(dir_); }
 

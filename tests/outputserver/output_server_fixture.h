@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/options.h"
 #include "outputserver/connection_tasks.h"
 #include "outputserver/server.h"
 #include "store/store.h"
@@ -72,7 +73,7 @@ class OutputServerTest : public ::testing::Test {
     store_.reset();
     options_ = BridgeOptions{bridge, "tok", comfy, ""};
     endpoint_ = std::make_unique<ComfyEndpoint>(comfy);
-    auto opened = RecoveryStore::openAt(base_, options_);
+    auto opened = RecoveryStore::openAt(base_, options_.storeKey());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
     auto started = startOutputServer(*endpoint_, options_.server, *store_, {"127.0.0.1", 0}, limits, status);

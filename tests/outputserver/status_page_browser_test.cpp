@@ -62,7 +62,7 @@ class StatusPageBrowserTest : public OutputServerTest {
     return {{"status", "succeeded"},
             {"leaseToken", "never-shown"},
             {"result", {{"mode", "image"},
-                        {"images", Json::array({Json{{"url", std::string(kLocalOutputURLPrefix) + outputId},
+                        {"images", Json::array({Json{{"url", OutputServerAddress{}.outputURL(outputId)},
                                                      {"mimeType", "image/png"}}})}}}};
   }
 
@@ -101,9 +101,9 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   jobs.jobEnded("req-failed", &failed);
 
   jobs.jobStarted("req-1", kWorkflow, false);
-  jobs.jobStage(JobStage::queued, 2);
+  jobs.jobStage("req-1", JobStage::queued, 2);
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "queued", "前面还有 2 个任务")));
-  jobs.jobStage(JobStage::running);
+  jobs.jobStage("req-1", JobStage::running);
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "ComfyUI 正在生成")));
   const std::string id = saveOutput("lighthouse.png");
   JsonMap body = succeeded(id);

@@ -166,7 +166,7 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   BridgeOptions options = bridge.options(comfy.url());
-  auto store = RecoveryStore::openAt(dir, options).value();
+  auto store = RecoveryStore::openAt(dir, options.storeKey()).value();
 
   std::mutex mu;
   std::vector<Json> seen;  // the job as the snapshot showed it at each history query
@@ -191,7 +191,10 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   ComfyEndpoint endpoint(options.comfy);
   auto polled = pollRequest(Context::background(), client, store.get(), "execute");
   ASSERT_TRUE(polled && *polled);
-  executeDurableRequest(client, endpoint, options.workflowDir, *store, std::move(**polled), nullptr, &status.jobs());
+  executeDurableRequest(Context::background(),
+                        {.bridge = client, .comfy = endpoint, .store = *store, .workflowDir = options.workflowDir,
+                         .progress = &status.jobs()},
+                        std::move(**polled));
 
   std::vector<std::string> stages;
   for (const Json& job : seen) {
@@ -259,7 +262,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   };
   for (const Case& c : cases) {
     board.jobStarted(c.id, "", true);  // the canvas sent the workflow
-    board.jobStage(JobStage::running);
+    board.jobStage(c.id, JobStage::running);
     board.jobEnded(c.id, c.body ? &*c.body : nullptr);
     Json s = status.snapshot({});
     Json done = s["recentJobs"][0];
@@ -289,6 +292,29 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   ASSERT_EQ(s["recentJobs"].size(), JobBoard::kKept);
   EXPECT_EQ(stringValue(s["recentJobs"][0], "requestId"), "job-24");
   EXPECT_EQ(stringValue(s["recentJobs"][19], "requestId"), "job-5");
+}
+
+// Two runs at once: each report reaches its own job, and the page shows the
+// one started last while both are in progress.
+TEST_F(SnapshotTest, JobsInProgressKeepApartByRequest) {
+  JobBoard& board = status.jobs();
+  board.jobStarted("first", "a.json", false);
+  board.jobStarted("second", "b.json", false);
+  board.jobStage("first", JobStage::queued, 3);
+  board.jobStage("second", JobStage::running);
+  Json job = status.snapshot({})["job"];
+  EXPECT_EQ(stringValue(job, "requestId"), "second");
+  EXPECT_EQ(stringValue(job, "stage"), "running");
+  EXPECT_FALSE(job.contains("ahead"));
+
+  board.jobEnded("second", nullptr);
+  job = status.snapshot({})["job"];
+  EXPECT_EQ(stringValue(job, "requestId"), "first");
+  EXPECT_EQ(stringValue(job, "stage"), "queued");
+  EXPECT_EQ(numberValue(job, "ahead"), 3);
+  // A stage for a request not in progress changes nothing.
+  board.jobStage("second", JobStage::collecting);
+  EXPECT_EQ(stringValue(status.snapshot({})["job"], "requestId"), "first");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "app/options.h"
 #include "store/record_file.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -102,11 +103,11 @@ TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
   }
 
   // Changing any part of the connection gives another, empty store.
-  BridgeOptions otherServer = testOptions();
+  StoreKey otherServer = testOptions();
   otherServer.server = "https://other.example";
-  BridgeOptions otherComfy = testOptions();
+  StoreKey otherComfy = testOptions();
   otherComfy.comfy = "http://127.0.0.1:8190";
-  for (const BridgeOptions& other : {testOptions("tok-2"), otherServer, otherComfy}) {
+  for (const StoreKey& other : {testOptions("tok-2"), otherServer, otherComfy}) {
     auto fresh = RecoveryStore::openAt(base, other);
     ASSERT_TRUE(fresh);
     EXPECT_NE((*fresh)->outboxDir(), (*again)->outboxDir());
@@ -114,9 +115,9 @@ TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
     EXPECT_FALSE((*fresh)->loadLocalOutput("abc"));
   }
   // The workflow directory is not part of the key.
-  BridgeOptions sameConnection = testOptions();
-  sameConnection.workflowDir = "/elsewhere";
-  EXPECT_EQ((*RecoveryStore::openAt(base, sameConnection))->outboxDir(), (*again)->outboxDir());
+  const StoreKey key = testOptions();
+  const BridgeOptions sameConnection{key.server, key.token, key.comfy, "/elsewhere"};
+  EXPECT_EQ((*RecoveryStore::openAt(base, sameConnection.storeKey()))->outboxDir(), (*again)->outboxDir());
   fs::remove_all(base);
 }
 
@@ -187,6 +188,33 @@ TEST_F(JobFiles, ExactBytesAndTimestamps) {
             R"({"version":1,"request":{"id":"req-2","kind":"","taskId":"","bridgeId":"","payload":null,)"
             R"("leaseToken":"","leaseExpiresAt":"0001-01-01T00:00:00Z"},"createdAt":")" +
                 reloaded->createdAt.format() + R"(","updatedAt":")" + reloaded->updatedAt.format() + R"("})");
+}
+
+// Job and output records name their ComfyUI only when it is not the
+// default, so the files of one ComfyUI stay as they were; a record without
+// the key, or with an empty one, belongs to the default.
+TEST_F(JobFiles, EndpointNamedOnlyWhenNotTheDefault) {
+  for (const std::string endpoint : {"default", "gpu-1"}) {
+    DurableJob job;
+    job.request.id = "req-" + endpoint;
+    job.endpoint = endpoint;
+    ASSERT_TRUE(store_->saveJob(job));
+    const std::string jobText = readText(recoveryFilename(store_->jobsDir(), job.request.id));
+    ASSERT_TRUE(store_->saveLocalOutput("out-" + endpoint, "a.png", "", "output", endpoint));
+    const std::string outputText = readText(recoveryFilename(store_->outputsDir(), "out-" + endpoint));
+    if (endpoint == "default") {
+      EXPECT_EQ(jobText.find("endpoint"), std::string::npos) << jobText;
+      EXPECT_EQ(outputText, R"({"resultId":"out-default","filename":"a.png","type":"output"})");
+    } else {
+      EXPECT_TRUE(jobText.ends_with(R"(,"endpoint":"gpu-1"})")) << jobText;
+      EXPECT_EQ(outputText, R"({"resultId":"out-gpu-1","filename":"a.png","type":"output","endpoint":"gpu-1"})");
+    }
+    EXPECT_EQ(store_->loadJob(job.request.id)->endpoint, endpoint);
+    EXPECT_EQ(store_->loadLocalOutput("out-" + endpoint)->endpoint, endpoint);
+  }
+  auto empty = LocalOutput::fromJSON(Json{{"resultId", "x"}, {"filename", "a.png"}, {"endpoint", ""}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->endpoint, kDefaultEndpoint);
 }
 
 TEST_F(JobFiles, SaveReplacesLoadAndRemove) {

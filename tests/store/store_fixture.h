@@ -35,8 +35,8 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
   out << text;
 }
 
-inline BridgeOptions testOptions(std::string token = "tok-1") {
-  return BridgeOptions{"https://bridge.example", std::move(token), "http://127.0.0.1:8188", "/wf"};
+inline StoreKey testOptions(std::string token = "tok-1") {
+  return StoreKey{"https://bridge.example", std::move(token), "http://127.0.0.1:8188"};
 }
 
 // Collects the console lines written while it lives.

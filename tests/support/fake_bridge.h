@@ -37,7 +37,7 @@
 
 #include "bridge_envelope.h"
 #include "core/json.h"
-#include "core/options.h"
+#include "app/options.h"
 #include "fake_server.h"
 
 namespace vantrel::testing {

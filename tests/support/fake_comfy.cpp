@@ -1,5 +1,7 @@
 #include "fake_comfy.h"  // the library itself lacks the tests/ include path
 
+#include "common/ws_upgrade.h"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -102,7 +104,54 @@ bool parseMultipart(std::string_view contentType, std::string_view body, std::ve
   }
 }
 
+struct FakeComfy::Stream {
+  std::string clientId;
+  std::shared_ptr<tools::WsPeer> peer;
+  Json flags = Json::object();
+};
+
 FakeComfy::FakeComfy() : server_(std::make_unique<FakeServer>()) {
+  server_->webSockets().onWebSocket("/ws", [this](const std::shared_ptr<tools::WsPeer>& peer,
+                                                  const std::string& target) {
+    std::string clientId;
+    if (auto q = target.find("clientId="); q != std::string::npos) {
+      clientId = target.substr(q + 9);
+      clientId = clientId.substr(0, clientId.find('&'));
+    }
+    auto stream = std::make_shared<Stream>();
+    stream->clientId = clientId;
+    stream->peer = peer;
+    peer->sendText(Json{{"type", "status"},
+                        {"data", {{"status", {{"exec_info", {{"queue_remaining", 0}}}}}, {"sid", clientId}}}}
+                       .dump());
+    {
+      std::lock_guard lock(mu_);
+      streams_.push_back(stream);
+    }
+    bool first = true;
+    peer->readUntilClosed([&](const http::WsMessage& m) {
+      if (!first || m.opcode != http::WsOpcode::text) return;
+      first = false;
+      Json parsed = Json::parse(m.data, nullptr, false);
+      if (parsed.is_object() && parsed.value("type", "") == "feature_flags") {
+        {
+          std::lock_guard lock(mu_);
+          stream->flags = parsed.value("data", Json::object());
+        }
+        peer->sendText(R"({"type":"feature_flags","data":{"supports_preview_metadata":true}})");
+      }
+      // Counted once the flags are in, so emitPreview knows the format.
+      std::lock_guard lock(mu_);
+      ++streamConnections_[clientId];
+      streamCv_.notify_all();
+    });
+    std::lock_guard lock(mu_);
+    if (first) {
+      ++streamConnections_[clientId];
+      streamCv_.notify_all();
+    }
+    std::erase(streams_, stream);
+  });
   server_->route("GET", "/system_stats", [this](const RecordedRequest&) {
     std::lock_guard lock(mu_);
     return online_ ? Reply::json(R"({"system":{},"devices":[]})") : Reply::text("offline", 500);
@@ -360,6 +409,105 @@ Reply FakeComfy::onView(const RecordedRequest& request) const {
   // stale If-Range still gets the requested range.
   if (!request.header("Range").empty()) reply.status = 206;
   return reply;
+}
+
+void FakeComfy::setStreamAvailable(bool available) { server_->webSockets().refuseWebSockets(!available); }
+
+bool FakeComfy::waitForStream(const std::string& clientId, std::size_t connections,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return streamCv_.wait_for(lock, timeout, [&] {
+    auto it = streamConnections_.find(clientId);
+    if (it == streamConnections_.end() || it->second < connections) return false;
+    // The newest connection must be open too.
+    for (const auto& s : streams_) {
+      if (s->clientId == clientId && s->peer->open()) return true;
+    }
+    return false;
+  });
+}
+
+std::size_t FakeComfy::streamConnections(const std::string& clientId) const {
+  std::lock_guard lock(mu_);
+  auto it = streamConnections_.find(clientId);
+  return it == streamConnections_.end() ? 0 : it->second;
+}
+
+Json FakeComfy::streamFlags(const std::string& clientId) const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : streams_) {
+    if (s->clientId == clientId) return s->flags;
+  }
+  return Json::object();
+}
+
+bool FakeComfy::emit(const std::string& clientId, const std::string& type, Json data) {
+  std::shared_ptr<Stream> target;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : streams_) {
+      if (s->clientId == clientId && s->peer->open()) target = s;
+    }
+  }
+  return target && target->peer->sendText(Json{{"type", type}, {"data", std::move(data)}}.dump());
+}
+
+bool FakeComfy::emitPreview(const std::string& clientId, const std::string& promptId, const std::string& nodeId,
+                            const std::string& jpegBytes) {
+  std::shared_ptr<Stream> target;
+  bool withMetadata = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : streams_) {
+      if (s->clientId == clientId && s->peer->open()) {
+        target = s;
+        withMetadata = s->flags.value("supports_preview_metadata", false);
+      }
+    }
+  }
+  if (!target) return false;
+  auto be32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    return out;
+  };
+  std::string frame;
+  if (withMetadata) {
+    const std::string metadata = Json{{"node_id", nodeId},         {"prompt_id", promptId},
+                                      {"display_node_id", nodeId}, {"parent_node_id", nullptr},
+                                      {"real_node_id", nodeId},    {"image_type", "image/jpeg"}}
+                                     .dump();
+    frame = be32(4) + be32(static_cast<std::uint32_t>(metadata.size())) + metadata + jpegBytes;
+  } else {
+    frame = be32(1) + be32(1) + jpegBytes;
+  }
+  return target->peer->sendBinary(frame);
+}
+
+void FakeComfy::dropStreams() { server_->webSockets().dropWebSockets(); }
+
+std::vector<std::pair<std::string, Json>> FakeComfy::promptMessages(
+    const std::string& promptId, const std::vector<std::pair<std::string, std::string>>& nodes, int steps) {
+  std::vector<std::pair<std::string, Json>> out;
+  out.push_back({"execution_start", Json{{"prompt_id", promptId}, {"timestamp", 1797370201021}}});
+  out.push_back({"execution_cached", Json{{"nodes", Json::array()}, {"prompt_id", promptId}, {"timestamp", 1797370201021}}});
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string& id = nodes[i].first;
+    out.push_back({"executing", Json{{"node", id}, {"display_node", id}, {"prompt_id", promptId}}});
+    if (i + 1 == nodes.size()) {
+      for (int step = 1; step <= steps; ++step) {
+        out.push_back({"progress", Json{{"value", step}, {"max", steps}, {"prompt_id", promptId}, {"node", id}}});
+      }
+      out.push_back({"executed", Json{{"node", id},
+                                      {"display_node", id},
+                                      {"output", {{"images", Json::array({{{"filename", "ws_00001_.png"},
+                                                                           {"subfolder", ""},
+                                                                           {"type", "output"}}})}}},
+                                      {"prompt_id", promptId}}});
+    }
+  }
+  out.push_back({"execution_success", Json{{"prompt_id", promptId}, {"timestamp", 1797370201023}}});
+  return out;
 }
 
 }  // namespace vantrel::testing

@@ -22,6 +22,13 @@
 //   ComfyUI's form: one entry [number, prompt_id, prompt, extra_data,
 //   outputs_to_execute] per queued prompt (see addToQueue).
 // - restart() forgets queue and history, as a restarted ComfyUI does.
+// - GET /ws?clientId=ID upgrades to ComfyUI's event stream: it sends
+//   {"type": "status", "data": {"status": {...}, "sid": ID}} first, as
+//   ComfyUI does, and afterwards what emit() and emitPreview() send to ID.
+//   The client's first message, when it is ComfyUI's feature_flags, is
+//   recorded (streamFlags) and answered with the server's flags.
+//   setStreamAvailable(false) answers the upgrade with 404, as an older
+//   ComfyUI or a proxy without websockets does.
 // - POST /upload/image reads the multipart form, records every part and
 //   answers {"name": N, "subfolder": "", "type": "input"}, where N is the
 //   `image` part's file name (or what setUploadNamer's function makes of
@@ -47,6 +54,8 @@
 // under test runs. The destructor stops the server.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -127,6 +136,25 @@ class FakeComfy {
   // Forgets queue and history scripts; recorded prompts stay.
   void restart();
 
+  // The event stream (see above). emit() returns false when no stream of
+  // that client id is open.
+  void setStreamAvailable(bool available);
+  bool waitForStream(const std::string& clientId, std::size_t connections = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::size_t streamConnections(const std::string& clientId) const;
+  Json streamFlags(const std::string& clientId) const;
+  bool emit(const std::string& clientId, const std::string& type, Json data);
+  // A preview frame: type 4 with metadata when the client asked for it in
+  // its feature flags, else type 1 (format 1, JPEG), as ComfyUI chooses.
+  bool emitPreview(const std::string& clientId, const std::string& promptId, const std::string& nodeId,
+                   const std::string& jpegBytes);
+  // Ends every open stream without a close frame (a ComfyUI that died).
+  void dropStreams();
+  // The messages ComfyUI sends for a prompt of `nodes` (id to class), the
+  // last node sampling `steps` steps, up to and including execution_success.
+  static std::vector<std::pair<std::string, Json>> promptMessages(
+      const std::string& promptId, const std::vector<std::pair<std::string, std::string>>& nodes, int steps);
+
   // What a history query found for its prompt.
   enum class HistoryState { Unknown, Pending, Done };
   // `body` is the decoded /prompt body, `promptId` the id answered.
@@ -177,6 +205,10 @@ class FakeComfy {
   std::map<std::tuple<std::string, std::string, std::string>, ViewFile> files_;
   std::function<void(const Json&, const std::string&)> promptHook_;
   std::function<void(const std::string&, HistoryState)> historyHook_;
+  struct Stream;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::map<std::string, std::size_t> streamConnections_;
+  mutable std::condition_variable streamCv_;
 
   // Last member: stopped first, while the state above is still alive.
   std::unique_ptr<FakeServer> server_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include "common/ws_upgrade.h"
 #include "core/text.h"
 #include "raw_body.h"
 #include "serve_after_bind.h"
@@ -72,7 +73,10 @@ Reply Reply::redirect(std::string location, int status) {
   return r;
 }
 
-FakeServer::FakeServer(bool keepAlive) : server_(std::make_unique<httplib::Server>()) {
+FakeServer::FakeServer(bool keepAlive) {
+  auto server = std::make_unique<tools::WsUpgradeServer>(keepAlive);
+  webSockets_ = server.get();
+  server_ = std::move(server);
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   // The server's stop() waits for idle keep-alive connections to time out.
   server_->set_keep_alive_timeout(1);
@@ -107,6 +111,7 @@ FakeServer::~FakeServer() {
   }
   cv_.notify_all();
   for (auto& g : gates) g->release();
+  webSockets_->stopWebSockets();
   server_->stop();
   thread_.join();
 }

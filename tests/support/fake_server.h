@@ -36,6 +36,10 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace vantrel::tools {
+class WsUpgradeServer;
+}  // namespace vantrel::tools
+
 namespace vantrel::testing {
 
 // A latch that holds replies until released (or the server stops).
@@ -126,6 +130,10 @@ class FakeServer {
   // `times` one-shot copies of `failure`.
   void failTimes(const std::string& method, const std::string& path, int times, Reply failure);
 
+  // Websocket upgrades (onWebSocket); none is served until a handler is
+  // set. Open peers end when the server stops.
+  tools::WsUpgradeServer& webSockets() { return *webSockets_; }
+
   // A gate released at the latest when the server stops.
   std::shared_ptr<Gate> gate();
 
@@ -155,6 +163,7 @@ class FakeServer {
   void serve(const httplib::Request& req, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
+  tools::WsUpgradeServer* webSockets_ = nullptr;  // server_, as the upgrading server
   std::thread thread_;
   int port_ = 0;
 

@@ -233,6 +233,66 @@ Json SimComfy::queue() {
   return Json{{"queue_running", running}, {"queue_pending", pending}};
 }
 
+std::vector<StreamMessage> SimComfy::streamMessages(const std::function<bool(const std::string&)>& previewMetadata) {
+  constexpr int kSteps = 10;
+  std::lock_guard lock(mu_);
+  finishDue();
+  const auto now = Clock::now();
+  std::vector<StreamMessage> out;
+  auto text = [&](const Prompt& p, const std::string& type, Json data) {
+    out.push_back({p.clientId, Json{{"type", type}, {"data", std::move(data)}}.dump(), {}});
+  };
+  auto be32 = [](std::uint32_t v) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    return bytes;
+  };
+  const auto millis = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }();
+  for (Prompt& p : prompts_) {
+    if (p.clientId.empty() || p.endSent) continue;
+    const auto startedAt = p.doneAt - runTime_;
+    if (now < startedAt) continue;
+    const std::string node = p.outputNodes.empty() ? std::string("9") : p.outputNodes.front();
+    if (!p.startSent) {
+      p.startSent = true;
+      text(p, "execution_start", Json{{"prompt_id", p.id}, {"timestamp", millis}});
+      text(p, "execution_cached", Json{{"nodes", Json::array()}, {"prompt_id", p.id}, {"timestamp", millis}});
+      text(p, "executing", Json{{"node", node}, {"display_node", node}, {"prompt_id", p.id}});
+    }
+    const double share = runTime_.count() > 0
+                             ? std::chrono::duration<double>(now - startedAt) / std::chrono::duration<double>(runTime_)
+                             : 1.0;
+    const int due = std::min(kSteps, static_cast<int>(share * kSteps));
+    while (p.stepsSent < due && !p.done) {
+      ++p.stepsSent;
+      text(p, "progress", Json{{"value", p.stepsSent}, {"max", kSteps}, {"prompt_id", p.id}, {"node", node}});
+      const std::string png = encodePNG(64, 64, renderPicture(p.positiveText, p.stepsSent, 64, 64));
+      if (previewMetadata(p.clientId)) {
+        const std::string metadata = Json{{"node_id", node},         {"prompt_id", p.id},
+                                          {"display_node_id", node}, {"parent_node_id", nullptr},
+                                          {"real_node_id", node},    {"image_type", "image/png"}}
+                                         .dump();
+        out.push_back({p.clientId, {}, be32(4) + be32(static_cast<std::uint32_t>(metadata.size())) + metadata + png});
+      } else {
+        out.push_back({p.clientId, {}, be32(1) + be32(2) + png});
+      }
+    }
+    if (p.done) {
+      p.endSent = true;
+      if (p.failed) {
+        text(p, "execution_error", Json{{"prompt_id", p.id}, {"node_id", node}, {"exception_message", "[fail]"}});
+      } else {
+        text(p, "executed", Json{{"node", node}, {"display_node", node}, {"output", p.entry.value("outputs", Json::object()).value(node, Json::object())}, {"prompt_id", p.id}});
+        text(p, "execution_success", Json{{"prompt_id", p.id}, {"timestamp", millis}});
+      }
+    }
+  }
+  return out;
+}
+
 void SimComfy::finishDue() {
   auto now = Clock::now();
   for (Prompt& p : prompts_) {

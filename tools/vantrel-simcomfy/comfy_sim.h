@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,14 @@ struct StoredFile {
 struct Reply {
   int status = 200;
   Json body;
+};
+
+// One message of ComfyUI's event stream for the client `clientId`: JSON
+// ({"type", "data"}) when `binary` is empty, else a binary preview frame.
+struct StreamMessage {
+  std::string clientId;
+  std::string text;
+  std::string binary;
 };
 
 class SimComfy {
@@ -76,6 +85,14 @@ class SimComfy {
   std::shared_ptr<const StoredFile> find(const std::string& filename, const std::string& subfolder,
                                          const std::string& type);
 
+  // The event stream's messages due since the last call, in ComfyUI's
+  // shapes: execution_start and execution_cached when a prompt starts,
+  // executing for its first output node, ten progress steps spread over
+  // its run, each with a 64 px preview (type 4 with metadata when
+  // `previewMetadata` says the client asked for it, else type 1), then
+  // executed and execution_success (execution_error for a failing prompt).
+  std::vector<StreamMessage> streamMessages(const std::function<bool(const std::string&)>& previewMetadata);
+
   // Operator views: submissions with their content counts (and when the
   // history first showed each finished one), uploads, and the run time,
   // which can be changed while running.
@@ -102,6 +119,9 @@ class SimComfy {
     bool done = false;
     bool failed = false;
     Json entry;  // the history entry once done
+    bool startSent = false;
+    int stepsSent = 0;
+    bool endSent = false;
   };
 
   void finishDue();

@@ -5,6 +5,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "../common/tool_server.h"
+#include "../common/ws_upgrade.h"
 #include "comfy_sim.h"
 #include "multipart.h"
 
@@ -163,6 +168,90 @@ void keepRawMultipart(httplib::Server& server) {
   });
 }
 
+// GET /ws?clientId=ID as ComfyUI serves it: the status greeting, the
+// feature-flags exchange, and each prompt's events sent to the client id
+// it came with (a ticker asks the simulation every 10 ms).
+class EventStreams {
+ public:
+  EventStreams(tools::WsUpgradeServer& server, simcomfy::SimComfy& sim) : server_(server), sim_(sim) {
+    server.onWebSocket("/ws", [this](const std::shared_ptr<tools::WsPeer>& peer, const std::string& target) {
+      std::string id;
+      if (auto q = target.find("clientId="); q != std::string::npos) id = target.substr(q + 9, target.find('&', q) - q - 9);
+      peer->sendText(Json{{"type", "status"}, {"data", {{"status", {{"exec_info", {{"queue_remaining", 0}}}}}, {"sid", id}}}}.dump());
+      {
+        std::lock_guard lock(mu_);
+        // A reconnect with the same id replaces the old connection, as in ComfyUI.
+        peers_[id] = {peer, false};
+        // Started here, on a server thread, so it inherits the blocked stop
+        // signals (see serveUntilSignalled).
+        if (!ticker_.joinable() && !stopping_.load()) ticker_ = std::thread([this] { tick(); });
+      }
+      bool first = true;
+      peer->readUntilClosed([&](const http::WsMessage& m) {
+        if (!first || m.opcode != http::WsOpcode::text) return;
+        first = false;
+        Json parsed = Json::parse(m.data, nullptr, false);
+        if (!parsed.is_object() || parsed.value("type", "") != "feature_flags") return;
+        {
+          std::lock_guard lock(mu_);
+          if (peers_[id].peer == peer) peers_[id].metadata = parsed["data"].value("supports_preview_metadata", false);
+        }
+        peer->sendText(R"({"type":"feature_flags","data":{"supports_preview_metadata":true}})");
+      });
+      std::lock_guard lock(mu_);
+      if (peers_[id].peer == peer) peers_.erase(id);
+    });
+  }
+  void tick() {
+    {
+      while (!stopping_.load()) {
+        auto messages = sim_.streamMessages([this](const std::string& id) {
+          std::lock_guard lock(mu_);
+          auto it = peers_.find(id);
+          return it != peers_.end() && it->second.metadata;
+        });
+        for (const auto& m : messages) {
+          std::shared_ptr<tools::WsPeer> peer;
+          {
+            std::lock_guard lock(mu_);
+            if (auto it = peers_.find(m.clientId); it != peers_.end()) peer = it->second.peer;
+          }
+          if (!peer) continue;
+          if (m.binary.empty()) {
+            peer->sendText(m.text);
+          } else {
+            peer->sendBinary(m.binary);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  void stop() {
+    stopping_ = true;
+    std::thread ticker;
+    {
+      std::lock_guard lock(mu_);
+      ticker = std::move(ticker_);
+    }
+    if (ticker.joinable()) ticker.join();
+    server_.stopWebSockets();
+  }
+  ~EventStreams() { stop(); }
+
+ private:
+  struct Peer {
+    std::shared_ptr<tools::WsPeer> peer;
+    bool metadata = false;
+  };
+  tools::WsUpgradeServer& server_;
+  simcomfy::SimComfy& sim_;
+  std::mutex mu_;
+  std::map<std::string, Peer> peers_;
+  std::atomic<bool> stopping_{false};
+  std::thread ticker_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,10 +282,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  httplib::Server server;
+  tools::WsUpgradeServer server;
   tools::useWidePool(server);
   keepRawMultipart(server);
   installComfyAPI(server, sim);
   installOperatorAPI(server, sim);
-  return tools::serveUntilSignalled(server, *listen, "vantrel-simcomfy", nullptr);
+  EventStreams streams(server, sim);
+  return tools::serveUntilSignalled(server, *listen, "vantrel-simcomfy", [&streams] { streams.stop(); });
 }

@@ -1,4 +1,4 @@
-#include "durable/recovery.h"
+#include "durable/outbox.h"
 
 #include <optional>
 
@@ -6,7 +6,6 @@
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
-#include "durable/execute.h"
 #include "http/client.h"
 #include "store/record_file.h"
 
@@ -78,15 +77,6 @@ Delivery deliver(BridgeClient& bridge, RecoveryStore& store, const OutboxItem& i
 void prepareRecovery(RecoveryStore& store) {
   for (const std::string& id : store.outboxRequestIds()) {
     if (!id.empty()) removeCompletedJob(store, id);
-  }
-}
-
-void resumeDurableJobs(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
-                       RecoveryStore& store, Wakeup* outboxReady, JobProgress* progress) {
-  for (DurableJob& job : store.listJobs()) {
-    const std::string& id = job.request.id;
-    if (id.empty() || store.hasOutbox(id) || job.promptId.empty()) continue;
-    executeDurableRequest(bridge, comfy, workflowDir, store, std::move(job.request), outboxReady, progress);
   }
 }
 

@@ -1,10 +1,11 @@
-// Where the execute request in progress stands, told by the code doing the
+// Where each execute request in progress stands, told by the code doing the
 // work (durable execution, the ComfyUI run) to whatever shows it (the
-// status page). Durable execution and the ComfyUI run receive a pointer;
-// nullptr tells nobody.
+// status page). Every call names its request, so runs side by side keep
+// apart. Durable execution and the ComfyUI run receive a pointer; nullptr
+// tells nobody.
 //
-// Thread-safety: an implementation may be told from the execute thread
-// while others read it; the calls for one job come from one thread.
+// Thread-safety: an implementation may be told from several threads while
+// others read it; the calls for one job come from one thread.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,8 @@ class JobProgress {
   // request names ("" when none); `carriesWorkflow` tells that it sent the
   // workflow itself, which is then what runs.
   virtual void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) = 0;
-  // The job in progress reached `stage`; `ahead` counts only for queued.
-  virtual void jobStage(JobStage stage, std::size_t ahead = 0) = 0;
+  // The request's run reached `stage`; `ahead` counts only for queued.
+  virtual void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) = 0;
   // The run ended. `resultBody` is the body stored for delivery (status,
   // error, result), or nullptr when the run stopped without one (a lost
   // lease, a failed write): the request comes back later. A second call
@@ -43,8 +44,9 @@ class JobProgress {
 };
 
 // Tells `progress` (when set) about one stage; the callers' one-liner.
-inline void reportStage(JobProgress* progress, JobStage stage, std::size_t ahead = 0) {
-  if (progress) progress->jobStage(stage, ahead);
+inline void reportStage(JobProgress* progress, const std::string& requestId, JobStage stage,
+                        std::size_t ahead = 0) {
+  if (progress) progress->jobStage(requestId, stage, ahead);
 }
 
 // One run's start and end, for code with many ways out: begin() tells the

@@ -1,14 +1,13 @@
-// Start-up recovery and the outbox loop.
+// The outbox loop: delivering stored results to the bridge service, and
+// forgetting the job records of requests whose result is stored.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "bridge/client.h"
-#include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/job_progress.h"
 #include "core/wakeup.h"
 #include "store/store.h"
 
@@ -16,12 +15,6 @@ namespace vantrel {
 
 // Removes the job records of requests whose result is already stored.
 void prepareRecovery(RecoveryStore& store);
-
-// Runs every interrupted job whose prompt was already submitted to its end,
-// one after another, before new work is taken; `progress` as for
-// executeDurableRequest.
-void resumeDurableJobs(BridgeClient& bridge, ComfyEndpoint& comfy, const std::string& workflowDir,
-                       RecoveryStore& store, Wakeup* outboxReady = nullptr, JobProgress* progress = nullptr);
 
 // Told the outcome of every result delivery that got an answer or failed to
 // reach the bridge service, with the line that describes a failure (ending
