@@ -281,6 +281,11 @@ std::optional<std::string> ignoredArgumentsLine(std::span<const std::string> arg
   return line + "\n";
 }
 
+bool comfyOnCommandLine(std::span<const std::string> args) {
+  auto value = optionValue(args, "--comfy");
+  return value && !trimSpace(*value).empty();
+}
+
 std::string usageText() {
   auto path = platform::bridgeOptionsPath();
   std::string saved = path ? platform::pathToUtf8(*path)

@@ -40,6 +40,10 @@ Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vecto
 // present and not null, are texts. Other keys are ignored.
 Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes);
 
+// Whether the command line names ComfyUI's address (--comfy with a value
+// that is not blank).
+bool comfyOnCommandLine(std::span<const std::string> args);
+
 // What the command line asks for instead of a start.
 struct CommandLineRequest {
   bool help = false;     // --help or -h anywhere

@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "comfy/system_info.h"
 #include "status/log_file.h"
 #include "store/store.h"
 #include "workflow/library.h"
@@ -80,6 +81,20 @@ int runWorker(std::span<const std::string> args) {
   for (const std::string& line : notices) logLine(line);
   if (auto line = workflowDirWarning(*options)) logLine(*line);
 
+  // ComfyUI Desktop listens on 8000. Found there only when the user never
+  // chose an address (the saved one is the default) and none is given now;
+  // used for this run and never saved, so a ComfyUI at 8188 later is used
+  // again.
+  std::string comfyFound;
+  if (!comfyOnCommandLine(args) && options->comfy == kDefaultComfyURL && !comfyAnswersAt(options->comfy) &&
+      comfyAnswersAt(kComfyDesktopURL)) {
+    options->comfy = kComfyDesktopURL;
+    comfyFound = "127.0.0.1:8188 上没有 ComfyUI，在 ComfyUI 桌面版的端口 8000 上找到了；这个地址不会保存";
+    logLine(
+        "Vantrel 127.0.0.1:8188 上没有 ComfyUI，但在 127.0.0.1:8000（ComfyUI 桌面版的端口）上找到了，这次就用它；"
+        "这个地址不会保存，要一直用它请加 --comfy http://127.0.0.1:8000\n");
+  }
+
   auto store = RecoveryStore::open(options->storeKey());
   if (!store) fatal(wrap("初始化 Bridge 本机恢复目录失败", store.error()));
 
@@ -96,6 +111,7 @@ int runWorker(std::span<const std::string> args) {
                      .comfy = options->comfy,
                      .version = buildVersion(),
                      .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
+  if (!comfyFound.empty()) console.comfyFound(comfyFound);
   auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
 

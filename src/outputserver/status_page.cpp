@@ -104,6 +104,7 @@ function showPeer(id, title, table, peer, now, extra) {
 
 function showComfyDetails(c) {
   const rows = [];
+  if (c.found) rows.push(['地址来源', c.found]);
   if (c.version !== undefined) rows.push(['ComfyUI 版本', c.version || '（未提供）']);
   if (c.device !== undefined) rows.push(['设备', c.device || '（未提供）']);
   if (c.queueRunning !== undefined) rows.push(['队列', '运行中 ' + c.queueRunning + ' 个，等待 ' + c.queuePending + ' 个']);

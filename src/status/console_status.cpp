@@ -124,6 +124,11 @@ void ConsoleStatus::repeatable(std::string_view source, const std::string& line)
   seen.lastTold = now;
 }
 
+void ConsoleStatus::comfyFound(std::string note) {
+  MutexLock lock(mu_);
+  comfyFound_ = std::move(note);
+}
+
 std::string ConsoleStatus::dataFolder() {
   MutexLock lock(mu_);
   return setup_.dataFolder;

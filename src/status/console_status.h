@@ -80,6 +80,10 @@ class ConsoleStatus {
     std::string dataFolder;
   };
   void configure(Setup setup);
+  // How the ComfyUI address was found, when not as configured (ComfyUI
+  // Desktop's port); the page shows it beside the address.
+  void comfyFound(std::string note);
+
   // The folder of Setup, where the log is.
   std::string dataFolder();
 
@@ -124,6 +128,7 @@ class ConsoleStatus {
   std::string bridgeDetail_ VANTREL_GUARDED_BY(mu_);
   Time comfySince_ VANTREL_GUARDED_BY(mu_);
   std::string comfyDetail_ VANTREL_GUARDED_BY(mu_);
+  std::string comfyFound_ VANTREL_GUARDED_BY(mu_);
   Setup setup_ VANTREL_GUARDED_BY(mu_);
   Json workflows_ VANTREL_GUARDED_BY(mu_) = Json::array();
   std::optional<ComfySystem> comfySystem_ VANTREL_GUARDED_BY(mu_);

@@ -69,6 +69,7 @@ Json ConsoleStatus::comfyJSON() {
                                                      : "unknown";
   Json out = {{"address", setup_.comfy}, {"state", state}, {"since", since(comfySince_)}};
   if (!comfyDetail_.empty()) out["detail"] = comfyDetail_;
+  if (!comfyFound_.empty()) out["found"] = comfyFound_;
   if (comfy_ == Comfy::unreachable) out["advice"] = kComfyDownAdvice;
   if (comfySystem_) {
     out["version"] = comfySystem_->version;

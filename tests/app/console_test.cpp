@@ -327,5 +327,34 @@ TEST_F(ConsoleTest, TextFromTheServiceIsMadePrintableAndBounded) {
   EXPECT_LT(err.size(), 3u * 8192) << "the lines are cut";
 }
 
+// ComfyUI Desktop listens on port 8000. Without an address of the user's
+// and with nothing at 8188 the worker finds it there, says so once and
+// uses it, but never saves it; an address given is used as given.
+TEST_F(ConsoleTest, ComfyUIDesktopsPortIsFoundButNeverSaved) {
+  testing::FakeBridge bridge;
+  auto desktop = startOnPort("vantrel-simcomfy", 8000);
+  const std::map<std::string, std::optional<std::string>> env{{"LOCALAPPDATA", home_.string()}};
+  {
+    ChildProcess worker(kQuickWorker, {"--server", bridge.url(), "--token", bridge.token()}, env);
+    ASSERT_TRUE(worker.waitForOut("outputs available")) << worker.err();
+    ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, 2));
+    EXPECT_EQ(worker.err(),
+              "Vantrel 127.0.0.1:8188 上没有 ComfyUI，但在 127.0.0.1:8000（ComfyUI 桌面版的端口）上找到了，这次就用它；"
+              "这个地址不会保存，要一直用它请加 --comfy http://127.0.0.1:8000\n");
+    const Json beat = bridge.heartbeats().back()["capabilities"];
+    EXPECT_EQ(stringValue(beat, "comfyUrl"), "http://127.0.0.1:8000");
+    EXPECT_EQ(beat["comfyOnline"], true);
+  }
+  std::ifstream saved(home_ / "Quillmere" / "vantrel.json");
+  std::stringstream text;
+  text << saved.rdbuf();
+  EXPECT_EQ(stringValue(Json::parse(text.str()), "comfy"), "http://127.0.0.1:8188") << text.str();
+
+  // The default given by hand is the user's choice.
+  ChildProcess chosen(kQuickWorker, {"--comfy", "http://127.0.0.1:8188"}, env);
+  ASSERT_TRUE(chosen.waitForErr("无法连接 ComfyUI（http://127.0.0.1:8188）")) << chosen.err();
+  EXPECT_EQ(chosen.err().find("8000"), std::string::npos) << chosen.err();
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -69,6 +69,9 @@ TEST_F(SnapshotTest, PeersShowTheirStateSinceWhenAndTheAdvice) {
   EXPECT_TRUE(s["bridge"]["since"].is_null());
   EXPECT_EQ(stringValue(s["bridge"], "address"), "https://bridge.example");
   EXPECT_EQ(stringValue(s["comfy"], "state"), "unknown");
+  EXPECT_FALSE(s["comfy"].contains("found"));
+  status.comfyFound("在 ComfyUI 桌面版的端口 8000 上找到了");
+  EXPECT_EQ(stringValue(status.snapshot({})["comfy"], "found"), "在 ComfyUI 桌面版的端口 8000 上找到了");
   EXPECT_TRUE(s["job"].is_null());
   EXPECT_EQ(s["recentJobs"], Json::array());
 
