@@ -112,6 +112,8 @@ int runWorker(std::span<const std::string> args) {
                      .version = buildVersion(),
                      .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
   if (!comfyFound.empty()) console.comfyFound(comfyFound);
+  console.watchBridge([&bridge] { return bridge.longestWait(); });
+  comfy.availability().setDownObserver([&](const Status& outcome) { console.comfyOutcome(comfy.address(), outcome); });
   auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
 

@@ -50,7 +50,7 @@ const STAGES = {
 };
 const BRIDGE = {
   unknown: ['尚未连接', 'warn'], connected: ['已连接', 'ok'],
-  unreachable: ['无法连接', 'bad'], tokenRefused: ['访问令牌被拒绝', 'bad'],
+  unreachable: ['无法连接', 'bad'], tokenRefused: ['访问令牌被拒绝', 'bad'], unresponsive: ['无响应', 'bad'],
 };
 const COMFY = { unknown: ['尚未检查', 'warn'], reachable: ['运行中', 'ok'], unreachable: ['无法连接', 'bad'] };
 const OUTCOME = { succeeded: ['成功', 'ok'], failed: ['失败', 'bad'], left: ['未完成，稍后会重新领取', 'warn'] };
@@ -112,7 +112,7 @@ function showComfyDetails(c) {
   return rows;
 }
 
-function showJob(job, now) {
+function showJob(job, now, s) {
   const box = $('job');
   box.dataset.stage = job ? job.stage : 'none';
   if (!job) {
@@ -121,6 +121,13 @@ function showJob(job, now) {
   }
   let words = STAGES[job.stage] || job.stage;
   if (job.stage === 'queued') words += '，前面还有 ' + job.ahead + ' 个任务';
+  // What the job waits for when a peer is down, instead of a stage that
+  // cannot move.
+  const comfyDown = s.comfy && s.comfy.state === 'unreachable';
+  const bridgeDown = s.bridge && (s.bridge.state === 'unreachable' || s.bridge.state === 'unresponsive');
+  if (comfyDown && (job.stage === 'preparing' || job.stage === 'submitting')) words = '等待 ComfyUI 启动（最多 10 分钟）';
+  else if (comfyDown && job.stage !== 'delivering') words = '等待 ComfyUI 恢复连接（' + words + '）';
+  else if (bridgeDown && (job.stage === 'submitting' || job.stage === 'delivering')) words = '等待 Bridge 服务回应';
   box.replaceChildren(node('h2', '当前任务'), node('div', words, 'state'), fields([
     ['工作流', job.workflow || '（未命名）'], ['请求', job.requestId], ['开始于', clock(job.startedAt)],
     ['已用时间', span(job.elapsedMs)], ['当前阶段已持续', span(new Date(now) - new Date(job.stageSince))],
@@ -189,7 +196,7 @@ function render(s) {
   document.body.classList.remove('offline');
   showPeer('bridge', 'Bridge 服务', BRIDGE, s.bridge, s.now);
   showPeer('comfy', 'ComfyUI', COMFY, s.comfy, s.now, showComfyDetails(s.comfy));
-  showJob(s.job, s.now);
+  showJob(s.job, s.now, s);
   showRecent(s.recentJobs || []);
   showList('pending', s.pendingResults || [], '没有等待交回的结果', (p) => '请求 ' + p.requestId);
   showList('workflows', s.workflows || [], '工作流文件夹里没有可用的工作流', (w) => w.title || w.workflowId);

@@ -124,6 +124,11 @@ void ConsoleStatus::repeatable(std::string_view source, const std::string& line)
   seen.lastTold = now;
 }
 
+void ConsoleStatus::watchBridge(std::function<Duration()> longestWait) {
+  MutexLock lock(mu_);
+  bridgeWait_ = std::move(longestWait);
+}
+
 void ConsoleStatus::comfyFound(std::string note) {
   MutexLock lock(mu_);
   comfyFound_ = std::move(note);

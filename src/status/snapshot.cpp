@@ -2,6 +2,7 @@
 // page needs: the setup, the offered workflows, ComfyUI's own details.
 #include <utility>
 
+#include "core/format.h"
 #include "platform/clock.h"
 #include "status/console_status.h"
 
@@ -58,6 +59,16 @@ Json ConsoleStatus::bridgeJSON() {
                                                         : "unknown";
   Json out = {{"address", setup_.server}, {"state", state}, {"since", since(bridgeSince_)}};
   if (!bridgeDetail_.empty()) out["detail"] = bridgeDetail_;
+  // A service that takes requests but answers none is no more connected
+  // than one that is down, and the user should see it long before the
+  // exchange's 70 s run out.
+  const Duration waited = bridgeWait_ && bridge_ != Bridge::unreachable ? bridgeWait_() : Duration::zero();
+  if (waited > kBridgeSilence) {
+    out["state"] = "unresponsive";
+    out["detail"] = vantrel::format("已经 {} 秒没有回应", std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+    out["advice"] = kBridgeSilentAdvice;
+    return out;
+  }
   if (bridge_ == Bridge::unreachable) out["advice"] = kBridgeDownAdvice;
   if (bridge_ == Bridge::tokenRefused) out["advice"] = kTokenAdvice;
   return out;

@@ -6,6 +6,7 @@
 // build directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -122,6 +123,53 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   EXPECT_EQ(text->get<std::string>().find(options_.token), std::string::npos);
 
   const auto shot = std::filesystem::path(VANTREL_BINARY_DIR) / "test-artefacts" / "status-page.png";
+  EXPECT_TRUE(browser.screenshot(shot));
+  EXPECT_TRUE(browser.problems().empty()) << ::testing::PrintToString(browser.problems());
+}
+
+// States true at a glance: a service that takes an exchange and answers
+// nothing for over 10 s is "无响应", a job whose ComfyUI went away says it
+// waits for ComfyUI instead of a stage that cannot move, and an error of
+// several lines shows as lines.
+TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
+  std::atomic<int> waitedSeconds = 0;
+  status_.watchBridge([&] { return Duration(std::chrono::seconds(waitedSeconds.load())); });
+  HeadlessChromium browser(base_ / "chromium");
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(server_->port()) + "/")) << browser.log();
+  status_.bridgeOutcome("execute", "https://bridge.example", {}, own);
+  status_.comfyOutcome(comfy_->url(), {});
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "connected", "已连接")));
+  waitedSeconds = 12;
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "unresponsive", "无响应")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "unresponsive", "已经 12 秒没有回应")));
+  waitedSeconds = 0;
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "connected", "已连接")));
+
+  JobBoard& jobs = status_.jobs();
+  JsonMap failed = {{"status", "failed"},
+                    {"error", "ComfyUI 提交工作流失败：节点 4（CheckpointLoaderSimple）的输入 ckpt_name：模型文件 "
+                              "v1-5-pruned-emaonly.safetensors 不在 ComfyUI 的 models/checkpoints 文件夹里\n"
+                              "ComfyUI 的 models/checkpoints 文件夹里现在没有任何文件\n"
+                              "建议：把 v1-5-pruned-emaonly.safetensors 放进 ComfyUI 的 models/checkpoints 文件夹后重启 "
+                              "ComfyUI，或在工作流里改选已有的文件"}};
+  jobs.jobStarted("req-failed", kWorkflow, false);
+  jobs.jobEnded("req-failed", &failed);
+  jobs.jobStarted("req-2", kWorkflow, false);
+  jobs.jobStage("req-2", JobStage::submitting);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "正在提交给 ComfyUI")));
+  status_.comfyOutcome(comfy_->url(), std::unexpected(http::transportFailure(7, ECONNREFUSED, "")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "等待 ComfyUI 启动（最多 10 分钟）")));
+  jobs.jobStage("req-2", JobStage::running);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "等待 ComfyUI 恢复连接（ComfyUI 正在生成）")));
+  status_.comfyOutcome(comfy_->url(), {});
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "ComfyUI 正在生成")));
+
+  // Three lines, as three lines.
+  EXPECT_TRUE(browser.waitUntil(
+      "(() => { const e = document.querySelector('#recent li[data-status=\"failed\"] .error');"
+      " return !!e && e.innerText.split('\\n').length === 3 && e.innerText.split('\\n')[2].startsWith('建议：'); })()"))
+      << browser.log();
+  const auto shot = std::filesystem::path(VANTREL_BINARY_DIR) / "test-artefacts" / "status-page-failed-and-running.png";
   EXPECT_TRUE(browser.screenshot(shot));
   EXPECT_TRUE(browser.problems().empty()) << ::testing::PrintToString(browser.problems());
 }

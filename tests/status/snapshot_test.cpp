@@ -70,6 +70,17 @@ TEST_F(SnapshotTest, PeersShowTheirStateSinceWhenAndTheAdvice) {
   EXPECT_EQ(stringValue(s["bridge"], "address"), "https://bridge.example");
   EXPECT_EQ(stringValue(s["comfy"], "state"), "unknown");
   EXPECT_FALSE(s["comfy"].contains("found"));
+  // An exchange the service keeps waiting past 10 s.
+  Duration waited = std::chrono::seconds(5);
+  status.watchBridge([&] { return waited; });
+  status.bridgeOutcome("heartbeat", "https://bridge.example", {}, [](const Error&) { return std::string(); });
+  EXPECT_EQ(stringValue(status.snapshot({})["bridge"], "state"), "connected");
+  waited = std::chrono::seconds(11);
+  Json silent = status.snapshot({})["bridge"];
+  EXPECT_EQ(stringValue(silent, "state"), "unresponsive");
+  EXPECT_EQ(stringValue(silent, "detail"), "已经 11 秒没有回应");
+  status.watchBridge({});
+  status.reset();
   status.comfyFound("在 ComfyUI 桌面版的端口 8000 上找到了");
   EXPECT_EQ(stringValue(status.snapshot({})["comfy"], "found"), "在 ComfyUI 桌面版的端口 8000 上找到了");
   EXPECT_TRUE(s["job"].is_null());
