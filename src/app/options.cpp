@@ -231,6 +231,8 @@ CommandLineRequest scanCommandLine(std::span<const std::string> args) {
       request.help = true;
     } else if (arg == "--version") {
       request.version = true;
+    } else if (arg == "--autostart" && !request.autostart) {
+      request.autostart = i + 1 < args.size() ? args[i + 1] : std::string();
     }
   }
   return request;
@@ -304,6 +306,7 @@ std::string usageText() {
       "  --token 令牌           访问令牌，来自启动命令\n"
       "  --comfy 地址           ComfyUI 地址，默认 {}\n"
       "  --workflow-dir 文件夹  工作流文件夹，默认是当前目录下的 workflows\n"
+      "  --autostart on|off     登录 Windows 后自动启动 Vantrel（on），或不再自动启动（off）\n"
       "  -h, --help             显示本说明\n"
       "  --version              显示版本\n"
       "\n"

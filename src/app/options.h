@@ -48,6 +48,7 @@ bool comfyOnCommandLine(std::span<const std::string> args);
 struct CommandLineRequest {
   bool help = false;     // --help or -h anywhere
   bool version = false;  // --version anywhere
+  std::optional<std::string> autostart;  // the value after --autostart ("" when none follows)
 };
 CommandLineRequest scanCommandLine(std::span<const std::string> args);
 

@@ -15,6 +15,7 @@
 #include "durable/outbox.h"
 #include "outputserver/server.h"
 #include "platform/args.h"
+#include "platform/autostart.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -41,6 +42,28 @@ std::optional<std::string> workflowDirWarning(const BridgeOptions& options) {
       "Vantrel 工作流文件夹 {} {}，网页上将没有可选的工作流；请用 --workflow-dir 指定正确的文件夹\n",
       platform::pathToUtf8(root), what);
 }
+
+namespace {
+
+int changeAutostart(const std::string& value) {
+  if (value != "on" && value != "off") {
+    std::fputs("用法：vantrel --autostart on（登录 Windows 后自动启动 Vantrel）或 vantrel --autostart off（不再自动启动）\n",
+               stderr);
+    return 2;
+  }
+  if (auto done = platform::setAutostart(value == "on"); !done) {
+    std::fprintf(stderr, "%s\n", done.error().message().c_str());
+    return 1;
+  }
+  std::fputs(value == "on" ? "Vantrel 已设置开机自动启动：登录 Windows 后会在最小化的窗口里启动 Vantrel，沿用上次保存的设置；"
+                             "取消请运行 vantrel --autostart off\n"
+                           : "Vantrel 已取消开机自动启动\n",
+             stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
 
 int runWorker(std::span<const std::string> args) {
   platform::prepareConsole();
@@ -69,6 +92,7 @@ int runWorker(std::span<const std::string> args) {
     logging = true;
   };
   startLog();
+  if (request.autostart) return changeAutostart(*request.autostart);
   if (auto line = ignoredArgumentsLine(args)) logLine(*line);
 
   std::vector<std::string> notices;
@@ -112,6 +136,7 @@ int runWorker(std::span<const std::string> args) {
                      .version = buildVersion(),
                      .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
   if (!comfyFound.empty()) console.comfyFound(comfyFound);
+  if (auto entry = platform::autostartCommand()) console.autostart(entry->has_value());
   console.watchBridge([&bridge] { return bridge.longestWait(); });
   comfy.availability().setDownObserver([&](const Status& outcome) { console.comfyOutcome(comfy.address(), outcome); });
   auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);

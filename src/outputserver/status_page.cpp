@@ -202,6 +202,8 @@ function render(s) {
   showList('workflows', s.workflows || [], '工作流文件夹里没有可用的工作流', (w) => w.title || w.workflowId);
   $('version').textContent = s.version || '';
   $('data-folder').textContent = s.dataFolder || '';
+  $('autostart').textContent = s.autostart === true ? ' · 开机自动启动：已开启（关闭：vantrel --autostart off）'
+    : s.autostart === false ? ' · 开机自动启动：未开启（开启：vantrel --autostart on）' : '';
   $('updated').textContent = clock(s.now);
   document.body.dataset.ready = 'true';
 }
@@ -246,7 +248,7 @@ constexpr std::string_view kBodyMiddle = R"HTML(</style>
 <section><h2>等待交回的结果</h2><div id="pending"></div></section>
 <section><h2>可用的工作流</h2><div id="workflows"></div></section>
 </div>
-<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code> · <a id="log" href="/log" target="_blank" rel="noopener">日志（最近 200 行，文件 vantrel.log）</a></footer>
+<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code><span id="autostart"></span> · <a id="log" href="/log" target="_blank" rel="noopener">日志（最近 200 行，文件 vantrel.log）</a></footer>
 <script>)HTML";
 
 constexpr std::string_view kBodyEnd = "</script>\n</body>\n</html>\n";

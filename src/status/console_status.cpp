@@ -129,6 +129,11 @@ void ConsoleStatus::watchBridge(std::function<Duration()> longestWait) {
   bridgeWait_ = std::move(longestWait);
 }
 
+void ConsoleStatus::autostart(bool on) {
+  MutexLock lock(mu_);
+  autostart_ = on;
+}
+
 void ConsoleStatus::comfyFound(std::string note) {
   MutexLock lock(mu_);
   comfyFound_ = std::move(note);

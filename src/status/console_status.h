@@ -87,6 +87,10 @@ class ConsoleStatus {
   // start-up): past kBridgeSilence the page shows it as not answering.
   void watchBridge(std::function<Duration()> longestWait);
 
+  // Whether Windows starts the worker at logon (not called elsewhere: the
+  // snapshot then has null).
+  void autostart(bool on);
+
   // How the ComfyUI address was found, when not as configured (ComfyUI
   // Desktop's port); the page shows it beside the address.
   void comfyFound(std::string note);
@@ -137,6 +141,7 @@ class ConsoleStatus {
   std::string comfyDetail_ VANTREL_GUARDED_BY(mu_);
   std::string comfyFound_ VANTREL_GUARDED_BY(mu_);
   std::function<Duration()> bridgeWait_ VANTREL_GUARDED_BY(mu_);
+  std::optional<bool> autostart_ VANTREL_GUARDED_BY(mu_);
   Setup setup_ VANTREL_GUARDED_BY(mu_);
   Json workflows_ VANTREL_GUARDED_BY(mu_) = Json::array();
   std::optional<ComfySystem> comfySystem_ VANTREL_GUARDED_BY(mu_);

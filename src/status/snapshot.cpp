@@ -107,7 +107,8 @@ Json ConsoleStatus::snapshot(const std::vector<std::string>& pendingResults) {
           {"job", std::move(jobs["job"])},
           {"recentJobs", std::move(jobs["recentJobs"])},
           {"pendingResults", std::move(waiting)},
-          {"workflows", workflows_}};
+          {"workflows", workflows_},
+          {"autostart", autostart_ ? Json(*autostart_) : Json()}};
 }
 
 }  // namespace vantrel
