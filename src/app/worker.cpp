@@ -167,7 +167,8 @@ int runWorker(std::span<const std::string> args) {
                               .workflowDir = peers.workflowDir,
                               .outboxReady = &resultStored,
                               .progress = &console.jobs(),
-                              .outputs = outputs});
+                              .outputs = outputs,
+                              .cancels = &console.cancels()});
   executeLoop(forever, peers, **store, &resultStored);
   return 0;
 }

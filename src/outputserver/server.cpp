@@ -21,6 +21,7 @@
 #include "outputserver/connection_tasks.h"
 #include "outputserver/guarded_server.h"
 #include "outputserver/serve.h"
+#include "outputserver/cancel_route.h"
 #include "outputserver/status_routes.h"
 #include "platform/env.h"
 #include "platform/listen_socket.h"
@@ -205,6 +206,8 @@ void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& 
   const std::string& path = req.path;
   if (status && isStatusRoute(path)) {
     serveStatus(res, req, *status, store, comfy, port, lifetime);
+  } else if (status && isCancelRoute(path)) {
+    serveCancel(res, req, status->cancels(), port);
   } else if (path == "/upload" || path.starts_with("/outputs/")) {
     serveLocalOutput(res, req, store, comfy, bridgeServer, body, lifetime, uploads);
   } else if (path == "/outputs") {

@@ -30,6 +30,7 @@ li.job { border-top: 1px solid var(--line); padding: 8px 0; }
 li.job:first-child { border-top: 0; }
 .outputs { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 6px; }
 .outputs img { width: 128px; height: 128px; object-fit: cover; border-radius: 6px; border: 1px solid var(--line); }
+.cancel { margin-top: 6px; }
 .error { color: var(--bad); overflow-wrap: anywhere; white-space: pre-line; }
 #offline { display: none; background: var(--bad); color: #fff; padding: 8px 12px; border-radius: 6px; }
 body.offline #offline { display: block; }
@@ -132,6 +133,41 @@ function showJob(job, now, s) {
     ['工作流', job.workflow || '（未命名）'], ['请求', job.requestId], ['开始于', clock(job.startedAt)],
     ['已用时间', span(job.elapsedMs)], ['当前阶段已持续', span(new Date(now) - new Date(job.stageSince))],
   ]));
+  if (job.stage !== 'delivering') box.append(cancelControl(job.requestId));
+}
+
+// 取消 asks once more before it acts; the answer, in words, stays beside
+// the button while the same job runs.
+const cancelState = { requestId: '', armed: false, answer: '' };
+function cancelControl(requestId) {
+  if (cancelState.requestId !== requestId) Object.assign(cancelState, { requestId, armed: false, answer: '' });
+  const wrap = node('div', null, 'cancel');
+  const button = node('button', cancelState.armed ? '确认取消这个任务？' : '取消');
+  button.type = 'button';
+  button.id = 'cancel';
+  button.addEventListener('click', async () => {
+    if (!cancelState.armed) {
+      cancelState.armed = true;
+      button.textContent = '确认取消这个任务？';
+      return;
+    }
+    cancelState.armed = false;
+    button.disabled = true;
+    try {
+      const res = await fetch('/jobs/' + encodeURIComponent(requestId) + '/cancel',
+        { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}', cache: 'no-store' });
+      cancelState.answer = (await res.text()).trim();
+    } catch (e) {
+      cancelState.answer = '无法发出取消请求：Vantrel 可能已经关闭';
+    }
+    answer.textContent = cancelState.answer;
+    button.textContent = '取消';
+    button.disabled = false;
+  });
+  const answer = node('span', cancelState.answer, 'muted');
+  answer.id = 'cancel-answer';
+  wrap.append(button, ' ', answer);
+  return wrap;
 }
 
 function outputLinks(outputs) {

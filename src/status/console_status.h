@@ -36,6 +36,7 @@
 #include "core/error.h"
 #include "core/context.h"
 #include "core/time.h"
+#include "durable/cancels.h"
 #include "status/job_board.h"
 
 namespace vantrel {
@@ -103,6 +104,8 @@ class ConsoleStatus {
 
   // Where durable execution tells the job in progress.
   JobBoard& jobs() { return jobs_; }
+  // Where the status page cancels it.
+  JobCancels& cancels() { return cancels_; }
 
   // Asks ComfyUI for its version, device and queue (within `limit`) unless
   // an answer younger than `maxAge` is at hand or another caller is asking;
@@ -150,6 +153,7 @@ class ConsoleStatus {
   std::optional<Clock::time_point> comfyAsked_ VANTREL_GUARDED_BY(mu_);
   bool comfyAsking_ VANTREL_GUARDED_BY(mu_) = false;
   JobBoard jobs_;
+  JobCancels cancels_;
 };
 
 // The worker's one instance, shared by its loops.

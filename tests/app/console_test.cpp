@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include <httplib.h>
+
 #include "store/store.h"
 #include "support/child_process.h"
 #include "support/fake_bridge.h"
@@ -354,6 +356,35 @@ TEST_F(ConsoleTest, ComfyUIDesktopsPortIsFoundButNeverSaved) {
   ChildProcess chosen(kQuickWorker, {"--comfy", "http://127.0.0.1:8188"}, env);
   ASSERT_TRUE(chosen.waitForErr("无法连接 ComfyUI（http://127.0.0.1:8188）")) << chosen.err();
   EXPECT_EQ(chosen.err().find("8000"), std::string::npos) << chosen.err();
+}
+
+// The status page's cancel reaches the real worker's run: the running
+// prompt is interrupted in ComfyUI and the request ends as a failed result
+// saying it was cancelled on this computer, delivered like any other.
+TEST_F(ConsoleTest, ACancelFromThePageEndsTheRequestAsAFailedResult) {
+  testing::FakeBridge bridge;
+  testing::FakeComfy comfy;  // the prompt never finishes by itself
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", "t1"},
+                                 {"payload",
+                                  {{"mode", "image"},
+                                   {"workflowJson",
+                                    {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
+  auto worker = start(bridge.url(), bridge.token(), comfy.url());
+  ASSERT_TRUE(comfy.server().waitFor("/prompt", 1));
+  httplib::Client page("127.0.0.1", 8189);
+  const httplib::Headers fromPage{{"Origin", "http://127.0.0.1:8189"}};
+  auto cancelled = page.Post("/jobs/r1/cancel", fromPage, "{}", "application/json");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 202) << cancelled->body;
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kResult, 1)) << worker->err();
+  const Json result = bridge.results().front();
+  EXPECT_EQ(stringValue(result, "status"), "failed");
+  EXPECT_EQ(stringValue(result, "error"), "任务已在运行 Vantrel 的电脑上取消（Vantrel 状态页的“取消”按钮）");
+  EXPECT_TRUE(worker->waitForErr("Vantrel 已按状态页上的操作取消任务（请求 r1）")) << worker->err();
+  auto again = page.Post("/jobs/r1/cancel", fromPage, "{}", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409) << again->body;
 }
 
 }  // namespace

@@ -174,5 +174,58 @@ TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
   EXPECT_TRUE(browser.problems().empty()) << ::testing::PrintToString(browser.problems());
 }
 
+// 取消 on the page cancels the running job (after asking once more); a
+// page of another origin can cancel nothing, neither by a form nor by
+// fetch.
+TEST_F(StatusPageBrowserTest, CancelWorksFromThePageAndFromNoOtherSite) {
+  std::atomic<int> stops = 0;
+  status_.jobs().jobStarted("req-9", kWorkflow, false);
+  status_.jobs().jobStage("req-9", JobStage::running);
+  status_.cancels().enter("req-9", [&] { ++stops; });
+  const std::string statusPage = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string cancelURL = statusPage + "/jobs/req-9/cancel";
+
+  HeadlessChromium browser(base_ / "chromium");
+  // Another site first: this machine's other port is another origin.
+  comfy_->route("GET", "/attack", [](const RecordedRequest&) {
+    Reply reply;
+    reply.body = "<!doctype html><title>attack</title><p>a page of another site</p>";
+    reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    return reply;
+  });
+  ASSERT_TRUE(browser.open(comfy_->url("/attack"))) << browser.log();
+  ASSERT_TRUE(browser.waitUntil("document.title === 'attack'"));
+  auto fetched = browser.evaluate("fetch('" + cancelURL +
+                                  "', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})"
+                                  ".then(r => 'answered ' + r.status, e => 'blocked')");
+  ASSERT_TRUE(fetched && fetched->is_string());
+  EXPECT_EQ(fetched->get<std::string>(), "blocked");
+  auto simple = browser.evaluate("fetch('" + cancelURL +
+                                 "', {method: 'POST', mode: 'no-cors', body: '{}'}).then(r => 'sent', e => 'blocked')");
+  ASSERT_TRUE(simple && simple->is_string());
+  ASSERT_TRUE(browser.evaluate("(() => { const f = document.createElement('form'); f.method = 'POST';"
+                               " f.action = '" + cancelURL + "'; f.enctype = 'text/plain';"
+                               " const i = document.createElement('input'); i.name = '{\"a\":\"'; i.value = '\"}';"
+                               " f.append(i); document.body.append(f); f.submit(); return true; })()"));
+  EXPECT_TRUE(browser.waitUntil("document.body && document.body.innerText.includes('只能在这台电脑的 Vantrel 状态页上取消任务')"))
+      << browser.log();
+  EXPECT_EQ(stops, 0);
+
+  // The page itself, in a browser of its own (the other site's refusals
+  // are that browser's problems).
+  HeadlessChromium page(base_ / "chromium-page");
+  ASSERT_TRUE(page.open(statusPage + "/")) << page.log();
+  ASSERT_TRUE(page.waitUntil(sectionHas("job", "stage", "running", "取消")));
+  ASSERT_TRUE(page.evaluate("document.getElementById('cancel').click(), true"));
+  EXPECT_TRUE(page.waitUntil("document.getElementById('cancel').textContent === '确认取消这个任务？'"));
+  EXPECT_EQ(stops, 0);
+  ASSERT_TRUE(page.evaluate("document.getElementById('cancel').click(), true"));
+  EXPECT_TRUE(page.waitUntil(
+      "document.getElementById('cancel-answer').textContent.startsWith('正在取消任务 req-9')"))
+      << page.log();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(page.problems().empty()) << ::testing::PrintToString(page.problems());
+}
+
 }  // namespace
 }  // namespace vantrel::testing
