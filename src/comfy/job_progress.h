@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "workflow/identity.h"
 
 namespace vantrel {
 
@@ -41,6 +42,12 @@ class JobProgress {
   // for the same request with nullptr withdraws a body whose storing
   // failed.
   virtual void jobEnded(const std::string& requestId, const JsonMap* resultBody) = 0;
+  // What tells the job from others (its prompt, workflow, size, mode),
+  // once the workflow is ready to be submitted.
+  virtual void jobIdentified(const std::string& requestId, const JobIdentity& identity) {
+    (void)requestId;
+    (void)identity;
+  }
 };
 
 // Tells `progress` (when set) about one stage; the callers' one-liner.

@@ -17,6 +17,7 @@
 #include "core/wakeup.h"
 #include "http/url.h"
 #include "workflow/discover.h"
+#include "workflow/identity.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
 #include "workflow/nodes.h"
@@ -220,6 +221,11 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     while (!workflow) {
       VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error()));
       workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
+    }
+    if (plan.progress) {
+      const Json none;
+      const Json& fields = request.fields ? *request.fields : discovered ? *discovered : none;
+      plan.progress->jobIdentified(plan.requestId, identifyJob(*workflow, fields, request));
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     reportStage(plan.progress, plan.requestId, JobStage::submitting);

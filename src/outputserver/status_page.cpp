@@ -130,7 +130,8 @@ function showJob(job, now, s) {
   else if (comfyDown && job.stage !== 'delivering') words = '等待 ComfyUI 恢复连接（' + words + '）';
   else if (bridgeDown && (job.stage === 'submitting' || job.stage === 'delivering')) words = '等待 Bridge 服务回应';
   box.replaceChildren(node('h2', '当前任务'), node('div', words, 'state'), fields([
-    ['工作流', job.workflow || '（未命名）'], ['请求', job.requestId], ['开始于', clock(job.startedAt)],
+    ['提示词', job.prompt], ['工作流', job.workflow || '（未命名）'], ['尺寸和模式', sizeAndMode(job)],
+    ['请求', job.requestId], ['开始于', clock(job.startedAt)],
     ['已用时间', span(job.elapsedMs)], ['当前阶段已持续', span(new Date(now) - new Date(job.stageSince))],
   ]));
   if (job.stage !== 'delivering') box.append(cancelControl(job.requestId));
@@ -168,6 +169,14 @@ function cancelControl(requestId) {
   answer.id = 'cancel-answer';
   wrap.append(button, ' ', answer);
   return wrap;
+}
+
+const MODES = { image: '图片', video: '视频', audio: '音频' };
+function sizeAndMode(j) {
+  const parts = [];
+  if (j.size) parts.push(j.size.width + ' × ' + j.size.height);
+  if (j.mode) parts.push(MODES[j.mode] || j.mode);
+  return parts.join('，');
 }
 
 function outputLinks(outputs) {
@@ -209,6 +218,8 @@ function showRecent(jobs) {
     head.append(node('span', words, 'state ' + cls), ' ', j.workflow || '（未命名）',
       node('span', '　' + clock(j.finishedAt) + '，用时 ' + span(j.durationMs), 'muted'));
     li.append(head);
+    const which = [j.prompt ? '“' + j.prompt + '”' : '', sizeAndMode(j)].filter((t) => t).join('　');
+    if (which) li.append(node('div', which, 'muted'));
     if (j.error) li.append(node('div', j.error, 'error'));
     if (j.delivered === false) li.append(node('div', '结果还没有交回 Bridge 服务', 'muted'));
     if (j.outputs && j.outputs.length) li.append(outputLinks(j.outputs));

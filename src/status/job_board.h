@@ -29,6 +29,7 @@ class JobBoard final : public JobProgress {
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
   void jobEnded(const std::string& requestId, const JsonMap* resultBody) override;
+  void jobIdentified(const std::string& requestId, const JobIdentity& identity) override;
 
   // {"job": ..., "recentJobs": [...]}, given the request ids whose results
   // wait for delivery; "job" is the one in progress started last. A job
@@ -55,7 +56,10 @@ class JobBoard final : public JobProgress {
     Time endedAt;
     std::vector<Output> outputs;
     std::uint64_t started = 0;  // order of the starts
+    JobIdentity identity;
   };
+
+  static void addIdentity(Json& out, const JobIdentity& identity);
 
   static std::vector<Output> outputsOf(const Json& result);
   static Json currentJSON(const Job& job, const Time& now);

@@ -373,6 +373,10 @@ TEST_F(ConsoleTest, ACancelFromThePageEndsTheRequestAsAFailedResult) {
   auto worker = start(bridge.url(), bridge.token(), comfy.url());
   ASSERT_TRUE(comfy.server().waitFor("/prompt", 1));
   httplib::Client page("127.0.0.1", 8189);
+  // The page tells which job it is.
+  auto state = page.Get("/status.json", {{"Host", "127.0.0.1:8189"}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(stringValue(Json::parse(state->body)["job"], "mode"), "image") << state->body;
   const httplib::Headers fromPage{{"Origin", "http://127.0.0.1:8189"}};
   auto cancelled = page.Post("/jobs/r1/cancel", fromPage, "{}", "application/json");
   ASSERT_TRUE(cancelled);

@@ -152,10 +152,19 @@ TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
                               "ComfyUI 的 models/checkpoints 文件夹里现在没有任何文件\n"
                               "建议：把 v1-5-pruned-emaonly.safetensors 放进 ComfyUI 的 models/checkpoints 文件夹后重启 "
                               "ComfyUI，或在工作流里改选已有的文件"}};
-  jobs.jobStarted("req-failed", kWorkflow, false);
+  jobs.jobStarted("req-failed", "", true);
+  jobs.jobIdentified("req-failed", {.prompt = "一只在雪地里奔跑的狐狸", .workflow = "雪景海报", .width = 1024,
+                                    .height = 1024, .mode = "image"});
   jobs.jobEnded("req-failed", &failed);
   jobs.jobStarted("req-2", kWorkflow, false);
+  jobs.jobIdentified("req-2", {.prompt = "a lighthouse at dusk, oil painting", .workflow = "", .width = 768,
+                               .height = 512, .mode = "image"});
   jobs.jobStage("req-2", JobStage::submitting);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "a lighthouse at dusk, oil painting")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "768 × 512，图片")));
+  EXPECT_TRUE(browser.waitUntil("document.querySelector('#recent li[data-status=\"failed\"]').innerText"
+                                ".includes('雪景海报') && document.querySelector('#recent li[data-status=\"failed\"]')"
+                                ".innerText.includes('“一只在雪地里奔跑的狐狸”　1024 × 1024，图片')"));
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "正在提交给 ComfyUI")));
   status_.comfyOutcome(comfy_->url(), std::unexpected(http::transportFailure(7, ECONNREFUSED, "")));
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "等待 ComfyUI 启动（最多 10 分钟）")));
