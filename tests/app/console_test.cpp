@@ -240,9 +240,9 @@ TEST_F(ConsoleTest, RepeatedFailureIsSummarisedAtMostOncePerInterval) {
 // loop: the worker starts, beats, runs a job and renews its lease, while
 // every beat adds a line that cannot be written.
 TEST_F(ConsoleTest, ABlockedStandardErrorStopsNoLoop) {
+  std::atomic<int> beats = 0;  // outlives the fake's serving threads
   testing::FakeBridge bridge;
   testing::FakeComfy comfy;  // the prompt never finishes: the lease is renewed meanwhile
-  std::atomic<int> beats = 0;
   bridge.setHeartbeatHandler([&](const Json&) {
     // A different sentence each time, so none is summarised away.
     return testing::Reply::json(
@@ -318,7 +318,7 @@ TEST_F(ConsoleTest, TextFromTheServiceIsMadePrintableAndBounded) {
   testing::FakeComfy comfy;
   const std::string said = "\x1b]0;owned\x07\x1b[2J\x1b[31mrefused\r" + std::string(1 << 20, 'x');
   bridge.setHeartbeatHandler(
-      [&](const Json&) { return testing::Reply::json(Json{{"code", 500}, {"msg", said}}.dump(), 500); });
+      [said](const Json&) { return testing::Reply::json(Json{{"code", 500}, {"msg", said}}.dump(), 500); });
   auto worker = start(bridge.url(), bridge.token(), comfy.url());
   ASSERT_TRUE(worker->waitForErr("心跳失败")) << worker->err().substr(0, 500);
   ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, 3));

@@ -181,6 +181,7 @@ TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
   const auto shot = std::filesystem::path(VANTREL_BINARY_DIR) / "test-artefacts" / "status-page-failed-and-running.png";
   EXPECT_TRUE(browser.screenshot(shot));
   EXPECT_TRUE(browser.problems().empty()) << ::testing::PrintToString(browser.problems());
+  status_.watchBridge({});  // the server outlives this test's counter
 }
 
 // 取消 on the page cancels the running job (after asking once more); a
