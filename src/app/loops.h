@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "status/console_status.h"
 #include "bridge/client.h"
 #include "bridge/request.h"
 #include "comfy/endpoint.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/wakeup.h"
+#include "status/console_status.h"
 #include "store/output_address.h"
 #include "store/store.h"
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "status/console_status.h"
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
+#include "comfy/output_copier.h"
 #include "core/context.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -17,9 +17,11 @@
 #include "platform/args.h"
 #include "platform/autostart.h"
 #include "platform/env.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "comfy/system_info.h"
+#include "status/console_status.h"
 #include "status/log_file.h"
 #include "store/store.h"
 #include "workflow/library.h"
@@ -42,6 +44,15 @@ std::optional<std::string> workflowDirWarning(const BridgeOptions& options) {
       "Vantrel 工作流文件夹 {} {}，网页上将没有可选的工作流；请用 --workflow-dir 指定正确的文件夹\n",
       platform::pathToUtf8(root), what);
 }
+
+CopyLimits outputCopyLimits(const BridgeOptions& options, const std::filesystem::path& storeDir) {
+  if (auto bytes = copyLimitBytes(options.copyLimit)) {
+    return CopyLimits{*bytes, std::min<std::uint64_t>(*bytes, defaultCopyLimits(~std::uint64_t{0}).perFile)};
+  }
+  auto free = platform::freeSpace(storeDir);
+  return defaultCopyLimits(free ? *free : 0);
+}
+
 
 namespace {
 
@@ -125,7 +136,13 @@ int runWorker(std::span<const std::string> args) {
   // The two peers, each made once: only the bridge client holds the token.
   BridgeClient bridge(options->server, options->token);
   ComfyEndpoint comfy(options->comfy);
-  ConsoleStatus& console = consoleStatus();
+  ConsoleStatus console;  // the worker's one state model, shared by its loops
+  // Each stored result's outputs are copied into the store in the
+  // background, so they open while ComfyUI is stopped.
+  std::optional<OutputCopier> copier;
+  (*store)->enableCopies(outputCopyLimits(*options, (*store)->outputsDir().parent_path()),
+                         [&copier](std::vector<LocalOutput> outputs) { copier->enqueue(std::move(outputs)); });
+  copier.emplace(comfy, *(*store)->copies());
   const OutputServerAddress outputs;
   const WorkerPeers peers{
       .bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console, .outputs = outputs};

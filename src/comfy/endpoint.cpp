@@ -56,6 +56,7 @@ ComfyEndpoint::ComfyEndpoint(std::string address, ComfyAvailability::Probe probe
       relay_(relayConfig()),
       probe_(withTimeout(std::chrono::seconds(5))),
       objectInfo_(address_, client_),
+      savedWorkflows_(address_, client_),
       availability_(address_, probe ? std::move(probe) : [this] { return systemStats(Context::background()); },
                     [this] { objectInfo_.noteUnreachable(); }) {}
 
@@ -68,7 +69,7 @@ Status ComfyEndpoint::exchange(const Context& ctx, std::string_view method, std:
   // error status), says nothing of the kind.
   if (outcome) {
     availability_.note(outcome);
-  } else if (!ctx.done() && http::failedBeforeConnecting(outcome.error())) {
+  } else if (!ctx.done() && http::peerUnreachable(outcome.error())) {
     availability_.note(outcome);
   }
   return outcome;

@@ -48,9 +48,10 @@ std::string checkpointPromptID(const JsonMap& checkpoint) {
   return firstNonEmpty({stringValue(checkpoint, "promptId"), stringValue(checkpoint, "prompt_id")});
 }
 
-JsonMap buildResultBody(const BridgeRequest& request, Result<JsonMap> outcome) {
+JsonMap buildResultBody(const BridgeRequest& request, Result<JsonMap> outcome, std::optional<std::string>* failure) {
   JsonMap body = {{"requestId", request.id}, {"leaseToken", request.leaseToken}, {"status", "succeeded"}};
   auto failWith = [&](const std::string& message) {
+    if (failure) *failure = message;
     body.erase("result");
     body["status"] = "failed";
     body["error"] = message;
@@ -123,7 +124,7 @@ class DurableRun {
         execution_.cancel();
       });
     }
-    Result<JsonMap> outcome = executeWithRenewal();
+    Result<CollectedResult> outcome = executeWithRenewal();
     if (auto reason = leaseLost_.take()) {
       print(vantrel::format("Vantrel 请求 {} 的租约已被替换：{}\n", id(), reason->message()));
       return;
@@ -177,9 +178,20 @@ class DurableRun {
       job_.promptId = loaded->promptId;
       job_.plannedPromptId = loaded->plannedPromptId;
       job_.posting = loaded->posting;
+      job_.withdrawnPromptId = loaded->withdrawnPromptId;
+      job_.promptWaited = loaded->promptWaited;
+      job_.promptRan = loaded->promptRan;
       recordHadPlan_ = !loaded->plannedPromptId.empty();
     }
-    if (job_.promptId.empty()) job_.promptId = checkpointPromptID(request_.checkpoint);
+    // The bridge service may still name a prompt this machine has given up
+    // (lost by ComfyUI before it ran, and submitted again): it is no longer
+    // this request's.
+    const std::string remembered = checkpointPromptID(request_.checkpoint);
+    const bool givenUp = !remembered.empty() && remembered == job_.withdrawnPromptId;
+    if (job_.promptId.empty() && !givenUp) {
+      job_.promptId = remembered;
+      job_.promptWaited = job_.promptRan = false;  // nothing seen of it here
+    }
     // The id is chosen once per request and kept across leases and crashes,
     // so every record of the request names the same prompt.
     if (job_.plannedPromptId.empty()) job_.plannedPromptId = newPromptID();
@@ -187,7 +199,9 @@ class DurableRun {
       print(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", id(), st.error().message()));
       return false;
     }
-    initialState_ = !job_.promptId.empty() ? std::string("submitted") : stringValue(request_.checkpoint, "state");
+    initialState_ = !job_.promptId.empty() ? std::string("submitted")
+                    : givenUp              ? std::string()
+                                           : stringValue(request_.checkpoint, "state");
     return true;
   }
 
@@ -212,8 +226,8 @@ class DurableRun {
   // Runs the work while lease renewal runs beside it; a lost lease cancels
   // the work. Renewal has stopped when this returns, so no lease-lost
   // reason can arrive after it.
-  Result<JsonMap> executeWithRenewal() {
-    Result<JsonMap> outcome = fail(kInterruptedSubmission);
+  Result<CollectedResult> executeWithRenewal() {
+    Result<CollectedResult> outcome = fail(kInterruptedSubmission);
     {
       LeaseRenewal renewal(*checkpoint_, [this](const Error& reason) { onLeaseLost(reason); }, bridge_, request_);
       outcome = execute();
@@ -226,7 +240,7 @@ class DurableRun {
 
   // Where an earlier run stopped decides what this one does. A submission
   // that may have reached ComfyUI is never repeated.
-  Result<JsonMap> execute() {
+  Result<CollectedResult> execute() {
     if (!job_.promptId.empty()) return runComfy(job_.promptId);
     // The POST may have left: only ComfyUI can tell whether it arrived.
     if (job_.posting && !job_.plannedPromptId.empty()) return findPostedPrompt();
@@ -240,22 +254,35 @@ class DurableRun {
     return runComfy("");
   }
 
-  Result<JsonMap> runComfy(const std::string& promptId) {
+  Result<CollectedResult> runComfy(const std::string& promptId) {
     PromptPlan plan{.promptId = promptId,
                     .plannedPromptId = job_.plannedPromptId,
                     .onSubmitting = [this] { return onSubmitting(); },
                     .onPosting = [this](const Json* discovered) { return onPosting(discovered); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
+                    .onWithdrawing = nullptr,
+                    .sightings = {},
                     .progress = progress_,
-                    .requestId = id(),
-                    .outputs = outputs_};
+                    .requestId = id()};
+    // What the queue shows of the prompt survives a crash: a later life
+    // can still tell a prompt that never started from one that ran.
+    plan.sightings = PromptSightings{
+        .waiting = job_.promptWaited, .ran = job_.promptRan, .changed = [this](const PromptSightings& seen) {
+          job_.promptWaited = seen.waiting;
+          job_.promptRan = seen.ran;
+          (void)store_.saveJob(job_);  // without it a later life only knows less
+        }};
+    // One second submission per request, whatever the crashes between.
+    if (job_.withdrawnPromptId.empty()) {
+      plan.onWithdrawing = [this](const std::string& lost, const std::string& next) { return onWithdrawing(lost, next); };
+    }
     return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 
   // A crash came after the posting mark: the prompt is either in ComfyUI
   // under the planned id (then it is recorded as submitted and awaited) or
   // it never arrived (then the request fails as an interrupted submission).
-  Result<JsonMap> findPostedPrompt() {
+  Result<CollectedResult> findPostedPrompt() {
     auto found = locateSubmittedPrompt(execution_, comfy_, job_.plannedPromptId);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail(kInterruptedSubmission);
@@ -299,8 +326,23 @@ class DurableRun {
     return store_.saveJob(job_);
   }
 
+  // Before the second submission: the record says the lost prompt is given
+  // up and names the new planned id, so a crash from here on never waits
+  // for the lost one again nor submits a third time. Without the record on
+  // disk nothing is posted.
+  Status onWithdrawing(const std::string& lost, const std::string& next) {
+    job_.withdrawnPromptId = lost;
+    job_.promptId.clear();
+    job_.plannedPromptId = next;
+    job_.posting = false;
+    job_.promptWaited = job_.promptRan = false;
+    checkpoint_->withdraw();
+    return store_.saveJob(job_);
+  }
+
   Status onSubmitted(const std::string& promptId) {
     job_.promptId = promptId;
+    job_.promptWaited = job_.promptRan = false;
     checkpoint_->set(promptId);
     return persistCheckpoint(true);
   }
@@ -335,9 +377,15 @@ class DurableRun {
 
   // The result body goes into the outbox before the job record is removed,
   // so a crash in between leaves both and the result is still delivered.
-  void storeResult(Result<JsonMap> outcome) {
-    OutboxItem item{.requestId = id(), .body = buildResultBody(request_, std::move(outcome)), .createdAt = platform::now()};
-    report_.stored(item.body);  // told before the body moves into the store
+  void storeResult(Result<CollectedResult> outcome) {
+    Result<JsonMap> result = outcome ? Result<JsonMap>(outcome->toJSON(outputs_)) : std::unexpected(outcome.error());
+    std::optional<std::string> failure;
+    OutboxItem item{.requestId = id(),
+                    .body = buildResultBody(request_, std::move(result), &failure),
+                    .createdAt = platform::now()};
+    JobOutcome told{.succeeded = !failure, .error = failure.value_or(""), .outputs = {}};
+    if (told.succeeded) told.outputs = std::move(outcome->outputs);
+    report_.stored(told);
     if (auto st = store_.saveOutbox(std::move(item)); !st) {
       report_.unstored();
       print(vantrel::format("Vantrel 保存待回传结果失败（请求 {}）：{}\n", id(), st.error().message()));
@@ -366,7 +414,7 @@ class DurableRun {
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
   std::optional<PromptCheckpoint> checkpoint_;
-  Context execution_;  // the caller's, cancelled too when the lease is lost
+  Context execution_;     // the caller's, cancelled too when the lease is lost
   bool stopped_ = false;  // the work ended with execution_ cancelled
   LeaseLostQueue leaseLost_;
   std::atomic<bool> cancelledHere_ = false;  // set by the status page's thread
@@ -378,11 +426,33 @@ void executeDurableRequest(const Context& ctx, const DurableDeps& deps, BridgeRe
   DurableRun(ctx, deps, std::move(request)).run();
 }
 
+namespace {
+
+// A crash came after the posting mark and before the prompt id was
+// recorded: when ComfyUI holds the planned prompt, it is recorded as this
+// job's and awaited like any recorded one. Otherwise (not there, or
+// ComfyUI not answering) the job waits for its next lease, as one that may
+// never have been posted.
+bool adoptPostedPrompt(const Context& ctx, ComfyEndpoint& comfy, RecoveryStore& store, DurableJob& job) {
+  if (!job.posting || job.plannedPromptId.empty()) return false;
+  auto known = promptKnown(ctx.withTimeout(std::chrono::seconds(30)), comfy, job.plannedPromptId);
+  if (!known || !*known || !**known) return false;
+  job.promptId = job.plannedPromptId;
+  if (auto st = store.saveJob(job); !st) {
+    logLine(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", job.request.id, st.error().message()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void resumeDurableJobs(const Context& ctx, const DurableDeps& deps) {
   for (DurableJob& job : deps.store.listJobs()) {
     if (ctx.done()) return;
     const std::string& id = job.request.id;
-    if (id.empty() || deps.store.hasOutbox(id) || job.promptId.empty()) continue;
+    if (id.empty() || deps.store.hasOutbox(id)) continue;
+    if (job.promptId.empty() && !adoptPostedPrompt(ctx, deps.comfy, deps.store, job)) continue;
     executeDurableRequest(ctx, deps, std::move(job.request));
   }
 }

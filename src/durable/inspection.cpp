@@ -20,7 +20,7 @@ void executeInspectRequest(const Context& ctx, BridgeClient& bridge, ComfyEndpoi
     LeaseRenewal renewal(
         none, [inspection](const Error&) { inspection.cancel(); }, bridge, request);
     result = inspectWorkflow(inspection, WorkflowRequest::read(request.payload), workflowDir,
-                             comfy.objectInfo());
+                             comfy.objectInfo(), &comfy.savedWorkflows());
     inspection.cancel();
     renewal.stop();
   }

@@ -251,6 +251,9 @@ function render(s) {
   $('data-folder').textContent = s.dataFolder || '';
   $('autostart').textContent = s.autostart === true ? ' · 开机自动启动：已开启（关闭：vantrel --autostart off）'
     : s.autostart === false ? ' · 开机自动启动：未开启（开启：vantrel --autostart on）' : '';
+  const c = s.outputCopies, gb = (n) => (n / 1073741824).toFixed(2) + ' GB';
+  $('copies').textContent = c ? '本机结果副本 ' + gb(c.usedBytes) + ' / ' + gb(c.limitBytes) +
+    '（' + c.files + ' 个；启动时加 --copy-limit 数字 可改上限，单位 GB，0 表示不留副本）' : '';
   $('updated').textContent = clock(s.now);
   document.body.dataset.ready = 'true';
 }
@@ -295,7 +298,7 @@ constexpr std::string_view kBodyMiddle = R"HTML(</style>
 <section><h2>等待交回的结果</h2><div id="pending"></div></section>
 <section><h2>可用的工作流</h2><div id="workflows"></div></section>
 </div>
-<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code><span id="autostart"></span> · <a id="log" href="/log" target="_blank" rel="noopener">日志（最近 200 行，文件 vantrel.log）</a></footer>
+<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code><span id="autostart"></span> · <a id="log" href="/log" target="_blank" rel="noopener">日志（最近 200 行，文件 vantrel.log）</a><br><span id="copies"></span></footer>
 <script>)HTML";
 
 constexpr std::string_view kBodyEnd = "</script>\n</body>\n</html>\n";

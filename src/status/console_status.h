@@ -70,10 +70,6 @@ class ConsoleStatus {
   // succeeded.
   void loopOutcome(std::string_view source, const std::optional<std::string>& failureLine);
 
-  // Forgets every state, as at process start (tests running loops in one
-  // process).
-  void reset();
-
   // What the snapshot shows and the loops do not tell: the addresses (until
   // the first outcome names them), the program's version and the folder of
   // its files.
@@ -155,9 +151,6 @@ class ConsoleStatus {
   JobBoard jobs_;
   JobCancels cancels_;
 };
-
-// The worker's one instance, shared by its loops.
-ConsoleStatus& consoleStatus();
 
 // The sentence that tells why a transfer failed (the innermost error that
 // carries a transport failure), or the whole message when it was no

@@ -28,7 +28,7 @@ class JobBoard final : public JobProgress {
 
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
-  void jobEnded(const std::string& requestId, const JsonMap* resultBody) override;
+  void jobEnded(const std::string& requestId, const JobOutcome* outcome) override;
   void jobIdentified(const std::string& requestId, const JobIdentity& identity) override;
 
   // {"job": ..., "recentJobs": [...]}, given the request ids whose results
@@ -37,11 +37,6 @@ class JobBoard final : public JobProgress {
   Json toJSON(const std::set<std::string, std::less<>>& pending);
 
  private:
-  struct Output {
-    std::string kind;  // image, video or audio
-    std::string path;  // "/outputs/<id>" on this server
-    std::string mimeType;
-  };
   struct Job {
     std::string requestId;
     std::string workflow;
@@ -54,14 +49,13 @@ class JobBoard final : public JobProgress {
     std::string outcome;
     std::string error;
     Time endedAt;
-    std::vector<Output> outputs;
+    std::vector<CollectedOutput> outputs;
     std::uint64_t started = 0;  // order of the starts
     JobIdentity identity;
   };
 
   static void addIdentity(Json& out, const JobIdentity& identity);
 
-  static std::vector<Output> outputsOf(const Json& result);
   static Json currentJSON(const Job& job, const Time& now);
   static Json finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending);
   void remember(Job job) VANTREL_REQUIRES(mu_);

@@ -25,15 +25,11 @@ const Json* input(const JsonMap& workflow, const std::string& node, const std::s
 
 // The text of the first mapped prompt field; without one, the first text
 // encoder's text.
-std::string promptText(const JsonMap& workflow, const Json& fields) {
-  if (fields.is_array()) {
-    for (const Json& record : fields) {
-      if (normalizedWorkflowFieldSource(record) != "prompt" && !isPromptWorkflowField(record)) continue;
-      const std::string node = firstNonEmpty({stringValue(record, "nodeId"), stringValue(record, "node")});
-      const std::string name = firstNonEmpty({stringValue(record, "fieldName"), stringValue(record, "input")});
-      if (const Json* value = input(workflow, node, name); value && value->is_string() && !value->empty()) {
-        return value->get<std::string>();
-      }
+std::string promptText(const JsonMap& workflow, const std::vector<FieldRecord>& fields) {
+  for (const FieldRecord& record : fields) {
+    if (record.source != "prompt" && !isPromptWorkflowField(Json{{"fieldName", record.input}})) continue;
+    if (const Json* value = input(workflow, record.node, record.input); value && value->is_string() && !value->empty()) {
+      return value->get<std::string>();
     }
   }
   for (const std::string& id : sortedNodeIDs(workflow)) {
@@ -50,7 +46,7 @@ bool isOutputClass(const std::string& type) {
 
 }  // namespace
 
-JobIdentity identifyJob(const JsonMap& workflow, const Json& fields, const WorkflowRequest& request) {
+JobIdentity identifyJob(const JsonMap& workflow, const std::vector<FieldRecord>& fields, const WorkflowRequest& request) {
   JobIdentity identity;
   identity.prompt = cut(trimSpace(promptText(workflow, fields)));
   identity.mode = request.mode;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "workflow/request.h"
@@ -20,6 +21,6 @@ struct JobIdentity {
 
 // From the applied API workflow, the field mapping it was applied with and
 // the request.
-JobIdentity identifyJob(const JsonMap& workflow, const Json& fields, const WorkflowRequest& request);
+JobIdentity identifyJob(const JsonMap& workflow, const std::vector<FieldRecord>& fields, const WorkflowRequest& request);
 
 }  // namespace vantrel

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -22,15 +23,10 @@ namespace fs = std::filesystem;
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vantrel-options-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = temp_.path();
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ::unsetenv("LOCALAPPDATA");
-  }
+  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
   fs::path file() const { return root_ / "Quillmere" / "vantrel.json"; }
   void save(const std::string& text) {
     fs::create_directories(file().parent_path());
@@ -46,10 +42,30 @@ class OptionsTest : public ::testing::Test {
     return names;
   }
 
+  testing::TempDir temp_{"options"};
   fs::path root_;
 };
 
 Result<BridgeOptions> parse(std::vector<std::string> args) { return parseOptions(args); }
+
+TEST_F(OptionsTest, CopyLimitIsSavedAndKeptAndAWrongOneRefused) {
+  auto first = parse({"--server", "https://b.example", "--token", "t", "--copy-limit", "2.5"});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->copyLimit, "2.5");
+  EXPECT_NE(read().find("\"copyLimit\": \"2.5\""), std::string::npos) << read();
+  auto later = parse({});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->copyLimit, "2.5");
+  EXPECT_EQ(copyLimitBytes("2.5"), std::optional<std::uint64_t>(2684354560u));
+  EXPECT_EQ(copyLimitBytes("0"), std::optional<std::uint64_t>(0u));
+  for (const char* wrong : {"-1", "abc", "10GB", "nan"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(copyLimitBytes(wrong));
+    auto refused = parse({"--copy-limit", wrong});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "--copy-limit 应该是一个不小于 0 的数字（单位 GB），例如 --copy-limit 20");
+  }
+}
 
 TEST_F(OptionsTest, CommandLineCases) {
   struct Case {

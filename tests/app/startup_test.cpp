@@ -11,6 +11,7 @@
 #include "platform/autostart.h"
 #include "support/child_process.h"
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -24,16 +25,13 @@ const std::string kBinary = VANTREL_BINARY_DIR "/vantrel";
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vantrel-startup-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    home_ = temp_.path();
     fs::create_directories(home_);
     work_ = home_ / "cwd";
     fs::create_directories(work_);
     fs::create_directories(home_ / "wf");
     comfy.reply("GET", "/system_stats", testing::Reply::json("{}"));
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::map<std::string, std::optional<std::string>> env() const { return {{"LOCALAPPDATA", home_.string()}}; }
   std::vector<std::string> validArgs() const {
@@ -41,6 +39,7 @@ class StartupTest : public ::testing::Test {
             (home_ / "wf").string()};
   }
 
+  testing::TempDir temp_{"startup"};
   fs::path home_;
   fs::path work_;
   testing::FakeServer bridge;
@@ -113,7 +112,7 @@ TEST_F(StartupTest, HelpVersionAndIgnoredArguments) {
     ChildProcess vantrel(kBinary, {ask}, env());
     EXPECT_EQ(vantrel.wait(10s), 0);
     const std::string out = vantrel.out();
-    EXPECT_TRUE(out.starts_with("用法：vantrel --server 地址 --token 令牌 [--comfy 地址] [--workflow-dir 文件夹]\n"))
+    EXPECT_TRUE(out.starts_with("用法：vantrel --server 地址 --token 令牌 [--comfy 地址] [--workflow-dir 文件夹] [--copy-limit GB]\n"))
         << out;
     EXPECT_NE(out.find("网页生成的启动命令"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("设置保存在：" + optionsFile + "\n")) << out;

@@ -59,12 +59,10 @@ class StatusPageBrowserTest : public OutputServerTest {
     start(comfy_->url(), kBridge, {}, &status_);
   }
 
-  JsonMap succeeded(const std::string& outputId) {
-    return {{"status", "succeeded"},
-            {"leaseToken", "never-shown"},
-            {"result", {{"mode", "image"},
-                        {"images", Json::array({Json{{"url", OutputServerAddress{}.outputURL(outputId)},
-                                                     {"mimeType", "image/png"}}})}}}};
+  JobOutcome succeeded(const std::string& outputId) {
+    return {.succeeded = true,
+            .error = {},
+            .outputs = {{.kind = "image", .localId = outputId, .name = "lighthouse.png", .mimeType = "image/png"}}};
   }
 
   void TearDown() override {
@@ -98,7 +96,8 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   // A failed job first, then one that succeeds with a picture.
   JobBoard& jobs = status_.jobs();
   jobs.jobStarted("req-failed", kWorkflow, false);
-  JsonMap failed = {{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：节点 KSampler（#3）：显存不足"}};
+  const JobOutcome failed{
+      .succeeded = false, .error = "ComfyUI 工作流执行失败：节点 KSampler（#3）：显存不足", .outputs = {}};
   jobs.jobEnded("req-failed", &failed);
 
   jobs.jobStarted("req-1", kWorkflow, false);
@@ -107,7 +106,7 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   jobs.jobStage("req-1", JobStage::running);
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "ComfyUI 正在生成")));
   const std::string id = saveOutput("lighthouse.png");
-  JsonMap body = succeeded(id);
+  const JobOutcome body = succeeded(id);
   jobs.jobEnded("req-1", &body);
 
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "none", "没有正在进行的任务")));
@@ -146,12 +145,13 @@ TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
   EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "connected", "已连接")));
 
   JobBoard& jobs = status_.jobs();
-  JsonMap failed = {{"status", "failed"},
-                    {"error", "ComfyUI 提交工作流失败：节点 4（CheckpointLoaderSimple）的输入 ckpt_name：模型文件 "
+  const JobOutcome failed{.succeeded = false,
+                          .error = "ComfyUI 提交工作流失败：节点 4（CheckpointLoaderSimple）的输入 ckpt_name：模型文件 "
                               "v1-5-pruned-emaonly.safetensors 不在 ComfyUI 的 models/checkpoints 文件夹里\n"
                               "ComfyUI 的 models/checkpoints 文件夹里现在没有任何文件\n"
                               "建议：把 v1-5-pruned-emaonly.safetensors 放进 ComfyUI 的 models/checkpoints 文件夹后重启 "
-                              "ComfyUI，或在工作流里改选已有的文件"}};
+                              "ComfyUI，或在工作流里改选已有的文件",
+                          .outputs = {}};
   jobs.jobStarted("req-failed", "", true);
   jobs.jobIdentified("req-failed", {.prompt = "一只在雪地里奔跑的狐狸", .workflow = "雪景海报", .width = 1024,
                                     .height = 1024, .mode = "image"});

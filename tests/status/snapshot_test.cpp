@@ -19,6 +19,7 @@
 #include "status/console_status.h"
 #include "support/fake_bridge.h"
 #include "support/fake_comfy.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -70,17 +71,6 @@ TEST_F(SnapshotTest, PeersShowTheirStateSinceWhenAndTheAdvice) {
   EXPECT_EQ(stringValue(s["bridge"], "address"), "https://bridge.example");
   EXPECT_EQ(stringValue(s["comfy"], "state"), "unknown");
   EXPECT_FALSE(s["comfy"].contains("found"));
-  // An exchange the service keeps waiting past 10 s.
-  Duration waited = std::chrono::seconds(5);
-  status.watchBridge([&] { return waited; });
-  status.bridgeOutcome("heartbeat", "https://bridge.example", {}, [](const Error&) { return std::string(); });
-  EXPECT_EQ(stringValue(status.snapshot({})["bridge"], "state"), "connected");
-  waited = std::chrono::seconds(11);
-  Json silent = status.snapshot({})["bridge"];
-  EXPECT_EQ(stringValue(silent, "state"), "unresponsive");
-  EXPECT_EQ(stringValue(silent, "detail"), "已经 11 秒没有回应");
-  status.watchBridge({});
-  status.reset();
   status.comfyFound("在 ComfyUI 桌面版的端口 8000 上找到了");
   EXPECT_EQ(stringValue(status.snapshot({})["comfy"], "found"), "在 ComfyUI 桌面版的端口 8000 上找到了");
   EXPECT_TRUE(s["job"].is_null());
@@ -177,8 +167,8 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   comfy.server().queue("GET", "/queue", Reply::json(queued));
   comfy.server().queue("GET", "/queue", Reply::json(running));
 
-  const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::TempDir temp("snapshot");
+  const fs::path& dir = temp.path();
   BridgeOptions options = bridge.options(comfy.url());
   auto store = RecoveryStore::openAt(dir, options.storeKey()).value();
 
@@ -206,7 +196,10 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   auto polled = pollRequest(Context::background(), client, store.get(), "execute");
   ASSERT_TRUE(polled && *polled);
   executeDurableRequest(Context::background(),
-                        {.bridge = client, .comfy = endpoint, .store = *store, .workflowDir = options.workflowDir,
+                        {.bridge = client,
+                         .comfy = endpoint,
+                         .store = *store,
+                         .workflowDir = options.workflowDir,
                          .progress = &status.jobs()},
                         std::move(**polled));
 
@@ -258,26 +251,25 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   s = status.snapshot({});
   EXPECT_TRUE(s["job"].is_null());
   EXPECT_TRUE(isTrue(s["recentJobs"][0]["delivered"]));
-  fs::remove_all(dir);
 }
 
 TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   JobBoard& board = status.jobs();
   struct Case {
     const char* id;
-    std::optional<Json> body;  // nothing: ended without a result
+    std::optional<JobOutcome> outcome;  // nothing: ended without a result
     const char* status;
     const char* error;
   };
   const Case cases[] = {
-      {"failed", Json{{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：显存不足"}, {"leaseToken", kLeaseToken}},
-       "failed", "ComfyUI 工作流执行失败：显存不足"},
+      {"failed", JobOutcome{.succeeded = false, .error = "ComfyUI 工作流执行失败：显存不足", .outputs = {}}, "failed",
+       "ComfyUI 工作流执行失败：显存不足"},
       {"left", std::nullopt, "left", ""},
   };
   for (const Case& c : cases) {
     board.jobStarted(c.id, "", true);  // the canvas sent the workflow
     board.jobStage(c.id, JobStage::running);
-    board.jobEnded(c.id, c.body ? &*c.body : nullptr);
+    board.jobEnded(c.id, c.outcome ? &*c.outcome : nullptr);
     Json s = status.snapshot({});
     Json done = s["recentJobs"][0];
     EXPECT_EQ(stringValue(done, "requestId"), c.id);
@@ -289,7 +281,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   }
 
   // A body that could not be stored after all is withdrawn.
-  Json body = {{"status", "succeeded"}, {"result", {{"images", Json::array()}}}};
+  const JobOutcome body{.succeeded = true, .error = {}, .outputs = {}};
   board.jobStarted("unstored", "", true);
   board.jobEnded("unstored", &body);
   board.jobEnded("unstored", nullptr);
@@ -329,6 +321,22 @@ TEST_F(SnapshotTest, JobsInProgressKeepApartByRequest) {
   // A stage for a request not in progress changes nothing.
   board.jobStage("second", JobStage::collecting);
   EXPECT_EQ(stringValue(status.snapshot({})["job"], "requestId"), "first");
+}
+
+// A service that takes an exchange and answers nothing for over 10 s is
+// shown as not answering.
+TEST_F(SnapshotTest, ABridgeServiceThatKeepsAnExchangeWaitingIsUnresponsive) {
+  status.configure({.server = "https://bridge.example", .comfy = "http://127.0.0.1:8188", .version = "1.2.3",
+                    .dataFolder = ""});
+  Duration waited = std::chrono::seconds(5);
+  status.watchBridge([&] { return waited; });
+  status.bridgeOutcome("heartbeat", "https://bridge.example", {}, [](const Error&) { return std::string(); });
+  EXPECT_EQ(stringValue(status.snapshot({})["bridge"], "state"), "connected");
+  waited = std::chrono::seconds(11);
+  Json silent = status.snapshot({})["bridge"];
+  EXPECT_EQ(stringValue(silent, "state"), "unresponsive");
+  EXPECT_EQ(stringValue(silent, "detail"), "已经 11 秒没有回应");
+  status.watchBridge({});
 }
 
 }  // namespace

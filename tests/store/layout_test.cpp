@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/clock.h"
 #include "app/options.h"
+#include "platform/clock.h"
 #include "store/record_file.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -17,9 +17,9 @@
 namespace vantrel {
 namespace {
 
-using testing::makeTempDir;
 using testing::readText;
 using testing::StoreTest;
+using testing::TempDir;
 using testing::testOptions;
 using testing::writeText;
 
@@ -51,7 +51,8 @@ TEST(RecoveryFilename, DigestOfTheExactIdentifier) {
 }
 
 TEST(RecoveryStoreOpen, BesideTheOptionsFileWithOwnerOnlyDirectories) {
-  fs::path local = makeTempDir();
+  const TempDir temp("store");
+  const fs::path& local = temp.path();
   testing::ScopedEnv localAppData("LOCALAPPDATA", local.string());
 
   auto store = RecoveryStore::open(testOptions());
@@ -68,11 +69,11 @@ TEST(RecoveryStoreOpen, BesideTheOptionsFileWithOwnerOnlyDirectories) {
   auto missing = RecoveryStore::open(testOptions());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "LOCALAPPDATA 未设置，无法保存 Bridge 本机配置");
-  fs::remove_all(local);
 }
 
 TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
-  fs::path base = makeTempDir();
+  const TempDir temp("store");
+  const fs::path& base = temp.path();
   {
     auto store = RecoveryStore::openAt(base, testOptions());
     ASSERT_TRUE(store);
@@ -118,15 +119,14 @@ TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
   const StoreKey key = testOptions();
   const BridgeOptions sameConnection{key.server, key.token, key.comfy, "/elsewhere"};
   EXPECT_EQ((*RecoveryStore::openAt(base, sameConnection.storeKey()))->outboxDir(), (*again)->outboxDir());
-  fs::remove_all(base);
 }
 
 TEST(RecoveryStoreOpen, FailsWhenTheStoreDirectoryCannotBeCreated) {
-  fs::path base = makeTempDir();
+  const TempDir temp("store");
+  const fs::path& base = temp.path();
   writeText(base / "vantrel-state", "a file where the directory should be");
   auto store = RecoveryStore::openAt(base, testOptions());
   EXPECT_FALSE(store);
-  fs::remove_all(base);
 }
 
 using JobFiles = StoreTest;
@@ -316,6 +316,38 @@ TEST_F(OutputFiles, RoundTripAndEmptySubfolderLeftOut) {
   ASSERT_FALSE(upper);
   EXPECT_TRUE(isNotFound(upper.error()));
   auto never = store_->loadLocalOutput("0123456789abcdef");
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(isNotFound(never.error()));
+}
+
+// After a new token (or another server or ComfyUI address) the outputs
+// indexed under the old one are still found, and the old folder is only
+// read.
+TEST(OutputLookup, FindsOutputsOfEveryStoreFolderAndWritesNothingThere) {
+  const TempDir temp("store");
+  const fs::path base = temp.path();
+  auto old = RecoveryStore::openAt(base, testOptions("tok-old"));
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->saveLocalOutput("0123456789abcdef0123456789abcdef", "old.png", "sub", "output"));
+  StoreKey otherComfy = testOptions("tok-new");
+  otherComfy.comfy = "http://127.0.0.1:8190";
+  auto current = RecoveryStore::openAt(base, otherComfy);
+  ASSERT_TRUE(current);
+  ASSERT_TRUE((*current)->saveLocalOutput("fedcba9876543210fedcba9876543210", "new.png", "", "output"));
+
+  const fs::path oldDir = (*old)->outputsDir().parent_path();
+  const auto before = fs::last_write_time((*old)->outputsDir());
+  auto found = (*current)->findLocalOutput("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->record.filename, "old.png");
+  EXPECT_EQ(found->record.subfolder, "sub");
+  EXPECT_EQ(found->storeDir, oldDir);
+  EXPECT_EQ(fs::last_write_time((*old)->outputsDir()), before);
+
+  auto own = (*current)->findLocalOutput("fedcba9876543210fedcba9876543210");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->storeDir, (*current)->outputsDir().parent_path());
+  auto never = (*current)->findLocalOutput("00000000000000000000000000000000");
   ASSERT_FALSE(never);
   EXPECT_TRUE(isNotFound(never.error()));
 }

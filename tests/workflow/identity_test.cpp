@@ -29,7 +29,7 @@ TEST(JobIdentity, FromTheWorkflowAboutToBeSubmitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const JobIdentity identity = identifyJob(workflow, c.fields, fromPage);
+    const JobIdentity identity = identifyJob(workflow, readFieldRecords(c.fields), fromPage);
     EXPECT_EQ(identity.prompt, c.prompt);
     EXPECT_EQ(identity.workflow, "海报输出");  // no file id: the output node's title
     EXPECT_EQ(identity.width, 1024);
@@ -40,12 +40,12 @@ TEST(JobIdentity, FromTheWorkflowAboutToBeSubmitted) {
   JsonMap longer = workflow;
   longer["6"]["inputs"]["text"] = std::string(30, 'a') + std::string(60, 'b') + "的";
   const JsonMap named = Json::parse(R"({"workflowId": "txt2img-basic", "mode": "video"})");
-  const JobIdentity identity = identifyJob(longer, Json(), WorkflowRequest::read(named));
+  const JobIdentity identity = identifyJob(longer, {}, WorkflowRequest::read(named));
   EXPECT_EQ(identity.prompt, std::string(30, 'a') + std::string(50, 'b') + "…");
   EXPECT_EQ(identity.workflow, "txt2img-basic");
   EXPECT_EQ(identity.mode, "video");
 
-  const JobIdentity bare = identifyJob(Json::parse(R"({"1": {"class_type": "X", "inputs": {}}})"), Json(), fromPage);
+  const JobIdentity bare = identifyJob(Json::parse(R"({"1": {"class_type": "X", "inputs": {}}})"), {}, fromPage);
   EXPECT_EQ(bare.prompt, "");
   EXPECT_EQ(bare.workflow, "");
   EXPECT_EQ(bare.width, 0);
