@@ -25,6 +25,12 @@ class JobBoard final : public JobProgress {
  public:
   // Finished jobs kept; older ones are forgotten.
   static constexpr std::size_t kKept = 20;
+  // What a job shows, so the page's answer stays small and quick to make
+  // however large the results and errors were: the first outputs of each
+  // job (the rest only counted) and the beginning of long texts.
+  static constexpr std::size_t kShownOutputs = 24;
+  static constexpr std::size_t kShownError = 500;  // characters
+  static constexpr std::size_t kShownName = 128;   // characters of ids and workflow names
 
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
@@ -49,7 +55,8 @@ class JobBoard final : public JobProgress {
     std::string outcome;
     std::string error;
     Time endedAt;
-    std::vector<CollectedOutput> outputs;
+    std::vector<CollectedOutput> outputs;  // the first kShownOutputs
+    std::size_t outputsLeftOut = 0;        // beyond those
     std::uint64_t started = 0;  // order of the starts
     JobIdentity identity;
   };
@@ -65,6 +72,10 @@ class JobBoard final : public JobProgress {
   std::uint64_t starts_ VANTREL_GUARDED_BY(mu_) = 0;
   std::deque<Job> finished_ VANTREL_GUARDED_BY(mu_);  // newest first
 };
+
+// At most the first `count` characters of `text`, with "…" in place of the
+// rest.
+std::string shownText(std::string_view text, std::size_t count);
 
 // The stage's name in /status.json and its words on the page.
 const char* jobStageName(JobStage stage);
