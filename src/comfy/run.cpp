@@ -278,7 +278,9 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
     if (plan.progress) {
       const std::vector<FieldRecord> none;
       const std::vector<FieldRecord>& fields = request.fields ? *request.fields : discovered ? discovered->records : none;
-      plan.progress->jobIdentified(plan.requestId, identifyJob(*workflow, fields, request));
+      std::vector<std::string> uploaded;
+      for (const auto& [item, name] : uploads.stored) uploaded.push_back(name);
+      plan.progress->jobIdentified(plan.requestId, identifyJob(*workflow, fields, request, uploaded));
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     reportStage(plan.progress, plan.requestId, JobStage::submitting);

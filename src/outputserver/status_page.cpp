@@ -30,6 +30,8 @@ li.job { border-top: 1px solid var(--line); padding: 8px 0; }
 li.job:first-child { border-top: 0; }
 .outputs { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 6px; }
 .outputs img { width: 128px; height: 128px; object-fit: cover; border-radius: 6px; border: 1px solid var(--line); }
+.references { display: flex; flex-wrap: wrap; gap: 6px; margin-top: 4px; }
+.references img { width: 48px; height: 48px; object-fit: cover; border-radius: 4px; border: 1px solid var(--line); }
 .cancel { margin-top: 6px; }
 .error { color: var(--bad); overflow-wrap: anywhere; white-space: pre-line; }
 #offline { display: none; background: var(--bad); color: #fff; padding: 8px 12px; border-radius: 6px; }
@@ -134,6 +136,7 @@ function showJob(job, now, s) {
     ['请求', job.requestId], ['开始于', clock(job.startedAt)],
     ['已用时间', span(job.elapsedMs)], ['当前阶段已持续', span(new Date(now) - new Date(job.stageSince))],
   ]));
+  if (job.references && job.references.length) box.append(referenceThumbs('job', job.references));
   if (job.stage !== 'delivering') box.append(cancelControl(job.requestId));
 }
 
@@ -204,6 +207,28 @@ function outputLinks(outputs) {
   return box;
 }
 
+// The reference images' thumbnails, made once per place and list of
+// addresses: the running job's box is rebuilt at every tick, and a new
+// <img> would load its picture again.
+const referenceBoxes = new Map();
+function referenceThumbs(place, references) {
+  const key = place + JSON.stringify(references);
+  let box = referenceBoxes.get(key);
+  if (box) return box;
+  box = node('div', null, 'references');
+  for (const path of references) {
+    const img = node('img');
+    img.src = path;
+    img.alt = '参考图片';
+    img.title = '参考图片';
+    img.loading = 'lazy';
+    box.append(img);
+  }
+  if (referenceBoxes.size > 64) referenceBoxes.clear();
+  referenceBoxes.set(key, box);
+  return box;
+}
+
 let shownRecent = '';
 function showRecent(jobs) {
   const key = JSON.stringify(jobs);
@@ -220,6 +245,7 @@ function showRecent(jobs) {
     li.append(head);
     const which = [j.prompt ? '“' + j.prompt + '”' : '', sizeAndMode(j)].filter((t) => t).join('　');
     if (which) li.append(node('div', which, 'muted'));
+    if (j.references && j.references.length) li.append(referenceThumbs('recent', j.references));
     if (j.error) li.append(node('div', j.error, 'error'));
     if (j.delivered === false) li.append(node('div', '结果还没有交回 Bridge 服务', 'muted'));
     if (j.outputs && j.outputs.length) li.append(outputLinks(j.outputs));

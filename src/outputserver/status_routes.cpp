@@ -1,6 +1,8 @@
 #include "outputserver/status_routes.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "outputserver/answer.h"
 #include "outputserver/status_page.h"
 #include "platform/path.h"
+#include "workflow/fields.h"
 #include "status/log_file.h"
 
 namespace vantrel {
@@ -20,6 +23,58 @@ namespace {
 constexpr std::chrono::seconds kComfyDetailsAge{3};
 constexpr std::chrono::seconds kComfyDetailsLimit{2};
 constexpr std::size_t kLogLinesShown = 200;
+constexpr std::string_view kReferencePrefix = "/status/reference/";
+// A thumbnail's source is a reference image, not a video: bounded in size
+// and in the time it may take to come from ComfyUI.
+constexpr std::size_t kReferenceLimit = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kReferenceTime{30};
+constexpr std::string_view kNoReference = "没有这张参考图片（任务已不在状态页上，或它没有这么多参考图片）";
+constexpr std::string_view kReferenceFailed = "无法从 ComfyUI 读取这张参考图片";
+
+// Picture types a browser shows in an <img>; SVG, which may carry script,
+// is not among them.
+bool isShownImageType(std::string_view type) {
+  const std::string media = trimSpace(type.substr(0, type.find(';')));
+  for (std::string_view shown : {"image/png", "image/jpeg", "image/webp", "image/gif", "image/avif", "image/bmp"}) {
+    if (equalFold(media, shown)) return true;
+  }
+  return false;
+}
+
+// "/status/reference/<requestId>/<index>": the job board names the file by
+// the job and the index, so no name from the browser reaches ComfyUI.
+void serveReference(httplib::Response& res, const httplib::Request& req, JobBoard& jobs, ComfyEndpoint& comfy,
+                    const Context& lifetime) {
+  std::string_view rest = std::string_view(req.path).substr(kReferencePrefix.size());
+  const std::size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return answerPlainError(res, 404, kNoReference);
+  const std::optional<std::uint64_t> index = parseDecimal(rest.substr(slash + 1));
+  if (!index || *index >= kShownReferences) return answerPlainError(res, 404, kNoReference);
+  const std::optional<std::string> name = jobs.referenceName(rest.substr(0, slash), static_cast<std::size_t>(*index));
+  if (!name || !checkInputFileName(*name)) return answerPlainError(res, 404, kNoReference);
+
+  Context transfer = lifetime.withTimeout(kReferenceTime);
+  auto upstream = comfy.view(transfer, ViewFile{*name, "", "input"}, {});
+  if (!upstream) return answerPlainError(res, 502, kReferenceFailed);
+  http::Stream& answer = **upstream;
+  if (answer.status() == 404) return answerPlainError(res, 404, "ComfyUI 的输入文件夹里已没有这张参考图片");
+  const std::string type = answer.header("Content-Type");
+  if (answer.status() != 200 || !isShownImageType(type)) return answerPlainError(res, 502, kReferenceFailed);
+  std::string body;
+  while (true) {
+    auto chunk = answer.read();
+    if (!chunk) return answerPlainError(res, 502, kReferenceFailed);
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > kReferenceLimit) {
+      return answerPlainError(res, 502, "参考图片超过 16 MiB，不在状态页上显示");
+    }
+    body += **chunk;
+  }
+  res.status = 200;
+  setHeader(res, "Content-Security-Policy", outputserver::kStatusJSONPolicy);
+  setHeader(res, "Content-Type", type);
+  res.body = std::move(body);
+}
 
 std::vector<std::string> pendingResults(RecoveryStore& store) {
   std::vector<std::string> ids;
@@ -32,7 +87,8 @@ std::vector<std::string> pendingResults(RecoveryStore& store) {
 }  // namespace
 
 bool isStatusRoute(std::string_view path) {
-  return path == "/" || path == "/status.json" || path == "/favicon.ico" || path == "/log";
+  return path == "/" || path == "/status.json" || path == "/favicon.ico" || path == "/log" ||
+         path.starts_with(kReferencePrefix);
 }
 
 bool statusHostAllowed(std::string_view host, int port) {
@@ -54,6 +110,7 @@ void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleSta
     setHeader(res, "Allow", "GET, HEAD");
     return answerPlainError(res, 405, "不支持的请求方法");
   }
+  if (req.path.starts_with(kReferencePrefix)) return serveReference(res, req, status.jobs(), comfy, lifetime);
   if (req.path == "/favicon.ico") {
     // The page has no icon; a 404 here would be an error in its console.
     res.status = 204;

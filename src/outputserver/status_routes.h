@@ -1,5 +1,7 @@
 // The status page ("/"), its state ("/status.json") and the end of the log
-// ("/log", its last 200 lines as plain text) on the output server:
+// ("/log", its last 200 lines as plain text) and the reference images of
+// the jobs it shows ("/status/reference/<requestId>/<index>", relayed from
+// ComfyUI's input folder: pictures only, at most 16 MiB) on the output server:
 // read-only, for this machine's browser only. "/favicon.ico", which
 // browsers ask for beside the page, answers 204: the page has no icon, and
 // an icon of its own in a data: address would need the policy to allow

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/format.h"
 #include "core/text.h"
+#include "http/url.h"
 #include "platform/clock.h"
 
 namespace vantrel {
@@ -22,6 +24,10 @@ std::string shownText(std::string_view text, std::size_t count) {
   std::string_view kept = leadingCharacters(text, count);
   if (kept.size() == text.size()) return std::string(text);
   return std::string(kept) + "…";
+}
+
+std::string referencePath(std::string_view requestId, std::size_t index) {
+  return vantrel::format("/status/reference/{}/{}", http::escapePathSegment(requestId), index);
 }
 
 const char* jobStageName(JobStage stage) {
@@ -129,10 +135,24 @@ void JobBoard::jobIdentified(const std::string& requestId, const JobIdentity& id
   if (!identity.workflow.empty() && it->second.workflow == "网页提交的工作流") it->second.workflow = identity.workflow;
 }
 
-void JobBoard::addIdentity(Json& out, const JobIdentity& identity) {
+std::optional<std::string> JobBoard::referenceName(std::string_view requestId, std::size_t index) {
+  MutexLock lock(mu_);
+  const Job* job = nullptr;
+  if (auto found = inProgress_.find(requestId); found != inProgress_.end()) job = &found->second;
+  for (const Job& done : finished_) {
+    if (!job && done.requestId == requestId) job = &done;
+  }
+  if (!job || index >= job->identity.references.size()) return std::nullopt;
+  return job->identity.references[index];
+}
+
+void JobBoard::addIdentity(Json& out, const std::string& requestId, const JobIdentity& identity) {
   if (!identity.prompt.empty()) out["prompt"] = identity.prompt;
   if (identity.width > 0 && identity.height > 0) out["size"] = {{"width", identity.width}, {"height", identity.height}};
   if (!identity.mode.empty()) out["mode"] = identity.mode;
+  Json references = Json::array();
+  for (std::size_t i = 0; i < identity.references.size(); ++i) references.push_back(referencePath(requestId, i));
+  out["references"] = std::move(references);
 }
 
 Json JobBoard::currentJSON(const Job& job, const Time& now) {
@@ -143,7 +163,7 @@ Json JobBoard::currentJSON(const Job& job, const Time& now) {
               {"stageSince", job.stageSince.format()},
               {"elapsedMs", millisBetween(job.startedAt, now)}};
   if (job.stage == JobStage::queued) out["ahead"] = job.ahead;
-  addIdentity(out, job.identity);
+  addIdentity(out, job.requestId, job.identity);
   return out;
 }
 
@@ -165,7 +185,7 @@ Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::les
   if (!job.error.empty()) out["error"] = job.error;
   if (job.outputsLeftOut > 0) out["outputsLeftOut"] = job.outputsLeftOut;
   if (job.outcome != "left") out["delivered"] = !pending.contains(job.requestId);
-  addIdentity(out, job.identity);
+  addIdentity(out, job.requestId, job.identity);
   return out;
 }
 

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comfy/job_progress.h"
@@ -42,6 +44,10 @@ class JobBoard final : public JobProgress {
   // whose result has been delivered stops being in progress.
   Json toJSON(const std::set<std::string, std::less<>>& pending);
 
+  // The ComfyUI input file of reference image `index` of the job in
+  // progress or finished with `requestId`; std::nullopt when there is none.
+  std::optional<std::string> referenceName(std::string_view requestId, std::size_t index);
+
  private:
   struct Job {
     std::string requestId;
@@ -61,7 +67,7 @@ class JobBoard final : public JobProgress {
     JobIdentity identity;
   };
 
-  static void addIdentity(Json& out, const JobIdentity& identity);
+  static void addIdentity(Json& out, const std::string& requestId, const JobIdentity& identity);
 
   static Json currentJSON(const Job& job, const Time& now);
   static Json finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending);
@@ -76,6 +82,10 @@ class JobBoard final : public JobProgress {
 // At most the first `count` characters of `text`, with "…" in place of the
 // rest.
 std::string shownText(std::string_view text, std::size_t count);
+
+// The page's address of reference image `index` of the job with
+// `requestId`: "/status/reference/<requestId>/<index>".
+std::string referencePath(std::string_view requestId, std::size_t index);
 
 // The stage's name in /status.json and its words on the page.
 const char* jobStageName(JobStage stage);

@@ -40,13 +40,19 @@ std::string promptText(const JsonMap& workflow, const std::vector<FieldRecord>& 
   return {};
 }
 
+// ComfyUI's loaders whose `image` input names a picture in its input folder.
+bool isImageLoader(const std::string& type) {
+  return type == "LoadImage" || type == "LoadImageMask" || type == "LoadImageOutput";
+}
+
 bool isOutputClass(const std::string& type) {
   return type.starts_with("Save") || type.starts_with("Preview") || type.find("VideoCombine") != std::string::npos;
 }
 
 }  // namespace
 
-JobIdentity identifyJob(const JsonMap& workflow, const std::vector<FieldRecord>& fields, const WorkflowRequest& request) {
+JobIdentity identifyJob(const JsonMap& workflow, const std::vector<FieldRecord>& fields, const WorkflowRequest& request,
+                        const std::vector<std::string>& uploaded) {
   JobIdentity identity;
   identity.prompt = cut(trimSpace(promptText(workflow, fields)));
   identity.mode = request.mode;
@@ -63,6 +69,14 @@ JobIdentity identifyJob(const JsonMap& workflow, const std::vector<FieldRecord>&
       identity.width = static_cast<long long>(std::clamp(width->get<double>(), 0.0, 1e9));
       identity.height = static_cast<long long>(std::clamp(height->get<double>(), 0.0, 1e9));
     }
+    const Json* image = input(workflow, id, "image");
+    if (!image || !image->is_string() || !isImageLoader(type)) continue;
+    // Only a file this worker put there: a name the workflow carried along
+    // may be anything in ComfyUI's input folder.
+    const std::string name = image->get<std::string>();
+    if (identity.references.size() >= kShownReferences || !checkInputFileName(name)) continue;
+    if (std::ranges::find(uploaded, name) == uploaded.end()) continue;
+    if (std::ranges::find(identity.references, name) == identity.references.end()) identity.references.push_back(name);
   }
   return identity;
 }

@@ -132,6 +132,90 @@ TEST_F(StatusRouteTest, ReadOnlyAndOtherRoutesAsBefore) {
   EXPECT_EQ(get("/")->body, "404 page not found\n");
 }
 
+// A job's reference images come from ComfyUI's input folder by the job and
+// the index alone; only pictures, and not too large ones, pass.
+TEST_F(StatusRouteTest, ReferenceImagesAreRelayedByJobAndIndex) {
+  comfy_->route("GET", "/view", [](const RecordedRequest& r) {
+    const std::string name = r.params.count("filename") ? r.params.find("filename")->second : "";
+    Reply reply;
+    if (name == "ref-a.png") {
+      reply.body = "PNGDATA";
+      reply.contentType = "image/png";
+    } else if (name == "ref-b.svg") {
+      reply.body = "<svg onload=\"alert(1)\"/>";
+      reply.contentType = "image/svg+xml";
+    } else if (name == "big.png") {
+      reply.contentType = "image/png";
+      reply.generatedSize = 16 * 1024 * 1024 + 1;
+    } else {
+      reply.status = 404;
+      reply.contentType = "text/plain";
+    }
+    return reply;
+  });
+  JobBoard& jobs = status_.jobs();
+  jobs.jobStarted("req-1", "txt2img", false);
+  jobs.jobIdentified("req-1", {.references = {"ref-a.png", "ref-b.svg", "gone.png", "big.png"}});
+  jobs.jobStarted("req-2", "txt2img", false);
+  jobs.jobIdentified("req-2", {.references = {"ref-a.png"}});
+  const JobOutcome failed{.succeeded = false, .error = "x", .outputs = {}};
+  jobs.jobEnded("req-2", &failed);  // finished jobs keep theirs
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string host;  // "" for this server's own
+    int status;
+    std::string body;  // expected when the answer is 200
+  };
+  const Case cases[] = {
+      {"GET", "/status/reference/req-1/0", "", 200, "PNGDATA"},
+      {"HEAD", "/status/reference/req-1/0", "", 200, ""},
+      {"GET", "/status/reference/req-2/0", "", 200, "PNGDATA"},
+      {"GET", "/status/reference/req-1/1", "", 502, ""},  // not a picture a page may show
+      {"GET", "/status/reference/req-1/2", "", 404, ""},  // ComfyUI no longer has it
+      {"GET", "/status/reference/req-1/3", "", 502, ""},  // over 16 MiB
+      {"GET", "/status/reference/req-1/4", "", 404, ""},
+      {"GET", "/status/reference/req-2/1", "", 404, ""},
+      {"GET", "/status/reference/unknown/0", "", 404, ""},
+      {"GET", "/status/reference/req-1/x", "", 404, ""},
+      {"GET", "/status/reference/req-1/", "", 404, ""},
+      {"GET", "/status/reference/req-1", "", 404, ""},
+      {"GET", "/status/reference/ref-a.png/0", "", 404, ""},
+      {"GET", "/status/reference/req-1/0", "rebound.example:" + std::to_string(server_->port()), 421, ""},
+      {"POST", "/status/reference/req-1/0", "", 405, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.host);
+    comfy_->clearRequests();
+    auto client = this->client();
+    httplib::Headers headers{{"Host", c.host.empty() ? host() : c.host}, {"Origin", "http://localhost:3000"}};
+    auto res = c.method == "GET"    ? client.Get(c.path, headers)
+               : c.method == "HEAD" ? client.Head(c.path, headers)
+                                    : client.Post(c.path, headers, "", "image/png");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    for (const auto& [name, value] : res->headers) EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
+    if (c.status == 200) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+      EXPECT_EQ(res->body, c.body);
+      EXPECT_TRUE(res->get_header_value("Content-Security-Policy").starts_with("default-src 'none'"));
+      auto asked = comfy_->requests("/view");
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].params.find("type")->second, "input");
+      EXPECT_EQ(asked[0].params.find("filename")->second, "ref-a.png");
+    } else {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res->body.find("PNGDATA"), std::string::npos);
+      if (c.status == 421 || c.status == 405 || c.path.find("req-1/") == std::string::npos) {
+        EXPECT_EQ(comfy_->count("/view"), 0u) << "nothing asked of ComfyUI";
+      }
+    }
+  }
+}
+
 // The page's log link: the last 200 lines, the older file's end first when
 // the current one is shorter.
 TEST_F(StatusRouteTest, TheLogShowsItsLast200Lines) {

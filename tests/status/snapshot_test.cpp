@@ -324,6 +324,32 @@ TEST_F(SnapshotTest, JobsInProgressKeepApartByRequest) {
   EXPECT_EQ(stringValue(status.snapshot({})["job"], "requestId"), "first");
 }
 
+// Each job names its reference images by the page's own addresses, never
+// by ComfyUI's file names, running and once finished.
+TEST_F(SnapshotTest, JobsListTheirReferenceImagesByAddress) {
+  JobBoard& board = status.jobs();
+  board.jobStarted("req/1", "a.json", false);
+  board.jobIdentified("req/1", {.references = {"ref-a.png", "ref-b.png"}});
+  board.jobStarted("plain", "b.json", false);
+  const Json both = Json::array({"/status/reference/req%2F1/0", "/status/reference/req%2F1/1"});
+  Json s = status.snapshot({});
+  EXPECT_EQ(s["job"]["references"], Json::array());
+
+  const JobOutcome done{.succeeded = true, .error = {}, .outputs = {}};
+  board.jobEnded("plain", &done);
+  board.jobEnded("req/1", &done);
+  s = status.snapshot({"req/1"});
+  EXPECT_EQ(stringValue(s["job"], "requestId"), "req/1");
+  EXPECT_EQ(s["job"]["references"], both);
+  ASSERT_EQ(s["recentJobs"].size(), 2u);
+  EXPECT_EQ(s["recentJobs"][0]["references"], both);
+  EXPECT_EQ(s["recentJobs"][1]["references"], Json::array());
+  EXPECT_EQ(dump(s).find("ref-a.png"), std::string::npos);
+  EXPECT_EQ(board.referenceName("req/1", 1), "ref-b.png");
+  EXPECT_EQ(board.referenceName("req/1", 2), std::nullopt);
+  EXPECT_EQ(board.referenceName("plain", 0), std::nullopt);
+}
+
 // A service that takes an exchange and answers nothing for over 10 s is
 // shown as not answering.
 TEST_F(SnapshotTest, ABridgeServiceThatKeepsAnExchangeWaitingIsUnresponsive) {

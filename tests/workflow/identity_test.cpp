@@ -51,5 +51,26 @@ TEST(JobIdentity, FromTheWorkflowAboutToBeSubmitted) {
   EXPECT_EQ(bare.width, 0);
 }
 
+TEST(JobIdentity, ReferencesAreTheUploadedImagesItsLoadersRead) {
+  const JsonMap workflow = Json::parse(R"({
+    "1": {"class_type": "LoadImage", "inputs": {"image": "ref-a.png"}},
+    "2": {"class_type": "LoadImage", "inputs": {"image": "example.png"}},
+    "3": {"class_type": "LoadImageMask", "inputs": {"image": "ref-a.png", "channel": "alpha"}},
+    "4": {"class_type": "LoadVideo", "inputs": {"file": "clip.mp4"}},
+    "5": {"class_type": "LoadImage", "inputs": {"image": "../secret.png"}},
+    "6": {"class_type": "LoadImage", "inputs": {"image": "ref-b.png"}},
+    "7": {"class_type": "LoadImage", "inputs": {"image": "ref-c.png"}},
+    "8": {"class_type": "LoadImage", "inputs": {"image": "ref-d.png"}},
+    "9": {"class_type": "LoadImage", "inputs": {"image": "ref-e.png"}}})");
+  const WorkflowRequest request = WorkflowRequest::read(Json::parse(R"({"mode": "image"})"));
+  // The workflow's own example, a video, a name that is not plain and one
+  // beyond the first four are left out; a file read twice counts once.
+  const std::vector<std::string> uploaded = {"ref-a.png", "clip.mp4", "../secret.png", "ref-b.png",
+                                             "ref-c.png", "ref-d.png", "ref-e.png"};
+  const JobIdentity identity = identifyJob(workflow, {}, request, uploaded);
+  EXPECT_EQ(identity.references, (std::vector<std::string>{"ref-a.png", "ref-b.png", "ref-c.png", "ref-d.png"}));
+  EXPECT_TRUE(identifyJob(workflow, {}, request).references.empty());
+}
+
 }  // namespace
 }  // namespace vantrel
