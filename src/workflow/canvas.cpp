@@ -510,6 +510,9 @@ Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode
     if (!node.group.empty() && node.groupValues) {
       cursor = &groupCursors.try_emplace(node.group, node.groupValues).first->second;
     }
+    // A node left out only matters for the group values it takes; without
+    // those it is not read at all (its inputs may be many).
+    if (!node.emitted && cursor == &own) continue;
     auto reading = readings.find(node.node);
     if (reading == readings.end()) reading = readings.emplace(node.node, readNode(*node.node)).first;
     auto apiNode = convertNode(node, reading->second, definitions, *cursor);
