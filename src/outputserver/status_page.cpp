@@ -221,7 +221,6 @@ function referenceThumbs(place, references) {
     img.src = path;
     img.alt = '参考图片';
     img.title = '参考图片';
-    img.loading = 'lazy';
     box.append(img);
   }
   if (referenceBoxes.size > 64) referenceBoxes.clear();

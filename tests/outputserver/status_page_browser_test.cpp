@@ -144,6 +144,14 @@ TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
   waitedSeconds = 0;
   EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "connected", "已连接")));
 
+  // A 2 × 2 picture as ComfyUI's input folder gives the reference images.
+  static constexpr char kPng[] = "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x11\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c\x60\xf2\x3f\x00\x1b\xf2\x03\xfd\xf3\xe7\x4b\xb1\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+  comfy_->route("GET", "/view", [](const RecordedRequest&) {
+    Reply reply;
+    reply.body = std::string(kPng, sizeof kPng - 1);
+    reply.contentType = "image/png";
+    return reply;
+  });
   JobBoard& jobs = status_.jobs();
   const JobOutcome failed{.succeeded = false,
                           .error = "ComfyUI 提交工作流失败：节点 4（CheckpointLoaderSimple）的输入 ckpt_name：模型文件 "
@@ -154,11 +162,11 @@ TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
                           .outputs = {}};
   jobs.jobStarted("req-failed", "", true);
   jobs.jobIdentified("req-failed", {.prompt = "一只在雪地里奔跑的狐狸", .workflow = "雪景海报", .width = 1024,
-                                    .height = 1024, .mode = "image"});
+                                    .height = 1024, .mode = "image", .references = {"fox.png"}});
   jobs.jobEnded("req-failed", &failed);
   jobs.jobStarted("req-2", kWorkflow, false);
   jobs.jobIdentified("req-2", {.prompt = "a lighthouse at dusk, oil painting", .workflow = "", .width = 768,
-                               .height = 512, .mode = "image"});
+                               .height = 512, .mode = "image", .references = {"a.png", "b.png"}});
   jobs.jobStage("req-2", JobStage::submitting);
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "a lighthouse at dusk, oil painting")));
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "768 × 512，图片")));
@@ -172,6 +180,15 @@ TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "等待 ComfyUI 恢复连接（ComfyUI 正在生成）")));
   status_.comfyOutcome(comfy_->url(), {});
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "ComfyUI 正在生成")));
+
+  // The reference images as small pictures, each asked of ComfyUI once
+  // however often the running job's box is drawn again.
+  EXPECT_TRUE(browser.waitUntil(
+      "(() => { const shown = (sel, n) => { const imgs = [...document.querySelectorAll(sel)];"
+      " return imgs.length === n && imgs.every((i) => i.complete && i.naturalWidth === 2); };"
+      " return shown('#job .references img', 2) && shown('#recent li[data-status=\"failed\"] .references img', 1); })()"))
+      << browser.log();
+  EXPECT_EQ(comfy_->count("/view"), 3u);
 
   // Three lines, as three lines.
   EXPECT_TRUE(browser.waitUntil(
