@@ -27,7 +27,8 @@ ComfyAvailability::ComfyAvailability(std::string comfy, Probe probe, std::functi
 void ComfyAvailability::note(const Status& outcome) {
   const State now = !outcome && as<http::TransportFailure>(outcome.error()) ? State::down : State::up;
   const State before = state_.exchange(now);
-  if (now == State::down && before != State::down && downObserver_) downObserver_(outcome);
+  const bool changed = now == State::down ? before != State::down : before == State::down;
+  if (changed && changeObserver_) changeObserver_(outcome);
 }
 
 Status ComfyAvailability::probe() {

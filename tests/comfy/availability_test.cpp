@@ -126,18 +126,26 @@ TEST_F(Availability, ExchangesTellWhetherComfyUIRuns) {
   const std::string address = comfy.url();
   ComfyEndpoint up(address);
   std::vector<std::string> told;
-  up.availability().setDownObserver([&](const Status& outcome) { told.push_back(outcome.error().message()); });
+  auto tell = [&](const Status& outcome) { told.push_back(outcome ? "answered" : outcome.error().message()); };
+  up.availability().setChangeObserver(tell);
   Json answer;
   ASSERT_TRUE(up.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
   EXPECT_TRUE(up.availability().up());
 
   ComfyEndpoint gone(closedURL());
-  gone.availability().setDownObserver([&](const Status& outcome) { told.push_back(outcome.error().message()); });
+  gone.availability().setChangeObserver(tell);
   ASSERT_FALSE(gone.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
   EXPECT_TRUE(gone.availability().down());
   ASSERT_FALSE(gone.exchange(Context::background(), "POST", "/prompt", &answer, &answer));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("连接被拒绝"), std::string::npos) << told[0];
+  // The first answer after that is told too, once: a ComfyUI restarted
+  // while a job waited for it shows as running again at once, so that its
+  // next stop is told as well.
+  gone.availability().note({});
+  gone.availability().note({});
+  EXPECT_TRUE(gone.availability().up());
+  EXPECT_EQ(told, (std::vector<std::string>{told[0], "answered"}));
 
   // An error status is an answer: ComfyUI runs.
   comfy.server().queue("GET", "/queue", fakes::Reply::json("{}", 500));
