@@ -35,6 +35,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 import wave
@@ -824,6 +825,88 @@ def long_queue(stage):
         expect(not stage.comfy_get(f"/history/{prompt_id}"), "and never ran")
     finally:
         stop_everything(stage)
+        stage.stop_worker()
+        stage.start_worker()
+
+
+def worker_status(stage):
+    """The worker's /status.json, or {} while it does not answer."""
+    return get_json(f"http://127.0.0.1:{OUTPUT_PORT}/status.json")[1] or {}
+
+
+def saved_canvas(prefix, seconds):
+    """A canvas as ComfyUI's editor saves it: the node pack's wait, then
+    SaveImage."""
+    return {
+        "last_node_id": 2, "last_link_id": 1,
+        "nodes": [
+            {"id": 1, "type": "VantrelTestWait", "mode": 0, "inputs": [], "outputs": [
+                {"name": "IMAGE", "type": "IMAGE", "links": [1], "slot_index": 0}], "widgets_values": [seconds]},
+            {"id": 2, "type": "SaveImage", "mode": 0, "inputs": [{"name": "images", "type": "IMAGE", "link": 1}],
+             "outputs": [], "widgets_values": [prefix]},
+        ],
+        "links": [[1, 1, 0, 2, 0, "IMAGE"]],
+        "groups": [], "config": {}, "extra": {}, "version": 0.4,
+    }
+
+
+def files_under(root):
+    """relative path -> (size, modification time) of every file under root."""
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            info = os.stat(path)
+            found[os.path.relpath(path, root)] = (info.st_size, info.st_mtime_ns)
+    return found
+
+
+@story("a workflow saved in ComfyUI, offered beside the workflow folder's file of the same name and run by its id")
+def comfyui_saved_workflow(stage):
+    # Saved as the editor saves one: in a folder of its own, with a name in
+    # the user's language and a space.
+    path = f"e2e-{stage.run}/肖像 v2.json"
+    tag = f"e2e-{stage.run}/saved"
+    route = stage.comfy_url + "/api/userdata/" + urllib.parse.quote("workflows/" + path, safe="")
+    status, _, body = http("POST", route + "?overwrite=false", json.dumps(saved_canvas(tag, 0.1)).encode(),
+                           {"Content-Type": "application/json"})
+    expect(status == 200, f"ComfyUI saved the workflow ({status} {body[:200]!r})")
+    # The workflow folder's file of the same name runs another prompt.
+    local = os.path.join(stage.work, "workflows", path)
+    os.makedirs(os.path.dirname(local), exist_ok=True)
+    with open(local, "w", encoding="utf-8") as f:
+        json.dump(saved_canvas(f"e2e-{stage.run}/folder", 0.1), f, ensure_ascii=False)
+    workflows = os.path.join(stage.work, "comfyui", "user", "default", "workflows")
+    before = files_under(workflows)
+    expect(before.get(path), f"ComfyUI keeps it in {workflows} ({sorted(before)})")
+
+    # The quick worker beats every 0.2 s: the list is asked for while it
+    # runs, not only at its start.
+    stage.stop_worker()
+    stage.start_worker(binary=stage.opts.quick)
+    try:
+        wanted = {"comfyui:" + path: "ComfyUI/" + path[:-len(".json")], path: path[:-len(".json")]}
+
+        def offered():
+            beat = (get_json(stage.bridge_url + "/dev/heartbeat")[1] or {}).get("body", {})
+            listed = {w.get("workflowId"): w.get("title")
+                      for w in (beat.get("capabilities") or beat).get("workflows", [])}
+            return listed if all(listed.get(k) == v for k, v in wanted.items()) else None
+
+        listed = wait_for(offered, 30, 0.1)
+        beat = (get_json(stage.bridge_url + "/dev/heartbeat")[1] or {}).get("body", {})
+        expect(listed, f"the heartbeat offers {wanted} (it offers {beat})")
+        shown = {w.get("workflowId"): w.get("title") for w in worker_status(stage).get("workflows", [])}
+        expect(all(shown.get(k) == v for k, v in wanted.items()), f"the status page offers both ({shown})")
+
+        for workflow_id, prefix in (("comfyui:" + path, tag), (path, f"e2e-{stage.run}/folder")):
+            result = stage.succeeded({"workflowId": workflow_id, "mode": "image"})
+            expect(len(result.get("images", [])) == 1, f"{workflow_id}: its image came back ({result})")
+            stage.fetch(result["images"][0], "image/png")
+            ran = stage.comfy_prompts(prefix)
+            expect(len(ran) == 1, f"{workflow_id}: ComfyUI ran its own prompt once ({ran})")
+        expect(files_under(workflows) == before, "nothing was written to ComfyUI's saved workflows")
+    finally:
         stage.stop_worker()
         stage.start_worker()
 
