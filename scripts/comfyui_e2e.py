@@ -698,6 +698,9 @@ def comfy_restarted_during_prompt(stage):
     error = record["result"].get("error", "")
     expect(record["result"].get("status") == "failed", f"the request failed ({record['result'].get('status')})")
     expect(f"ComfyUI 丢失了任务 {prompt_id}" in error, f"the failure names the lost prompt {prompt_id} ({error})")
+    # It ran, so it is not sent again: the user is told what to do.
+    expect(error.endswith("请在网页上重新生成"), f"the failure ends with the next step ({error})")
+    expect(record_prompts(record) == [prompt_id], f"and it was submitted once ({record_prompts(record)})")
     # Two queue checks at least 5 s apart, after history answers without it.
     expect(waited < 20, f"the loss was reported {waited:.1f} s after ComfyUI came back (bound 20 s)")
     print(f"      lost prompt reported {waited:.1f} s after ComfyUI answered again", flush=True)
@@ -909,6 +912,51 @@ def comfyui_saved_workflow(stage):
     finally:
         stage.stop_worker()
         stage.start_worker()
+
+
+def record_prompts(record):
+    """The prompt ids the worker recorded with the bridge, in order."""
+    return [c["promptId"] for c in record.get("checkpoints", []) if c.get("state") == "submitted"]
+
+
+@story("ComfyUI restarted while the request's prompt waits in its queue: sent once more, and nothing lost",
+       console=("ComfyUI",))
+def comfy_restarted_with_the_prompt_pending(stage):
+    # ComfyUI runs someone else's long prompt; the request's waits behind it.
+    ahead = f"e2e-{stage.run}/restart-ahead"
+    status, _, _ = http("POST", stage.comfy_url + "/prompt", {"prompt": held(stage, "restart-ahead", 300)})
+    expect(status == 200, f"ComfyUI queued the long prompt ({status})")
+    tag = f"e2e-{stage.run}/restart-behind"
+    said = stage.console_mark()
+    request_id = stage.enqueue({"workflowJson": held(stage, "restart-behind", 0), "mode": "image"})
+    first = submitted_prompt(stage, request_id)
+    # The worker has seen the prompt waiting (the status page says so once
+    # the queue showed it pending), so it knows it never started.
+    job = wait_for(lambda: (lambda j: j if j and j.get("requestId") == request_id and j.get("stage") == "queued"
+                            else None)(worker_status(stage).get("job")), 30, 0.05)
+    expect(job, f"the worker saw its prompt queued behind the long one ({worker_status(stage).get('job')})")
+    expect(first in stage.comfy_queue_ids(), f"ComfyUI holds {first}")
+    stage.kill_comfy()
+    stage.start_comfy()
+    record = stage.finished(request_id, 90)
+    result = record["result"]
+    expect(result.get("status") == "succeeded", f"the request succeeded after the restart: {result.get('error')}")
+    expect(len(result["result"].get("images", [])) == 1, f"its image came back ({result})")
+    stage.fetch(result["result"]["images"][0], "image/png")
+    # The restarted ComfyUI got one prompt for the request, under a new id,
+    # and none for the long prompt, which was not the worker's.
+    alive = wait_for(lambda: stage.comfy_prompts(tag) if not stage.comfy_queue_ids() else None, 30)
+    expect(alive and len(alive) == 1 and first not in alive,
+           f"ComfyUI got the request's prompt once more, under a new id ({first} before, {alive} after)")
+    second = next(iter(alive))
+    expect(not stage.comfy_prompts(ahead), "the long prompt was not sent again")
+    prompts = record_prompts(record)
+    expect(prompts[0] == first and prompts[-1] == second and len(set(prompts)) == 2,
+           f"the bridge was told of the first prompt, then of the second ({prompts})")
+    told = [line for line in stage.console(said).splitlines() if "已重新提交一次" in line]
+    expect(len(told) == 1 and first in told[0], f"the console says once that {first} was sent again ({told})")
+    expect(record.get("leases") == 1, f"leased once ({record.get('leases')})")
+    print(f"      {first} lost while pending, sent again as {second}", flush=True)
 
 
 # --- running --------------------------------------------------------------
