@@ -959,6 +959,59 @@ def comfy_restarted_with_the_prompt_pending(stage):
     print(f"      {first} lost while pending, sent again as {second}", flush=True)
 
 
+@story("an output opened while ComfyUI is stopped, from its local copy", console=("ComfyUI",))
+def output_while_comfy_stopped(stage):
+    workflow = api({"1": ("VantrelTestWait", {"seconds": 0}),
+                    "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/copied"}),
+                    "3": ("EmptyImage", {"width": 48, "height": 40, "batch_size": 1, "color": 0x2288CC}),
+                    "4": ("SaveImage", {"images": ["3", 0], "filename_prefix": f"e2e-{stage.run}/copied-too"})})
+    result = stage.succeeded({"workflowJson": workflow, "mode": "image"})
+    images = result.get("images", [])
+    expect(len(images) == 2, f"two images came back ({result})")
+    served = {}
+    for entry in images:
+        body = stage.fetch(entry, "image/png")
+        status, headers, part = http("GET", entry["url"], headers={"Range": "bytes=8-23"})
+        expect(status == 206 and part == body[8:24], f"{entry['url']}: a range of it is served ({status})")
+        served[entry["url"]] = (body, headers_of(stage, entry["url"]))
+    # What ComfyUI itself serves of those files, read while it runs.
+    history = stage.comfy_get("/history") or {}
+    files = [image for entry in history.values() for output in entry.get("outputs", {}).values()
+             for image in output.get("images", []) if f"e2e-{stage.run}/copied" in image.get("subfolder", "") + "/"
+             + image.get("filename", "")]
+    direct = sorted(http("GET", stage.comfy_url + "/view?" + urllib.parse.urlencode(
+        {"filename": f["filename"], "subfolder": f["subfolder"], "type": f["type"]}))[2] for f in files)
+    expect(direct == sorted(body for body, _ in served.values()),
+           f"the worker serves the files ComfyUI saved ({len(direct)} in ComfyUI's history)")
+    # A copy is kept once its record is beside its bytes.
+    ids = [url[len(OUTPUTS):] for url in served]
+    home = os.path.join(stage.work, "home")
+    copied = lambda: all(glob.glob(os.path.join(home, "**", "copies", i + ".json"), recursive=True) for i in ids)
+    expect(wait_for(copied, 30, 0.05), f"the worker copied {ids} into its store")
+    usage = worker_status(stage).get("outputCopies") or {}
+    expect(usage.get("files", 0) >= 2 and usage.get("usedBytes", 0) > 0, f"the status page counts them ({usage})")
+    stage.kill_comfy()
+    try:
+        for url, (body, headers) in served.items():
+            status, now, again = http("GET", url)
+            expect(status == 200 and again == body, f"{url} serves the same bytes with ComfyUI stopped ({status})")
+            for name in ("Content-Type", "ETag", "Content-Disposition", "Content-Length"):
+                expect(now.get(name) == headers.get(name),
+                       f"{url}: {name} as before ({now.get(name)!r}, it was {headers.get(name)!r})")
+            status, _, part = http("GET", url, headers={"Range": "bytes=8-23"})
+            expect(status == 206 and part == body[8:24], f"{url}: and a range of it ({status})")
+        print(f"      {len(served)} outputs served from their copies with ComfyUI stopped; headers kept: "
+              f"{sorted(k for k, v in headers.items() if v)}", flush=True)
+    finally:
+        stage.start_comfy()
+
+
+def headers_of(stage, url):
+    status, headers, _ = http("GET", url)
+    expect(status == 200, f"{url} answers 200 (not {status})")
+    return {name: headers.get(name) for name in ("Content-Type", "ETag", "Content-Disposition", "Content-Length")}
+
+
 # --- running --------------------------------------------------------------
 
 def main():
