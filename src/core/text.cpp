@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace vantrel {
 
@@ -59,6 +60,14 @@ std::size_t tokenLength(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && isTokenChar(static_cast<unsigned char>(text[n]))) ++n;
   return n;
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace vantrel

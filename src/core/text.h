@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,9 @@ bool isTokenChar(unsigned char c);
 bool isToken(std::string_view text);
 // How many token characters `text` begins with.
 std::size_t tokenLength(std::string_view text);
+
+// `text` as a decimal number of plain digits (a Content-Length, say);
+// nothing for an empty text, a sign, spaces or a value out of range.
+std::optional<std::uint64_t> parseDecimal(std::string_view text);
 
 }  // namespace vantrel

@@ -55,3 +55,11 @@ TEST(Text, Tokens) {
 
 }  // namespace
 }  // namespace vantrel
+
+TEST(Text, DecimalsArePlainDigitsOnly) {
+  EXPECT_EQ(vantrel::parseDecimal("0"), 0u);
+  EXPECT_EQ(vantrel::parseDecimal("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", " 1", "1 ", "+1", "-1", "0x10", "1.0", "18446744073709551616"}) {
+    EXPECT_EQ(vantrel::parseDecimal(bad), std::nullopt) << bad;
+  }
+}
