@@ -669,14 +669,13 @@ def worker_killed_after_post(stage):
     stage.kill_worker()
     expect(seen and len(seen) == 1, f"ComfyUI had one prompt when the worker died ({seen})")
     stage.start_worker()
-    # Start-up recovery resumes only prompts whose id the worker recorded;
-    # this one comes back when the bridge leases the request again, which
-    # the operator hastens instead of waiting out the lease.
-    status, _ = stage.post_dev(f"/dev/requests/{request_id}/expire", {})
-    expect(status == 200, f"the bridge expired the lease ({status})")
+    # Start-up recovery finds the prompt in ComfyUI under its planned id,
+    # whether or not its id was recorded before the kill: no second lease
+    # is needed (one would come only after the lease of 90 s ran out).
     record = stage.finished(request_id, 60)
     result = record["result"]
     expect(result.get("status") == "succeeded", f"the request succeeded after the restart: {result.get('error')}")
+    expect(record.get("leases") == 1, f"resumed at start, without a new lease ({record.get('leases')} leases)")
     stage.fetch(result["result"]["images"][0], "image/png")
     # A second POST would show as another prompt, or as the same id with a
     # higher number.
