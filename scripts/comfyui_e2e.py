@@ -391,14 +391,15 @@ STORIES = []
 START_LINES = ("Vantrel connecting to ", "Vantrel outputs available at ")
 
 
-def story(name, console=(), skip=None):
+def story(name, console=(), skip=None, named=False):
     """Registers a story. The worker stays quiet on its console during it,
     apart from its start-up lines and lines holding one of `console`.
     `skip(stage)` gives the reason this machine cannot run the story against
     this ComfyUI, or None; it must name a limit of the machine, never a
-    fault of the worker."""
+    fault of the worker. A `named` story (a long one) runs only when --only
+    names it."""
     def register(fn):
-        STORIES.append((name, fn, console, skip))
+        STORIES.append((name, fn, console, skip, named))
         return fn
     return register
 
@@ -1005,6 +1006,108 @@ def output_while_comfy_stopped(stage):
         stage.start_comfy()
 
 
+def soak_round(stage, n, fault, requests):
+    """One round of the soak: a request whose prompt waits behind a long
+    one, then `fault` ("comfy": ComfyUI killed and started again; "worker":
+    the worker killed with -9 the moment ComfyUI has the prompt, and started
+    again). Returns the prompt ids ComfyUI ran or held at the fault."""
+    tag = f"soak-{n}"
+    held_ids = {}
+    # The earlier requests have ended: none of them waits behind the long
+    # prompt, which would hold it until the restart.
+    ended = wait_for(lambda: all(stage.record(r).get("result") for r in requests), 120, 0.1)
+    expect(ended, f"round {n}: the earlier requests ended")
+    if fault == "comfy":
+        http("POST", stage.comfy_url + "/prompt", {"prompt": held(stage, f"soak-ahead-{n}", 300)})
+    request_id = stage.enqueue({"workflowJson": held(stage, tag, 0.3), "mode": "image"})
+    requests[request_id] = tag
+    prefix = f"e2e-{stage.run}/{tag}"
+    if fault == "comfy":
+        seen = wait_for(lambda: (lambda j: j and j.get("requestId") == request_id and j.get("stage") == "queued")(
+            worker_status(stage).get("job")), 30, 0.05)
+        if not seen:
+            print(f"      round {n}: not seen queued: job {worker_status(stage).get('job')}, "
+                  f"queue {stage.comfy_queue_ids()}, record {stage.record(request_id)}", flush=True)
+        queue = stage.comfy_get("/queue") or {}
+        held_ids = {e[1]: key for key in ("queue_running", "queue_pending") for e in queue.get(key, [])}
+        stage.kill_comfy()
+        stage.start_comfy()
+    else:
+        # Killed at one of three moments, in turn: when the lease is taken,
+        # when ComfyUI has the prompt, when ComfyUI has run it.
+        moment = (n // 2) % 3
+        if moment == 0:
+            wait_for(lambda: stage.record(request_id).get("leases", 0) > 0, 30, 0.01)
+        elif moment == 1:
+            wait_for(lambda: stage.comfy_prompts(prefix), 30, 0.01)
+        else:
+            wait_for(lambda: any(prefix in json.dumps(e.get("prompt", [])) for e in
+                                 (stage.comfy_get("/history") or {}).values()), 30, 0.01)
+        stage.kill_worker()
+        stage.start_worker()
+        # A run killed before its POST waits for the lease to run out; the
+        # operator hastens that (a run resumed at start is then cancelled
+        # and leased again, and goes on from its record).
+        if moment == 0 and not stage.record(request_id).get("result"):
+            stage.post_dev(f"/dev/requests/{request_id}/expire", {})
+    return held_ids
+
+
+@story("soak: ComfyUI restarts and worker kill -9s, counting duplicates, lost and failed results", named=True,
+       console=("ComfyUI", "Vantrel"))
+def soak(stage):
+    rounds = int(os.environ.get("VANTREL_SOAK_ROUNDS", "12"))
+    requests, at_fault = {}, {}
+    began = time.monotonic()
+    for n in range(rounds):
+        t0 = time.monotonic()
+        at_fault.update(soak_round(stage, n, "comfy" if n % 2 == 0 else "worker", requests))
+        print(f"      round {n}: {time.monotonic() - t0:.1f} s", flush=True)
+        # A request queued in between, with nothing done to it.
+        requests[stage.enqueue({"workflowJson": held(stage, f"soak-plain-{n}", 0.1), "mode": "image"})] = \
+            f"soak-plain-{n}"
+    # A killed worker's request that never reached ComfyUI waits for its
+    # lease to run out; the operator hastens that.
+    def unfinished():
+        return [r for r in requests if not stage.record(r).get("result")]
+    print(f"      rounds done in {time.monotonic() - began:.1f} s", flush=True)
+    deadline = time.monotonic() + 300
+    while unfinished() and time.monotonic() < deadline:
+        time.sleep(5)
+        for r in unfinished():
+            if stage.record(r).get("leases", 0) > 0 and not (worker_status(stage).get("job") or {}).get("requestId") == r:
+                stage.post_dev(f"/dev/requests/{r}/expire", {})
+    print(f"      all finished {time.monotonic() - began:.1f} s after the first round began", flush=True)
+    out = os.path.join(stage.work, "comfyui", "output", f"e2e-{stage.run}")
+    runs = {tag: len(glob.glob(os.path.join(out, glob.escape(tag) + "_*.png"))) for tag in requests.values()}
+    duplicates, lost, failed_unstarted, failed_explained = [], [], [], []
+    for request_id, tag in requests.items():
+        record = stage.record(request_id)
+        result = record.get("result")
+        if runs[tag] > 1:
+            duplicates.append(f"{tag}: ComfyUI ran it {runs[tag]} times")
+        if not result:
+            lost.append(f"{tag}: no result")
+            continue
+        if result.get("status") == "succeeded":
+            status, _, _ = http("GET", result["result"]["images"][0]["url"])
+            if status != 200:
+                lost.append(f"{tag}: its output answers {status}")
+            continue
+        error = result.get("error", "")
+        prompts = record_prompts(record)
+        pending = any(at_fault.get(p) == "queue_pending" for p in prompts)
+        ran = runs[tag] > 0 or any(at_fault.get(p) == "queue_running" for p in prompts)
+        (failed_explained if ran and not pending else failed_unstarted).append(f"{tag}: {error}")
+    print(f"      soak: {len(requests)} requests, {rounds} rounds ({(rounds + 1) // 2} ComfyUI restarts, "
+          f"{rounds // 2} worker kill -9s): duplicates={len(duplicates)} lost={len(lost)} "
+          f"failed-never-started={len(failed_unstarted)} failed-after-running={len(failed_explained)}", flush=True)
+    for line in duplicates + lost + failed_unstarted + failed_explained:
+        print(f"        {line}", flush=True)
+    expect(not duplicates and not lost and not failed_unstarted,
+           "no duplicate, no lost result, no failure of a prompt that never started")
+
+
 def headers_of(stage, url):
     status, headers, _ = http("GET", url)
     expect(status == 200, f"{url} answers 200 (not {status})")
@@ -1045,8 +1148,8 @@ def main():
         stage.start_comfy()
         stage.start_bridge()
         stage.start_worker()
-        for name, fn, console, skip in STORIES:
-            if opts.only and not any(text in name for text in opts.only):
+        for name, fn, console, skip, named in STORIES:
+            if (opts.only or named) and not any(text in name for text in opts.only):
                 continue
             reason = skip(stage) if skip else None
             if reason:
