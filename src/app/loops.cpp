@@ -121,7 +121,8 @@ void executeLoop(const Context& ctx, const WorkerPeers& peers, RecoveryStore& st
                              .workflowDir = peers.workflowDir,
                              .outboxReady = outboxReady,
                              .progress = &peers.console.jobs(),
-                             .outputs = peers.outputs};
+                             .outputs = peers.outputs,
+                             .cancels = &peers.console.cancels()};
       executeDurableRequest(ctx, deps, std::move(**polled));
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comfy/collect.h"
+#include "workflow/identity.h"
 
 namespace vantrel {
 
@@ -49,6 +50,12 @@ class JobProgress {
   // write): the request comes back later. A second call for the same
   // request with nullptr withdraws a body whose storing failed.
   virtual void jobEnded(const std::string& requestId, const JobOutcome* outcome) = 0;
+  // What tells the job from others (its prompt, workflow, size, mode),
+  // once the workflow is ready to be submitted.
+  virtual void jobIdentified(const std::string& requestId, const JobIdentity& identity) {
+    (void)requestId;
+    (void)identity;
+  }
 };
 
 // Tells `progress` (when set) about one stage; the callers' one-liner.

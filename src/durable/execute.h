@@ -11,6 +11,7 @@
 #include "comfy/endpoint.h"
 #include "comfy/job_progress.h"
 #include "core/context.h"
+#include "durable/cancels.h"
 #include "core/json.h"
 #include "core/wakeup.h"
 #include "store/output_address.h"
@@ -35,6 +36,8 @@ struct DurableDeps {
   JobProgress* progress = nullptr;
   // Where the collected outputs are served.
   OutputServerAddress outputs{};
+  // Where the user may cancel the run on this computer.
+  JobCancels* cancels = nullptr;
 };
 
 // Runs the request to its end as far as this worker is concerned: its result

@@ -1,5 +1,6 @@
-// The status page ("/") and its state ("/status.json") on the output
-// server: read-only, for this machine's browser only. "/favicon.ico", which
+// The status page ("/"), its state ("/status.json") and the end of the log
+// ("/log", its last 200 lines as plain text) on the output server:
+// read-only, for this machine's browser only. "/favicon.ico", which
 // browsers ask for beside the page, answers 204: the page has no icon, and
 // an icon of its own in a data: address would need the policy to allow
 // data: images.

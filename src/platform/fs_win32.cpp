@@ -267,6 +267,24 @@ Status setOwnerOnly(const fs::path& path, bool directory) {
   return {};
 }
 
+Status appendToFile(const fs::path& path, std::string_view bytes) {
+  // Shared for everything, delete included, so the status page can read
+  // the log and the log can be renamed aside while a reader has it open.
+  Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+  if (!file.valid()) return std::unexpected(fileError("open", path, ::GetLastError()));
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) {
+      return std::unexpected(fileError("write", path, ::GetLastError()));
+    }
+    bytes.remove_prefix(n);
+  }
+  if (!file.close()) return std::unexpected(fileError("close", path, ::GetLastError()));
+  return {};
+}
+
 Status renameFile(const fs::path& from, const fs::path& to) {
   clearReadOnly(to);
   DWORD code = retryWhileBusy(Busy::sharingOrDenied, [&] {

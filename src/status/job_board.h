@@ -35,6 +35,7 @@ class JobBoard final : public JobProgress {
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
   void jobEnded(const std::string& requestId, const JobOutcome* outcome) override;
+  void jobIdentified(const std::string& requestId, const JobIdentity& identity) override;
 
   // {"job": ..., "recentJobs": [...]}, given the request ids whose results
   // wait for delivery; "job" is the one in progress started last. A job
@@ -57,7 +58,10 @@ class JobBoard final : public JobProgress {
     std::vector<CollectedOutput> outputs;  // the first kShownOutputs
     std::size_t outputsLeftOut = 0;        // beyond those
     std::uint64_t started = 0;  // order of the starts
+    JobIdentity identity;
   };
+
+  static void addIdentity(Json& out, const JobIdentity& identity);
 
   static Json currentJSON(const Job& job, const Time& now);
   static Json finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending);

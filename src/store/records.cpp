@@ -20,7 +20,9 @@ void readEndpoint(std::string& endpoint) {
 
 }  // namespace
 
-JsonRecord DurableJob::toRecord() const {
+JsonRecord DurableJob::toRecord() const { return toRecord(createdAt, updatedAt); }
+
+JsonRecord DurableJob::toRecord(Time created, Time updated) const {
   JsonRecord r;
   r.field("version", kRecordVersion)
       .record("request", request.toRecord())
@@ -31,8 +33,8 @@ JsonRecord DurableJob::toRecord() const {
       .optional("promptWaited", promptWaited)
       .optional("promptRan", promptRan);
   if (interruptedRuns > 0) r.field("interruptedRuns", interruptedRuns);
-  r.field("createdAt", createdAt.format())
-      .field("updatedAt", updatedAt.format())
+  r.field("createdAt", created.format())
+      .field("updatedAt", updated.format())
       .optional("endpoint", writtenEndpoint(endpoint));
   return r;
 }

@@ -64,11 +64,10 @@ Result<std::unique_ptr<RecoveryStore>> RecoveryStore::openAt(const fs::path& bas
 
 // Job records: written by the execute thread only, so no lock.
 
-Status RecoveryStore::saveJob(DurableJob job) {
-  Time now = platform::now();
-  if (job.createdAt.isZero()) job.createdAt = now;
-  job.updatedAt = now;
-  return writeJSONAtomic(recoveryFilename(jobsDir_, job.request.id), job.toRecord());
+Status RecoveryStore::saveJob(const DurableJob& job) {
+  const Time now = platform::now();
+  return writeJSONAtomic(recoveryFilename(jobsDir_, job.request.id),
+                         job.toRecord(job.createdAt.isZero() ? now : job.createdAt, now));
 }
 
 Result<DurableJob> RecoveryStore::loadJob(const std::string& requestId) {

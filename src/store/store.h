@@ -78,6 +78,9 @@ struct DurableJob {
   // `withdrawnPromptId`, `promptWaited`, `promptRan`, `interruptedRuns`,
   // `createdAt`, `updatedAt`, `endpoint`.
   JsonRecord toRecord() const;
+  // The same with other times, so a record can be stamped without a copy
+  // of the job, whose payload may be megabytes.
+  JsonRecord toRecord(Time created, Time updated) const;
   // Unknown keys are ignored, missing ones stay zero; a value of the wrong
   // kind is an error.
   static Result<DurableJob> fromJSON(const Json& value);
@@ -136,9 +139,10 @@ class RecoveryStore final : public OutboxCleanup {
   const std::filesystem::path& outputsDir() const { return outputsDir_; }
 
   // Job records, no lock: written by the execute thread alone.
-  // saveJob stamps version 1, createdAt when zero and updatedAt now on its
-  // own copy and replaces the request's record atomically.
-  Status saveJob(DurableJob job);
+  // saveJob writes version 1, createdAt (now when zero) and updatedAt now
+  // into the file, not into `job`, and replaces the request's record
+  // atomically.
+  Status saveJob(const DurableJob& job);
   // A missing file gives an error for which isNotFound() holds; a damaged
   // one is set aside (reported once) and gives errRecordSetAside().
   Result<DurableJob> loadJob(const std::string& requestId);
