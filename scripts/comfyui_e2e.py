@@ -35,6 +35,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 import wave
@@ -390,14 +391,15 @@ STORIES = []
 START_LINES = ("Vantrel connecting to ", "Vantrel outputs available at ")
 
 
-def story(name, console=(), skip=None):
+def story(name, console=(), skip=None, named=False):
     """Registers a story. The worker stays quiet on its console during it,
     apart from its start-up lines and lines holding one of `console`.
     `skip(stage)` gives the reason this machine cannot run the story against
     this ComfyUI, or None; it must name a limit of the machine, never a
-    fault of the worker."""
+    fault of the worker. A `named` story (a long one) runs only when --only
+    names it."""
     def register(fn):
-        STORIES.append((name, fn, console, skip))
+        STORIES.append((name, fn, console, skip, named))
         return fn
     return register
 
@@ -666,14 +668,13 @@ def worker_killed_after_post(stage):
     stage.kill_worker()
     expect(seen and len(seen) == 1, f"ComfyUI had one prompt when the worker died ({seen})")
     stage.start_worker()
-    # Start-up recovery resumes only prompts whose id the worker recorded;
-    # this one comes back when the bridge leases the request again, which
-    # the operator hastens instead of waiting out the lease.
-    status, _ = stage.post_dev(f"/dev/requests/{request_id}/expire", {})
-    expect(status == 200, f"the bridge expired the lease ({status})")
+    # Start-up recovery finds the prompt in ComfyUI under its planned id,
+    # whether or not its id was recorded before the kill: no second lease
+    # is needed (one would come only after the lease of 90 s ran out).
     record = stage.finished(request_id, 60)
     result = record["result"]
     expect(result.get("status") == "succeeded", f"the request succeeded after the restart: {result.get('error')}")
+    expect(record.get("leases") == 1, f"resumed at start, without a new lease ({record.get('leases')} leases)")
     stage.fetch(result["result"]["images"][0], "image/png")
     # A second POST would show as another prompt, or as the same id with a
     # higher number.
@@ -695,6 +696,9 @@ def comfy_restarted_during_prompt(stage):
     error = record["result"].get("error", "")
     expect(record["result"].get("status") == "failed", f"the request failed ({record['result'].get('status')})")
     expect(f"ComfyUI 丢失了任务 {prompt_id}" in error, f"the failure names the lost prompt {prompt_id} ({error})")
+    # It ran, so it is not sent again: the user is told what to do.
+    expect(error.endswith("请在网页上重新生成"), f"the failure ends with the next step ({error})")
+    expect(record_prompts(record) == [prompt_id], f"and it was submitted once ({record_prompts(record)})")
     # Two queue checks at least 5 s apart, after history answers without it.
     expect(waited < 20, f"the loss was reported {waited:.1f} s after ComfyUI came back (bound 20 s)")
     print(f"      lost prompt reported {waited:.1f} s after ComfyUI answered again", flush=True)
@@ -826,6 +830,288 @@ def long_queue(stage):
         stage.start_worker()
 
 
+def worker_status(stage):
+    """The worker's /status.json, or {} while it does not answer."""
+    return get_json(f"http://127.0.0.1:{OUTPUT_PORT}/status.json")[1] or {}
+
+
+def saved_canvas(prefix, seconds):
+    """A canvas as ComfyUI's editor saves it: the node pack's wait, then
+    SaveImage."""
+    return {
+        "last_node_id": 2, "last_link_id": 1,
+        "nodes": [
+            {"id": 1, "type": "VantrelTestWait", "mode": 0, "inputs": [], "outputs": [
+                {"name": "IMAGE", "type": "IMAGE", "links": [1], "slot_index": 0}], "widgets_values": [seconds]},
+            {"id": 2, "type": "SaveImage", "mode": 0, "inputs": [{"name": "images", "type": "IMAGE", "link": 1}],
+             "outputs": [], "widgets_values": [prefix]},
+        ],
+        "links": [[1, 1, 0, 2, 0, "IMAGE"]],
+        "groups": [], "config": {}, "extra": {}, "version": 0.4,
+    }
+
+
+def files_under(root):
+    """relative path -> (size, modification time) of every file under root."""
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            info = os.stat(path)
+            found[os.path.relpath(path, root)] = (info.st_size, info.st_mtime_ns)
+    return found
+
+
+@story("a workflow saved in ComfyUI, offered beside the workflow folder's file of the same name and run by its id")
+def comfyui_saved_workflow(stage):
+    # Saved as the editor saves one: in a folder of its own, with a name in
+    # the user's language and a space.
+    path = f"e2e-{stage.run}/肖像 v2.json"
+    tag = f"e2e-{stage.run}/saved"
+    route = stage.comfy_url + "/api/userdata/" + urllib.parse.quote("workflows/" + path, safe="")
+    status, _, body = http("POST", route + "?overwrite=false", json.dumps(saved_canvas(tag, 0.1)).encode(),
+                           {"Content-Type": "application/json"})
+    expect(status == 200, f"ComfyUI saved the workflow ({status} {body[:200]!r})")
+    # The workflow folder's file of the same name runs another prompt.
+    local = os.path.join(stage.work, "workflows", path)
+    os.makedirs(os.path.dirname(local), exist_ok=True)
+    with open(local, "w", encoding="utf-8") as f:
+        json.dump(saved_canvas(f"e2e-{stage.run}/folder", 0.1), f, ensure_ascii=False)
+    workflows = os.path.join(stage.work, "comfyui", "user", "default", "workflows")
+    before = files_under(workflows)
+    expect(before.get(path), f"ComfyUI keeps it in {workflows} ({sorted(before)})")
+
+    # The quick worker beats every 0.2 s: the list is asked for while it
+    # runs, not only at its start.
+    stage.stop_worker()
+    stage.start_worker(binary=stage.opts.quick)
+    try:
+        wanted = {"comfyui:" + path: "ComfyUI/" + path[:-len(".json")], path: path[:-len(".json")]}
+
+        def offered():
+            beat = (get_json(stage.bridge_url + "/dev/heartbeat")[1] or {}).get("body", {})
+            listed = {w.get("workflowId"): w.get("title")
+                      for w in (beat.get("capabilities") or beat).get("workflows", [])}
+            return listed if all(listed.get(k) == v for k, v in wanted.items()) else None
+
+        listed = wait_for(offered, 30, 0.1)
+        beat = (get_json(stage.bridge_url + "/dev/heartbeat")[1] or {}).get("body", {})
+        expect(listed, f"the heartbeat offers {wanted} (it offers {beat})")
+        shown = {w.get("workflowId"): w.get("title") for w in worker_status(stage).get("workflows", [])}
+        expect(all(shown.get(k) == v for k, v in wanted.items()), f"the status page offers both ({shown})")
+
+        for workflow_id, prefix in (("comfyui:" + path, tag), (path, f"e2e-{stage.run}/folder")):
+            result = stage.succeeded({"workflowId": workflow_id, "mode": "image"})
+            expect(len(result.get("images", [])) == 1, f"{workflow_id}: its image came back ({result})")
+            stage.fetch(result["images"][0], "image/png")
+            ran = stage.comfy_prompts(prefix)
+            expect(len(ran) == 1, f"{workflow_id}: ComfyUI ran its own prompt once ({ran})")
+        expect(files_under(workflows) == before, "nothing was written to ComfyUI's saved workflows")
+    finally:
+        stage.stop_worker()
+        stage.start_worker()
+
+
+def record_prompts(record):
+    """The prompt ids the worker recorded with the bridge, in order."""
+    return [c["promptId"] for c in record.get("checkpoints", []) if c.get("state") == "submitted"]
+
+
+@story("ComfyUI restarted while the request's prompt waits in its queue: sent once more, and nothing lost",
+       console=("ComfyUI",))
+def comfy_restarted_with_the_prompt_pending(stage):
+    # ComfyUI runs someone else's long prompt; the request's waits behind it.
+    ahead = f"e2e-{stage.run}/restart-ahead"
+    status, _, _ = http("POST", stage.comfy_url + "/prompt", {"prompt": held(stage, "restart-ahead", 300)})
+    expect(status == 200, f"ComfyUI queued the long prompt ({status})")
+    tag = f"e2e-{stage.run}/restart-behind"
+    said = stage.console_mark()
+    request_id = stage.enqueue({"workflowJson": held(stage, "restart-behind", 0), "mode": "image"})
+    first = submitted_prompt(stage, request_id)
+    # The worker has seen the prompt waiting (the status page says so once
+    # the queue showed it pending), so it knows it never started.
+    job = wait_for(lambda: (lambda j: j if j and j.get("requestId") == request_id and j.get("stage") == "queued"
+                            else None)(worker_status(stage).get("job")), 30, 0.05)
+    expect(job, f"the worker saw its prompt queued behind the long one ({worker_status(stage).get('job')})")
+    expect(first in stage.comfy_queue_ids(), f"ComfyUI holds {first}")
+    stage.kill_comfy()
+    stage.start_comfy()
+    record = stage.finished(request_id, 90)
+    result = record["result"]
+    expect(result.get("status") == "succeeded", f"the request succeeded after the restart: {result.get('error')}")
+    expect(len(result["result"].get("images", [])) == 1, f"its image came back ({result})")
+    stage.fetch(result["result"]["images"][0], "image/png")
+    # The restarted ComfyUI got one prompt for the request, under a new id,
+    # and none for the long prompt, which was not the worker's.
+    alive = wait_for(lambda: stage.comfy_prompts(tag) if not stage.comfy_queue_ids() else None, 30)
+    expect(alive and len(alive) == 1 and first not in alive,
+           f"ComfyUI got the request's prompt once more, under a new id ({first} before, {alive} after)")
+    second = next(iter(alive))
+    expect(not stage.comfy_prompts(ahead), "the long prompt was not sent again")
+    prompts = record_prompts(record)
+    expect(prompts[0] == first and prompts[-1] == second and len(set(prompts)) == 2,
+           f"the bridge was told of the first prompt, then of the second ({prompts})")
+    told = [line for line in stage.console(said).splitlines() if "已重新提交一次" in line]
+    expect(len(told) == 1 and first in told[0], f"the console says once that {first} was sent again ({told})")
+    expect(record.get("leases") == 1, f"leased once ({record.get('leases')})")
+    print(f"      {first} lost while pending, sent again as {second}", flush=True)
+
+
+@story("an output opened while ComfyUI is stopped, from its local copy", console=("ComfyUI",))
+def output_while_comfy_stopped(stage):
+    workflow = api({"1": ("VantrelTestWait", {"seconds": 0}),
+                    "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/copied"}),
+                    "3": ("EmptyImage", {"width": 48, "height": 40, "batch_size": 1, "color": 0x2288CC}),
+                    "4": ("SaveImage", {"images": ["3", 0], "filename_prefix": f"e2e-{stage.run}/copied-too"})})
+    result = stage.succeeded({"workflowJson": workflow, "mode": "image"})
+    images = result.get("images", [])
+    expect(len(images) == 2, f"two images came back ({result})")
+    served = {}
+    for entry in images:
+        body = stage.fetch(entry, "image/png")
+        status, headers, part = http("GET", entry["url"], headers={"Range": "bytes=8-23"})
+        expect(status == 206 and part == body[8:24], f"{entry['url']}: a range of it is served ({status})")
+        served[entry["url"]] = (body, headers_of(stage, entry["url"]))
+    # What ComfyUI itself serves of those files, read while it runs.
+    history = stage.comfy_get("/history") or {}
+    files = [image for entry in history.values() for output in entry.get("outputs", {}).values()
+             for image in output.get("images", []) if f"e2e-{stage.run}/copied" in image.get("subfolder", "") + "/"
+             + image.get("filename", "")]
+    direct = sorted(http("GET", stage.comfy_url + "/view?" + urllib.parse.urlencode(
+        {"filename": f["filename"], "subfolder": f["subfolder"], "type": f["type"]}))[2] for f in files)
+    expect(direct == sorted(body for body, _ in served.values()),
+           f"the worker serves the files ComfyUI saved ({len(direct)} in ComfyUI's history)")
+    # A copy is kept once its record is beside its bytes.
+    ids = [url[len(OUTPUTS):] for url in served]
+    home = os.path.join(stage.work, "home")
+    copied = lambda: all(glob.glob(os.path.join(home, "**", "copies", i + ".json"), recursive=True) for i in ids)
+    expect(wait_for(copied, 30, 0.05), f"the worker copied {ids} into its store")
+    usage = worker_status(stage).get("outputCopies") or {}
+    expect(usage.get("files", 0) >= 2 and usage.get("usedBytes", 0) > 0, f"the status page counts them ({usage})")
+    stage.kill_comfy()
+    try:
+        for url, (body, headers) in served.items():
+            status, now, again = http("GET", url)
+            expect(status == 200 and again == body, f"{url} serves the same bytes with ComfyUI stopped ({status})")
+            for name in ("Content-Type", "ETag", "Content-Disposition", "Content-Length"):
+                expect(now.get(name) == headers.get(name),
+                       f"{url}: {name} as before ({now.get(name)!r}, it was {headers.get(name)!r})")
+            status, _, part = http("GET", url, headers={"Range": "bytes=8-23"})
+            expect(status == 206 and part == body[8:24], f"{url}: and a range of it ({status})")
+        print(f"      {len(served)} outputs served from their copies with ComfyUI stopped; headers kept: "
+              f"{sorted(k for k, v in headers.items() if v)}", flush=True)
+    finally:
+        stage.start_comfy()
+
+
+def soak_round(stage, n, fault, requests):
+    """One round of the soak: a request whose prompt waits behind a long
+    one, then `fault` ("comfy": ComfyUI killed and started again; "worker":
+    the worker killed with -9 the moment ComfyUI has the prompt, and started
+    again). Returns the prompt ids ComfyUI ran or held at the fault."""
+    tag = f"soak-{n}"
+    held_ids = {}
+    # The earlier requests have ended: none of them waits behind the long
+    # prompt, which would hold it until the restart.
+    ended = wait_for(lambda: all(stage.record(r).get("result") for r in requests), 120, 0.1)
+    expect(ended, f"round {n}: the earlier requests ended")
+    if fault == "comfy":
+        http("POST", stage.comfy_url + "/prompt", {"prompt": held(stage, f"soak-ahead-{n}", 300)})
+    request_id = stage.enqueue({"workflowJson": held(stage, tag, 0.3), "mode": "image"})
+    requests[request_id] = tag
+    prefix = f"e2e-{stage.run}/{tag}"
+    if fault == "comfy":
+        seen = wait_for(lambda: (lambda j: j and j.get("requestId") == request_id and j.get("stage") == "queued")(
+            worker_status(stage).get("job")), 30, 0.05)
+        if not seen:
+            print(f"      round {n}: not seen queued: job {worker_status(stage).get('job')}, "
+                  f"queue {stage.comfy_queue_ids()}, record {stage.record(request_id)}", flush=True)
+        queue = stage.comfy_get("/queue") or {}
+        held_ids = {e[1]: key for key in ("queue_running", "queue_pending") for e in queue.get(key, [])}
+        stage.kill_comfy()
+        stage.start_comfy()
+    else:
+        # Killed at one of three moments, in turn: when the lease is taken,
+        # when ComfyUI has the prompt, when ComfyUI has run it.
+        moment = (n // 2) % 3
+        if moment == 0:
+            wait_for(lambda: stage.record(request_id).get("leases", 0) > 0, 30, 0.01)
+        elif moment == 1:
+            wait_for(lambda: stage.comfy_prompts(prefix), 30, 0.01)
+        else:
+            wait_for(lambda: any(prefix in json.dumps(e.get("prompt", [])) for e in
+                                 (stage.comfy_get("/history") or {}).values()), 30, 0.01)
+        stage.kill_worker()
+        stage.start_worker()
+        # A run killed before its POST waits for the lease to run out; the
+        # operator hastens that (a run resumed at start is then cancelled
+        # and leased again, and goes on from its record).
+        if moment == 0 and not stage.record(request_id).get("result"):
+            stage.post_dev(f"/dev/requests/{request_id}/expire", {})
+    return held_ids
+
+
+@story("soak: ComfyUI restarts and worker kill -9s, counting duplicates, lost and failed results", named=True,
+       console=("ComfyUI", "Vantrel"))
+def soak(stage):
+    rounds = int(os.environ.get("VANTREL_SOAK_ROUNDS", "12"))
+    requests, at_fault = {}, {}
+    began = time.monotonic()
+    for n in range(rounds):
+        t0 = time.monotonic()
+        at_fault.update(soak_round(stage, n, "comfy" if n % 2 == 0 else "worker", requests))
+        print(f"      round {n}: {time.monotonic() - t0:.1f} s", flush=True)
+        # A request queued in between, with nothing done to it.
+        requests[stage.enqueue({"workflowJson": held(stage, f"soak-plain-{n}", 0.1), "mode": "image"})] = \
+            f"soak-plain-{n}"
+    # A killed worker's request that never reached ComfyUI waits for its
+    # lease to run out; the operator hastens that.
+    def unfinished():
+        return [r for r in requests if not stage.record(r).get("result")]
+    print(f"      rounds done in {time.monotonic() - began:.1f} s", flush=True)
+    deadline = time.monotonic() + 300
+    while unfinished() and time.monotonic() < deadline:
+        time.sleep(5)
+        for r in unfinished():
+            if stage.record(r).get("leases", 0) > 0 and not (worker_status(stage).get("job") or {}).get("requestId") == r:
+                stage.post_dev(f"/dev/requests/{r}/expire", {})
+    print(f"      all finished {time.monotonic() - began:.1f} s after the first round began", flush=True)
+    out = os.path.join(stage.work, "comfyui", "output", f"e2e-{stage.run}")
+    runs = {tag: len(glob.glob(os.path.join(out, glob.escape(tag) + "_*.png"))) for tag in requests.values()}
+    duplicates, lost, failed_unstarted, failed_explained = [], [], [], []
+    for request_id, tag in requests.items():
+        record = stage.record(request_id)
+        result = record.get("result")
+        if runs[tag] > 1:
+            duplicates.append(f"{tag}: ComfyUI ran it {runs[tag]} times")
+        if not result:
+            lost.append(f"{tag}: no result")
+            continue
+        if result.get("status") == "succeeded":
+            status, _, _ = http("GET", result["result"]["images"][0]["url"])
+            if status != 200:
+                lost.append(f"{tag}: its output answers {status}")
+            continue
+        error = result.get("error", "")
+        prompts = record_prompts(record)
+        pending = any(at_fault.get(p) == "queue_pending" for p in prompts)
+        ran = runs[tag] > 0 or any(at_fault.get(p) == "queue_running" for p in prompts)
+        (failed_explained if ran and not pending else failed_unstarted).append(f"{tag}: {error}")
+    print(f"      soak: {len(requests)} requests, {rounds} rounds ({(rounds + 1) // 2} ComfyUI restarts, "
+          f"{rounds // 2} worker kill -9s): duplicates={len(duplicates)} lost={len(lost)} "
+          f"failed-never-started={len(failed_unstarted)} failed-after-running={len(failed_explained)}", flush=True)
+    for line in duplicates + lost + failed_unstarted + failed_explained:
+        print(f"        {line}", flush=True)
+    expect(not duplicates and not lost and not failed_unstarted,
+           "no duplicate, no lost result, no failure of a prompt that never started")
+
+
+def headers_of(stage, url):
+    status, headers, _ = http("GET", url)
+    expect(status == 200, f"{url} answers 200 (not {status})")
+    return {name: headers.get(name) for name in ("Content-Type", "ETag", "Content-Disposition", "Content-Length")}
+
+
 # --- running --------------------------------------------------------------
 
 def main():
@@ -860,8 +1146,8 @@ def main():
         stage.start_comfy()
         stage.start_bridge()
         stage.start_worker()
-        for name, fn, console, skip in STORIES:
-            if opts.only and not any(text in name for text in opts.only):
+        for name, fn, console, skip, named in STORIES:
+            if (opts.only or named) and not any(text in name for text in opts.only):
                 continue
             reason = skip(stage) if skip else None
             if reason:
