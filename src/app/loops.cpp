@@ -115,7 +115,8 @@ void executeLoop(const Context& ctx, const WorkerPeers& peers, RecoveryStore& st
                              .workflowDir = peers.workflowDir,
                              .outboxReady = outboxReady,
                              .progress = &peers.console.jobs(),
-                             .outputs = peers.outputs};
+                             .outputs = peers.outputs,
+                             .events = peers.events};
       executeDurableRequest(ctx, deps, std::move(**polled));
     }
   }

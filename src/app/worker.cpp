@@ -7,6 +7,7 @@
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
+#include "comfy/events.h"
 #include "core/context.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -71,10 +72,18 @@ int runWorker(std::span<const std::string> args) {
   // The two peers, each made once: only the bridge client holds the token.
   BridgeClient bridge(options->server, options->token);
   ComfyEndpoint comfy(options->comfy);
+  // ComfyUI's events for the prompts sent with the endpoint's client id: the
+  // history wait ends as soon as ComfyUI tells a prompt's end. It outlives
+  // every loop that listens to it, and its destructor stops its thread.
+  ComfyEventStream events(comfy.address(), comfy.clientId());
   ConsoleStatus& console = consoleStatus();
   const OutputServerAddress outputs;
-  const WorkerPeers peers{
-      .bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console, .outputs = outputs};
+  const WorkerPeers peers{.bridge = bridge,
+                          .comfy = comfy,
+                          .workflowDir = options->workflowDir,
+                          .console = console,
+                          .outputs = outputs,
+                          .events = &events};
 
   // The status page shows the same state as the console lines.
   auto optionsFile = platform::bridgeOptionsPath();
@@ -84,6 +93,9 @@ int runWorker(std::span<const std::string> args) {
                      .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
   auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
+  // Started after the last way out through fatal(): exit() must not find
+  // its thread running.
+  events.start();
 
   std::printf("Vantrel connecting to %s\n", options->server.c_str());
   std::printf("Vantrel outputs available at %s\n", outputs.origin().c_str());
@@ -108,7 +120,8 @@ int runWorker(std::span<const std::string> args) {
                               .workflowDir = peers.workflowDir,
                               .outboxReady = &resultStored,
                               .progress = &console.jobs(),
-                              .outputs = outputs});
+                              .outputs = outputs,
+                              .events = &events});
   executeLoop(forever, peers, **store, &resultStored);
   return 0;
 }

@@ -98,6 +98,7 @@ class DurableRun {
         outboxReady_(deps.outboxReady),
         progress_(deps.progress),
         outputs_(deps.outputs),
+        events_(deps.events),
         report_(deps.progress),
         execution_(ctx.withCancel()) {}
 
@@ -226,7 +227,8 @@ class DurableRun {
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
                     .progress = progress_,
                     .requestId = id(),
-                    .outputs = outputs_};
+                    .outputs = outputs_,
+                    .events = events_};
     return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 
@@ -326,6 +328,7 @@ class DurableRun {
   Wakeup* outboxReady_;
   JobProgress* progress_;
   const OutputServerAddress& outputs_;
+  ComfyEventStream* events_;
   JobReport report_;
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id

@@ -6,6 +6,7 @@
 #include "bridge/client.h"
 #include "bridge/request.h"
 #include "comfy/endpoint.h"
+#include "comfy/events.h"
 #include "comfy/job_progress.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -32,6 +33,9 @@ struct DurableDeps {
   JobProgress* progress = nullptr;
   // Where the collected outputs are served.
   OutputServerAddress outputs{};
+  // ComfyUI's event stream, when the worker keeps one: the history wait
+  // hears the prompt's end from it. Without, the wait polls alone.
+  ComfyEventStream* events = nullptr;
 };
 
 // Runs the request to its end as far as this worker is concerned: its result
