@@ -5,13 +5,18 @@
 // tells nobody.
 //
 // Thread-safety: an implementation may be told from several threads while
-// others read it; the calls for one job come from one thread.
+// others read it. The calls for one job come from one thread, apart from
+// jobRunProgress and jobPreview, which come from the event stream's thread
+// while the job's run is under way (between its jobStarted and jobEnded).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
+#include "core/time.h"
 
 namespace vantrel {
 
@@ -23,6 +28,33 @@ enum class JobStage {
   running,     // ComfyUI is running it
   collecting,  // indexing the outputs of the finished prompt
   delivering,  // the result is stored and waits for the bridge service
+};
+
+// What ComfyUI's event stream told of a request's running prompt.
+struct RunProgress {
+  // The node running now: its id, class and title (the prompt's
+  // _meta.title); empty before the first node and once the prompt ended.
+  // Class and title are empty when the prompt is not known here (a run
+  // resumed after a restart).
+  std::string node;
+  std::string nodeClass;
+  std::string nodeTitle;
+  // Nodes finished of the nodes to run: the prompt's nodes less those
+  // ComfyUI took from its cache. nodesTotal is 0 when the prompt is not
+  // known here.
+  std::size_t nodesDone = 0;
+  std::size_t nodesTotal = 0;
+  // The running node's steps (a sampler's): step of steps; steps is 0
+  // when the node told none.
+  double step = 0;
+  double steps = 0;
+  // The share done, 0 to 1: finished nodes and the running node's steps
+  // out of the nodes to run, or the steps alone without a total.
+  std::optional<double> fraction;
+  // How long the running node's remaining steps take at the pace of its
+  // steps so far; none until two steps have shown a pace.
+  std::optional<std::chrono::milliseconds> timeLeft;
+  Time lastEvent;  // when the stream last told something of the prompt
 };
 
 class JobProgress {
@@ -41,6 +73,18 @@ class JobProgress {
   // for the same request with nullptr withdraws a body whose storing
   // failed.
   virtual void jobEnded(const std::string& requestId, const JsonMap* resultBody) = 0;
+  // The event stream told something of the request's running prompt.
+  virtual void jobRunProgress(const std::string& requestId, const RunProgress& progress) {
+    (void)requestId;
+    (void)progress;
+  }
+  // A preview image of the running prompt (`imageType` "image/jpeg" or
+  // "image/png"); the newest replaces the ones before.
+  virtual void jobPreview(const std::string& requestId, const std::string& imageType, std::string image) {
+    (void)requestId;
+    (void)imageType;
+    (void)image;
+  }
 };
 
 // Tells `progress` (when set) about one stage; the callers' one-liner.

@@ -7,6 +7,7 @@
 #include "comfy/availability.h"
 #include "comfy/collect.h"
 #include "comfy/execution_error.h"
+#include "comfy/prompt_progress.h"
 #include "comfy/prompt_refusal.h"
 #include "comfy/queue.h"
 #include "comfy/upload.h"
@@ -16,6 +17,7 @@
 #include "core/text.h"
 #include "core/wakeup.h"
 #include "http/url.h"
+#include "platform/clock.h"
 #include "workflow/discover.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
@@ -173,6 +175,44 @@ class PromptWatch {
   const std::string& requestId_;
 };
 
+// Tells the run's JobProgress what ComfyUI's event stream says of its
+// prompt while the run lasts: the progress and the previews, from the
+// stream's thread. It listens under the planned id before the POST leaves,
+// so the first events of a prompt that starts at once are heard, and moves
+// to the id ComfyUI answered when that differs.
+class RunEvents {
+ public:
+  RunEvents(ComfyEventStream* events, JobProgress* progress, const std::string& requestId)
+      : events_(events), progress_(progress), requestId_(requestId) {}
+
+  // Listens for `promptId` from now on; `prompt` (the submitted workflow,
+  // null when not known) names the nodes, taken from the first call.
+  void follow(const std::string& promptId, const Json* prompt) {
+    if (!events_ || !progress_ || promptId.empty() || promptId == promptId_) return;
+    subscription_.reset();  // no call of the old listener is under way after this
+    if (!tracker_) tracker_.emplace(prompt);
+    promptId_ = promptId;
+    subscription_ = events_->listen(promptId, [this](const ComfyEvent& event) { heard(event); });
+  }
+
+ private:
+  void heard(const ComfyEvent& event) {
+    if (event.kind == ComfyEvent::Kind::preview) {
+      if (!event.image.empty()) progress_->jobPreview(requestId_, event.imageType, event.image);
+      return;
+    }
+    tracker_->take(event, Clock::now(), platform::now());
+    progress_->jobRunProgress(requestId_, tracker_->current());
+  }
+
+  ComfyEventStream* const events_;
+  JobProgress* const progress_;
+  const std::string& requestId_;
+  std::optional<PromptProgress> tracker_;
+  std::string promptId_;
+  ComfyEventStream::Subscription subscription_;  // declared last: it ends first
+};
+
 // The history path of one prompt. The id comes from outside (the
 // bridge service's checkpoint, a job record, ComfyUI's answer) and becomes a
 // path segment: "." and ".." would be resolved away into another address of
@@ -211,6 +251,7 @@ void giveUpPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& p
 Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
                                 RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
+  RunEvents runEvents(plan.events, plan.progress, plan.requestId);
   if (id.empty()) {
     reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
@@ -234,6 +275,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
         return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
       }
     }
+    runEvents.follow(plan.plannedPromptId, &*workflow);
     auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
     while (!submitted) {
       if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error()); !ok) {
@@ -242,6 +284,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
     }
     id = *submitted;
+    runEvents.follow(id, &*workflow);
     if (plan.onSubmitted) {
       if (auto ok = plan.onSubmitted(id); !ok) {
         giveUpPrompt(ctx, comfy, id);
@@ -249,6 +292,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
       }
     }
   }
+  runEvents.follow(id, nullptr);
   reportStage(plan.progress, plan.requestId, JobStage::waiting);
   auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId, plan.events);
   if (!entry) {

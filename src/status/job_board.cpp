@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "comfy/collect.h"
+#include "http/url.h"
 #include "platform/clock.h"
 
 namespace vantrel {
@@ -16,6 +17,10 @@ std::int64_t millisBetween(const Time& from, const Time& to) {
 }
 
 }  // namespace
+
+std::string previewPath(std::string_view requestId, std::uint64_t number) {
+  return std::string(kPreviewPrefix) + http::escapePathSegment(requestId) + "?n=" + std::to_string(number);
+}
 
 const char* jobStageName(JobStage stage) {
   switch (stage) {
@@ -49,7 +54,10 @@ void JobBoard::jobStarted(const std::string& requestId, const std::string& workf
                  .error = {},
                  .endedAt = {},
                  .outputs = {},
-                 .started = ++starts_};
+                 .started = ++starts_,
+                 .run = {},
+                 .preview = {},
+                 .previews = 0};
 }
 
 void JobBoard::jobStage(const std::string& requestId, JobStage stage, std::size_t ahead) {
@@ -78,6 +86,8 @@ void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody)
     if (auto found = inProgress_.find(requestId); found != inProgress_.end()) {
       Job left = std::move(found->second);
       inProgress_.erase(found);
+      left.run.reset();
+      left.preview.reset();
       if (left.outcome.empty()) {
         left.outcome = "left";
         left.endedAt = now;
@@ -89,7 +99,10 @@ void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody)
   auto found = inProgress_.find(requestId);
   if (found == inProgress_.end()) return;
   Job& current = found->second;
+  // The outputs take the preview's place.
+  current.preview.reset();
   Job done = current;
+  done.run.reset();
   done.endedAt = now;
   // Only the outcome is taken from the body: it also carries the lease
   // token, which the page must never show.
@@ -102,6 +115,49 @@ void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody)
   current.stage = JobStage::delivering;
   current.stageSince = now;
   remember(std::move(done));
+}
+
+void JobBoard::jobRunProgress(const std::string& requestId, const RunProgress& progress) {
+  const Time now = platform::now();
+  MutexLock lock(mu_);
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return;
+  Job& job = found->second;
+  job.run = progress;
+  // ComfyUI tells its start before the queue is asked again.
+  if (job.stage == JobStage::waiting || job.stage == JobStage::queued) {
+    job.stage = JobStage::running;
+    job.stageSince = now;
+    job.ahead = 0;
+  }
+}
+
+void JobBoard::jobPreview(const std::string& requestId, const std::string& imageType, std::string image) {
+  if (image.size() > kMaxPreview) return;
+  auto preview = std::make_shared<Preview>();
+  preview->imageType = imageType;
+  preview->image = std::move(image);
+  std::shared_ptr<const Preview> old;  // freed after the lock
+  MutexLock lock(mu_);
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return;
+  Job& job = found->second;
+  preview->number = ++job.previews;
+  old = std::exchange(job.preview, std::move(preview));
+}
+
+std::shared_ptr<const JobBoard::Preview> JobBoard::preview(std::string_view requestId) {
+  MutexLock lock(mu_);
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return nullptr;
+  return found->second.preview;
+}
+
+std::size_t JobBoard::previewBytes() {
+  MutexLock lock(mu_);
+  std::size_t bytes = 0;
+  for (const auto& [id, job] : inProgress_) bytes += job.preview ? job.preview->image.size() : 0;
+  return bytes;
 }
 
 void JobBoard::remember(Job job) {
@@ -135,7 +191,27 @@ Json JobBoard::currentJSON(const Job& job, const Time& now) {
               {"stageSince", job.stageSince.format()},
               {"elapsedMs", millisBetween(job.startedAt, now)}};
   if (job.stage == JobStage::queued) out["ahead"] = job.ahead;
+  addRunProgress(out, job);
   return out;
+}
+
+// What ComfyUI's event stream told of the running prompt: "progress" once
+// it told anything, "preview" (the image's path on this server, changing
+// with each new image) while there is one.
+void JobBoard::addRunProgress(Json& out, const Job& job) {
+  if (job.run) {
+    const RunProgress& run = *job.run;
+    Json progress = {{"nodesDone", run.nodesDone}, {"lastEventAt", run.lastEvent.format()}};
+    if (!run.node.empty()) {
+      progress["node"] = {{"id", run.node}, {"class", run.nodeClass}, {"title", run.nodeTitle}};
+    }
+    if (run.nodesTotal > 0) progress["nodesTotal"] = run.nodesTotal;
+    if (run.steps > 0) progress["step"] = {{"value", run.step}, {"max", run.steps}};
+    if (run.fraction) progress["fraction"] = *run.fraction;
+    if (run.timeLeft) progress["timeLeftMs"] = run.timeLeft->count();
+    out["progress"] = std::move(progress);
+  }
+  if (job.preview) out["preview"] = previewPath(job.requestId, job.preview->number);
 }
 
 Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending) {

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comfy/job_progress.h"
@@ -29,6 +32,23 @@ class JobBoard final : public JobProgress {
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
   void jobEnded(const std::string& requestId, const JsonMap* resultBody) override;
+  // The running prompt's progress and newest preview, kept while the job
+  // is in progress and dropped when it ends. A preview over kMaxPreview is
+  // not kept (the one before stays).
+  void jobRunProgress(const std::string& requestId, const RunProgress& progress) override;
+  void jobPreview(const std::string& requestId, const std::string& imageType, std::string image) override;
+
+  // The largest preview kept, and so what one job's preview may hold.
+  static constexpr std::size_t kMaxPreview = 2 << 20;
+  struct Preview {
+    std::string imageType;
+    std::string image;
+    std::uint64_t number = 0;  // counts the job's previews, 1 for the first
+  };
+  // The newest preview of a job in progress; null when there is none.
+  std::shared_ptr<const Preview> preview(std::string_view requestId);
+  // The bytes all kept previews hold.
+  std::size_t previewBytes();
 
   // {"job": ..., "recentJobs": [...]}, given the request ids whose results
   // wait for delivery; "job" is the one in progress started last. A job
@@ -55,10 +75,14 @@ class JobBoard final : public JobProgress {
     Time endedAt;
     std::vector<Output> outputs;
     std::uint64_t started = 0;  // order of the starts
+    std::optional<RunProgress> run;
+    std::shared_ptr<const Preview> preview;
+    std::uint64_t previews = 0;
   };
 
   static std::vector<Output> outputsOf(const Json& result);
   static Json currentJSON(const Job& job, const Time& now);
+  static void addRunProgress(Json& out, const Job& job);
   static Json finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending);
   void remember(Job job) VANTREL_REQUIRES(mu_);
 
@@ -67,6 +91,12 @@ class JobBoard final : public JobProgress {
   std::uint64_t starts_ VANTREL_GUARDED_BY(mu_) = 0;
   std::deque<Job> finished_ VANTREL_GUARDED_BY(mu_);  // newest first
 };
+
+// Where the status page finds a job's newest preview: kPreviewPrefix and
+// the request id as one path segment; `number` (the preview's) makes each
+// new image a new address.
+inline constexpr std::string_view kPreviewPrefix = "/status/preview/";
+std::string previewPath(std::string_view requestId, std::uint64_t number);
 
 // The stage's name in /status.json and its words on the page.
 const char* jobStageName(JobStage stage);
