@@ -1,10 +1,11 @@
-// The status page ("/") and its state ("/status.json") on the output
-// server: read-only, for this machine's browser only. "/favicon.ico", which
+// The status page ("/"), its state ("/status.json") and the running jobs'
+// newest previews ("/status/preview/<request id>", see JobBoard) on the
+// output server: read-only, for this machine's browser only. "/favicon.ico", which
 // browsers ask for beside the page, answers 204: the page has no icon, and
 // an icon of its own in a data: address would need the policy to allow
 // data: images.
 //
-// Only the same origin may read them: neither route sends CORS headers, and
+// Only the same origin may read them: no route here sends CORS headers, and
 // the Host header must name this server as a browser on this machine
 // writes it ("127.0.0.1:<port>" or "localhost:<port>", the port being the
 // one the server listens on, 8189 in the product), else 421. A page of
