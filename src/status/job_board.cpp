@@ -22,6 +22,16 @@ std::string previewPath(std::string_view requestId, std::uint64_t number) {
   return std::string(kPreviewPrefix) + http::escapePathSegment(requestId) + "?n=" + std::to_string(number);
 }
 
+Json runProgressJSON(const RunProgress& run) {
+  Json progress = {{"nodesDone", run.nodesDone}, {"lastEventAt", run.lastEvent.format()}};
+  if (!run.node.empty()) progress["node"] = {{"id", run.node}, {"class", run.nodeClass}, {"title", run.nodeTitle}};
+  if (run.nodesTotal > 0) progress["nodesTotal"] = run.nodesTotal;
+  if (run.steps > 0) progress["step"] = {{"value", run.step}, {"max", run.steps}};
+  if (run.fraction) progress["fraction"] = *run.fraction;
+  if (run.timeLeft) progress["timeLeftMs"] = run.timeLeft->count();
+  return progress;
+}
+
 const char* jobStageName(JobStage stage) {
   switch (stage) {
     case JobStage::preparing: return "preparing";
@@ -153,6 +163,14 @@ std::shared_ptr<const JobBoard::Preview> JobBoard::preview(std::string_view requ
   return found->second.preview;
 }
 
+std::optional<JobBoard::Standing> JobBoard::standing(std::string_view requestId) {
+  MutexLock lock(mu_);
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return std::nullopt;
+  const Job& job = found->second;
+  return Standing{.stage = job.stage, .run = job.run, .preview = job.preview ? job.preview->number : 0};
+}
+
 std::size_t JobBoard::previewBytes() {
   MutexLock lock(mu_);
   std::size_t bytes = 0;
@@ -199,18 +217,7 @@ Json JobBoard::currentJSON(const Job& job, const Time& now) {
 // it told anything, "preview" (the image's path on this server, changing
 // with each new image) while there is one.
 void JobBoard::addRunProgress(Json& out, const Job& job) {
-  if (job.run) {
-    const RunProgress& run = *job.run;
-    Json progress = {{"nodesDone", run.nodesDone}, {"lastEventAt", run.lastEvent.format()}};
-    if (!run.node.empty()) {
-      progress["node"] = {{"id", run.node}, {"class", run.nodeClass}, {"title", run.nodeTitle}};
-    }
-    if (run.nodesTotal > 0) progress["nodesTotal"] = run.nodesTotal;
-    if (run.steps > 0) progress["step"] = {{"value", run.step}, {"max", run.steps}};
-    if (run.fraction) progress["fraction"] = *run.fraction;
-    if (run.timeLeft) progress["timeLeftMs"] = run.timeLeft->count();
-    out["progress"] = std::move(progress);
-  }
+  if (job.run) out["progress"] = runProgressJSON(*job.run);
   if (job.preview) out["preview"] = previewPath(job.requestId, job.preview->number);
 }
 

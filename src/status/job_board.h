@@ -50,6 +50,15 @@ class JobBoard final : public JobProgress {
   // The bytes all kept previews hold.
   std::size_t previewBytes();
 
+  // Where a job in progress stands, for a page that knows its request id;
+  // nothing for an unknown request or one whose run has ended.
+  struct Standing {
+    JobStage stage = JobStage::preparing;
+    std::optional<RunProgress> run;
+    std::uint64_t preview = 0;  // the newest preview's number; 0 when none
+  };
+  std::optional<Standing> standing(std::string_view requestId);
+
   // {"job": ..., "recentJobs": [...]}, given the request ids whose results
   // wait for delivery; "job" is the one in progress started last. A job
   // whose result has been delivered stops being in progress.
@@ -97,6 +106,11 @@ class JobBoard final : public JobProgress {
 // new image a new address.
 inline constexpr std::string_view kPreviewPrefix = "/status/preview/";
 std::string previewPath(std::string_view requestId, std::uint64_t number);
+
+// A run's progress as JSON: nodesDone and lastEventAt always; node {id,
+// class, title}, nodesTotal, step {value, max}, fraction and timeLeftMs
+// when known.
+Json runProgressJSON(const RunProgress& run);
 
 // The stage's name in /status.json and its words on the page.
 const char* jobStageName(JobStage stage);
