@@ -541,6 +541,97 @@ def submitted_prompt(stage, request_id, timeout=30):
     return [c for c in record["checkpoints"] if c.get("state") == "submitted"][-1]["promptId"]
 
 
+STATUS_JSON = f"http://127.0.0.1:{OUTPUT_PORT}/status.json"
+PROGRESS = f"http://127.0.0.1:{OUTPUT_PORT}/progress/"
+
+
+def rfc3339_seconds(text):
+    """Seconds since the epoch of an RFC 3339 time with a fraction."""
+    from datetime import datetime
+    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+def success_timestamp(stage, prompt_id):
+    """When ComfyUI sent execution_success for the prompt, in seconds since
+    the epoch: its history keeps the message with its time in ms."""
+    entry = (stage.comfy_get(f"/history/{prompt_id}") or {}).get(prompt_id, {})
+    for name, data in entry.get("status", {}).get("messages", []):
+        if name == "execution_success":
+            return data.get("timestamp", 0) / 1000.0
+    return None
+
+
+def history_watch(stage, prompt_id):
+    """Asks ComfyUI for the prompt's history entry every 5 ms, on a thread of
+    its own; the returned dict gets "at" (time.time()) when it first holds
+    the entry."""
+    import threading
+    seen = {}
+
+    def watch():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and "at" not in seen:
+            if prompt_id in (stage.comfy_get(f"/history/{prompt_id}") or {}):
+                seen["at"] = time.time()
+                return
+            time.sleep(0.005)
+    threading.Thread(target=watch, daemon=True).start()
+    return seen
+
+
+def progress_followed(stage, tag, size):
+    """Runs a slow prompt and checks what ComfyUI's event stream brings: the
+    running node on /status.json and on /progress/<id> (which the bridge
+    service's page may read), gone once the request ended, and the result
+    at the bridge service within 50 ms of ComfyUI's history holding it.
+    (ComfyUI files the entry right after it sends execution_success, but
+    its server may be held up for a while after that, collecting garbage;
+    the delay from execution_success is printed as well.)"""
+    # A size of its own: ComfyUI would take a blur it ran before from its
+    # cache, and the stories after this one need theirs slow.
+    request_id = stage.enqueue({"workflowJson": slow_blur(stage, tag, size), "mode": "image"})
+    filed = history_watch(stage, submitted_prompt(stage, request_id))
+
+    def blurring():
+        job = (get_json(STATUS_JSON)[1] or {}).get("job") or {}
+        node = (job.get("progress") or {}).get("node") or {}
+        return job if job.get("requestId") == request_id and node.get("class") == "ImageBlur" else None
+    job = wait_for(blurring, 60, 0.02)
+    expect(job, "/status.json shows the running ImageBlur node")
+    progress = job["progress"]
+    expect(progress.get("nodesTotal") == 3 and progress.get("nodesDone", 0) >= 1,
+           f"/status.json counts the nodes: {progress}")
+    expect(job.get("stage") == "running", f"the job is running ({job.get('stage')})")
+    status, headers, body = http("GET", PROGRESS + request_id, headers={"Origin": stage.bridge_url})
+    expect(status == 200, f"/progress/{request_id} answers 200 (not {status})")
+    expect(headers.get("Access-Control-Allow-Origin") == stage.bridge_url,
+           f"the bridge service's page may read it ({headers.get('Access-Control-Allow-Origin')})")
+    seen = json.loads(body)
+    expect(seen.get("requestId") == request_id and (seen.get("node") or {}).get("class") in ("ImageBlur", "SaveImage"),
+           f"/progress/{request_id} tells the node: {seen}")
+    expect(TOKEN not in body.decode(), "no token in /progress")
+
+    record = stage.finished(request_id, 60)
+    expect(record["result"].get("status") == "succeeded", f"the request succeeded: {record['result'].get('error')}")
+    prompt_id = [c for c in record["checkpoints"] if c.get("state") == "submitted"][-1]["promptId"]
+    accepted = rfc3339_seconds(record["acceptedAt"])
+    expect("at" in filed, f"ComfyUI's history showed {prompt_id}")
+    delay_ms = (accepted - filed["at"]) * 1000
+    ended = success_timestamp(stage, prompt_id)
+    expect(ended, f"ComfyUI's history keeps execution_success for {prompt_id}")
+    expect(delay_ms < 50, f"the result reached the bridge service {delay_ms:.1f} ms after ComfyUI's history held it "
+                          "(bound 50)")
+    print(f"      result at the bridge service {delay_ms:.1f} ms after ComfyUI's history held it, "
+          f"{(accepted - ended) * 1000:.1f} ms after its execution_success", flush=True)
+    gone = wait_for(lambda: http("GET", PROGRESS + request_id)[0] == 404, 10, 0.05)
+    expect(gone, f"/progress/{request_id} answers 404 once the request ended")
+
+
+@story("a slow prompt's progress on the status page and for the bridge service's page; the result at once")
+def slow_prompt_progress(stage):
+    progress_followed(stage, "progress", 760)
+
+
 @story("the worker killed right after its POST, then started again")
 def worker_killed_after_post(stage):
     tag = f"e2e-{stage.run}/kill9"
@@ -586,6 +677,11 @@ def comfy_restarted_during_prompt(stage):
     # Two queue checks at least 5 s apart, after history answers without it.
     expect(waited < 20, f"the loss was reported {waited:.1f} s after ComfyUI came back (bound 20 s)")
     print(f"      lost prompt reported {waited:.1f} s after ComfyUI answered again", flush=True)
+
+
+@story("after ComfyUI's restart the event stream is back: progress and the result at once again")
+def stream_back_after_restart(stage):
+    progress_followed(stage, "after-restart", 776)
 
 
 def inverted_payload(stage, ref_id, pixel):

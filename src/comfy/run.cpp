@@ -363,10 +363,11 @@ Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, con
                                   promptId));
     }
     if (quickLeft > 0) {
+      // A second end (ComfyUI's "executing" without a node comes once the
+      // history holds the entry) asks again at once.
       --quickLeft;
-      if (auto ok = ctx.sleep(std::min<Duration>(quickPause, intervals().historyPause)); !ok) {
-        return std::unexpected(ok.error());
-      }
+      (void)ended.wait(ctx, std::min<Duration>(quickPause, intervals().historyPause));
+      if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
       quickPause *= 2;
       continue;
     }

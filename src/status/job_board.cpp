@@ -76,6 +76,11 @@ void JobBoard::jobStage(const std::string& requestId, JobStage stage, std::size_
   auto found = inProgress_.find(requestId);
   if (found == inProgress_.end() || !found->second.outcome.empty()) return;
   Job& job = found->second;
+  // Once ComfyUI has told that it runs the prompt, the stages that only
+  // guess where the prompt is (a POST's answer arriving after the prompt
+  // started, a queue answer from before it) do not move it back.
+  const bool guess = stage == JobStage::submitting || stage == JobStage::waiting || stage == JobStage::queued;
+  if (job.run && job.stage == JobStage::running && guess) return;
   if (job.stage != stage) job.stageSince = now;
   job.stage = stage;
   job.ahead = stage == JobStage::queued ? ahead : 0;
@@ -134,8 +139,9 @@ void JobBoard::jobRunProgress(const std::string& requestId, const RunProgress& p
   if (found == inProgress_.end() || !found->second.outcome.empty()) return;
   Job& job = found->second;
   job.run = progress;
-  // ComfyUI tells its start before the queue is asked again.
-  if (job.stage == JobStage::waiting || job.stage == JobStage::queued) {
+  // ComfyUI tells its start before the queue is asked again, and often
+  // before the answer to the POST has arrived.
+  if (job.stage == JobStage::submitting || job.stage == JobStage::waiting || job.stage == JobStage::queued) {
     job.stage = JobStage::running;
     job.stageSince = now;
     job.ahead = 0;

@@ -442,6 +442,22 @@ TEST_F(SnapshotTest, TheRunningPromptsProgressAndPreviewFromTheEventStream) {
   fs::remove_all(dir);
 }
 
+TEST_F(SnapshotTest, ComfyUIsWordThatThePromptRunsOutranksTheGuesses) {
+  // ComfyUI starts a prompt before its answer to the POST arrives, and a
+  // queue answer may be older than its first event.
+  JobBoard& board = status.jobs();
+  board.jobStarted("req", "a.json", false);
+  board.jobStage("req", JobStage::submitting);
+  board.jobRunProgress("req", RunProgress{});
+  EXPECT_EQ(stringValue(status.snapshot({})["job"], "stage"), "running");
+  for (JobStage guess : {JobStage::waiting, JobStage::queued, JobStage::submitting}) {
+    board.jobStage("req", guess, 2);
+    EXPECT_EQ(stringValue(status.snapshot({})["job"], "stage"), "running") << jobStageName(guess);
+  }
+  board.jobStage("req", JobStage::collecting);
+  EXPECT_EQ(stringValue(status.snapshot({})["job"], "stage"), "collecting");
+}
+
 TEST_F(SnapshotTest, PreviewsAreBoundedAndKeptPerRequest) {
   JobBoard& board = status.jobs();
   board.jobStarted("a", "a.json", false);
