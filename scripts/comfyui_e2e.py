@@ -495,6 +495,39 @@ def canvas_inspection(stage):
     expect(body.startswith(b"\x1a\x45\xdf\xa3"), "the file is a WebM")
 
 
+CURRENT_CANVASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "comfyui",
+                                "current_canvases")
+
+
+@story("current editors' canvases, converted as the editor exports them and run")
+def current_canvases(stage):
+    # One small canvas per rule of the export, with the prompt it gives;
+    # `tolerate` names inputs an older ComfyUI does not define. A ComfyUI
+    # older than a canvas's classes has the worker say so.
+    cases = {"proxy_widgets_order": "image", "socketless_color_curve": "image",
+             "subgraph_widget_feeds_socket": "image", "duplicate_note_ids": "image",
+             "optional_widget_default": "video"}
+    for name, mode in cases.items():
+        with open(os.path.join(CURRENT_CANVASES, name + ".canvas.json"), encoding="utf-8") as f:
+            canvas = json.load(f)
+        with open(os.path.join(CURRENT_CANVASES, name + ".expected.json"), encoding="utf-8") as f:
+            expected = json.load(f)
+        inspected = stage.finished(stage.enqueue({"workflowJson": canvas, "capability": mode}, kind="inspect"))["result"]
+        if inspected.get("status") == "failed" and "未返回节点类型" in inspected.get("error", ""):
+            print(f"      {name}: this ComfyUI lacks its classes ({inspected['error']})", flush=True)
+            continue
+        expect(inspected.get("status") == "succeeded", f"{name}: the inspection succeeded: {inspected.get('error')}")
+        converted = inspected["result"]["workflowJson"]
+        expect(sorted(converted) == sorted(expected["prompt"]), f"{name}: the nodes exported ({sorted(converted)})")
+        for node, want in expected["prompt"].items():
+            tolerated = set(expected.get("tolerate", {}).get(node, []))
+            got = {k: v for k, v in converted[node]["inputs"].items() if k not in tolerated}
+            wanted = {k: v for k, v in want["inputs"].items() if k not in tolerated}
+            expect(converted[node]["class_type"] == want["class_type"] and got == wanted,
+                   f"{name}: node {node} as exported ({converted[node]}, not {want})")
+        stage.succeeded({"workflowJson": canvas, "mode": mode})
+
+
 def refusal_lines(answer):
     """The lines the worker writes for a ComfyUI refusal."""
     lines = []

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/format.h"
@@ -35,57 +37,91 @@ struct Fed {
 };
 
 constexpr std::array<std::string_view, 4> kControlModes = {"fixed", "increment", "decrement", "randomize"};
-constexpr std::array<std::string_view, 5> kWidgetTypes = {"INT", "COMBO", "FLOAT", "STRING", "BOOLEAN"};
+// The editor's widget types whose values its export writes: the plain
+// ones, and the colour, curve and bounding-box editors of newer nodes.
+constexpr std::array<std::string_view, 8> kWidgetTypes = {"INT",   "COMBO", "FLOAT", "STRING",
+                                                          "BOOLEAN", "COLOR", "CURVE", "BOUNDING_BOX"};
 
 // The dynamic input types of ComfyUI's V3 node schema the editor resolves.
 constexpr std::string_view kDynamicCombo = "COMFY_DYNAMICCOMBO_V3";
 constexpr std::string_view kAutogrow = "COMFY_AUTOGROW_V3";
 constexpr std::string_view kMatchType = "COMFY_MATCHTYPE_V3";
 
-// Reads the node's input slots, and writes every slot that the flattened
-// graph connects into `inputs` as [source node id, source output index].
-Slots readSlots(const FlatNode& flat, Json& inputs, Fed& fed) {
+// A widget's value as ComfyUI takes it: a list would read as a link.
+Json widgetValue(const Json& value) {
+  if (!value.is_array()) return value;
+  Json wrapped = Json::object();
+  wrapped["__value__"] = value;
+  return wrapped;
+}
+
+// What a canvas node says of its input slots and its widget values by name,
+// read once: a node inside a group or subgraph stands for one flat node per
+// instance.
+struct NodeReading {
   Slots slots;
-  const Json* list = member(*flat.node, "inputs");
-  if (!list || !list->is_array()) return slots;
-  for (size_t i = 0; i < list->size(); ++i) {
-    const Json& element = (*list)[i];
-    if (!element.is_object()) continue;
-    std::string name = stringValue(element, "name");
-    if (name.empty()) continue;
-    Slot& slot = slots[name];
-    if (const Json* widget = member(element, "widget"); widget && widget->is_object()) {
-      slot.hasWidget = true;
-      slot.widgetName = firstNonEmpty({stringValue(*widget, "name"), name});
+  // Slot i of the node's `inputs` list: its name (null when it has none)
+  // and what was known of that name once slots 0..i were read.
+  std::vector<std::pair<const std::string*, Slot>> at;
+  NamedValues named;
+};
+
+NodeReading readNode(const Json& node) {
+  NodeReading reading;
+  if (const Json* list = member(node, "inputs"); list && list->is_array()) {
+    reading.at.resize(list->size(), {nullptr, Slot{}});
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Json& element = (*list)[i];
+      if (!element.is_object()) continue;
+      std::string name = stringValue(element, "name");
+      if (name.empty()) continue;
+      auto entry = reading.slots.try_emplace(std::move(name)).first;
+      Slot& slot = entry->second;
+      if (const Json* widget = member(element, "widget"); widget && widget->is_object()) {
+        slot.hasWidget = true;
+        slot.widgetName = firstNonEmpty({stringValue(*widget, "name"), entry->first});
+      }
+      reading.at[i] = {&entry->first, slot};
     }
-    if (i >= flat.inputs.size()) continue;
+  }
+  for (std::string_view key : {"widgets_values_named", "widgets_values"}) {
+    const Json* values = member(node, key);
+    if (!values || !values->is_object()) continue;
+    for (const auto& [name, value] : values->items()) reading.named[name] = &value;
+  }
+  return reading;
+}
+
+// Writes every slot that the flattened graph connects into `inputs` as
+// [source node id, source output index], and notes what else it says.
+void applyFlatInputs(const FlatNode& flat, const NodeReading& reading, Json& inputs, Fed& fed) {
+  for (size_t i = 0; i < flat.inputs.size() && i < reading.at.size(); ++i) {
+    const auto& [name, slot] = reading.at[i];
+    if (!name) continue;
     const FlatInput& input = flat.inputs[i];
     switch (input.kind) {
       case FlatInput::Kind::Open:
         break;
       case FlatInput::Kind::Link:
-        inputs[name] = Json::array({input.source, input.slot});
+        inputs[*name] = Json::array({input.source, input.slot});
         break;
       case FlatInput::Kind::Value:
         if (slot.hasWidget && input.value) fed.widgetValues[slot.widgetName] = input.value;
         break;
+      case FlatInput::Kind::Promoted:
+        if (!input.value) break;
+        if (slot.hasWidget) {
+          fed.widgetValues[slot.widgetName] = input.value;
+        } else {
+          inputs[*name] = widgetValue(*input.value);
+        }
+        break;
       case FlatInput::Kind::Dropped:
-        inputs.erase(name);
-        fed.dropped.insert(name);
+        inputs.erase(*name);
+        fed.dropped.insert(*name);
         break;
     }
   }
-  return slots;
-}
-
-NamedValues readNamedValues(const Json& node) {
-  NamedValues named;
-  for (std::string_view key : {"widgets_values_named", "widgets_values"}) {
-    const Json* values = member(node, key);
-    if (!values || !values->is_object()) continue;
-    for (const auto& [name, value] : values->items()) named[name] = &value;
-  }
-  return named;
 }
 
 const Json* lookup(const NamedValues& named, std::string_view name) {
@@ -166,13 +202,6 @@ class WidgetCursor {
   const Json* values_ = nullptr;
   size_t pos_ = 0;
 };
-
-Json widgetValue(const Json& value) {
-  if (!value.is_array()) return value;
-  Json wrapped = Json::object();
-  wrapped["__value__"] = value;
-  return wrapped;
-}
 
 // The value the editor gives a widget that the saved canvas lacks (a node
 // that gained an input after the canvas was saved): the `default` option,
@@ -274,7 +303,13 @@ class NodeConverter {
     if (const Json* fromOutside = outsideValue(name)) value = fromOutside;
 
     if (linked(name)) return {};
+    // A widget the canvas has no value for is newer than the canvas: the
+    // editor adds it with its default when it opens the canvas and exports
+    // that. An optional one without a `default` is left out.
     if (!value && required) value = defaultValue(*type, options);
+    if (const Json* given = member(options, "default"); !value && !required && given && !given->is_null()) {
+      value = given;
+    }
     if (value) {
       inputs_[name] = widgetValue(*value);
     } else if (required) {
@@ -370,7 +405,8 @@ class NodeConverter {
   Json& inputs_;
 };
 
-Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCursor& cursor) {
+Result<Json> convertNode(const FlatNode& flat, const NodeReading& reading, const Json& definitions,
+                         WidgetCursor& cursor) {
   const std::string& classType = flat.classType;
   const Json* definition = member(definitions, classType);
   if (!definition || !definition->is_object()) {
@@ -387,9 +423,8 @@ Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCu
 
   Json inputs = Json::object();
   Fed fed;
-  Slots slots = readSlots(flat, inputs, fed);
-  NamedValues named = readNamedValues(*flat.node);
-  NodeConverter converter(classType, slots, fed, named, cursor, inputs);
+  applyFlatInputs(flat, reading, inputs, fed);
+  NodeConverter converter(classType, reading.slots, fed, reading.named, cursor, inputs);
   if (auto st = converter.convertClass(*inputDefs, *inputOrder); !st) return std::unexpected(st.error());
 
   Json apiNode = Json::object();
@@ -400,15 +435,19 @@ Result<Json> convertNode(const FlatNode& flat, const Json& definitions, WidgetCu
   return apiNode;
 }
 
-// The length of `value` as compact JSON text, roughly (strings without
-// their escapes), counted only up to `limit`.
-std::size_t jsonTextBytes(const Json& value, std::size_t limit) {
-  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
-  if (!value.is_structured()) return 8;
-  std::size_t total = 2;
+// What `value` takes in memory, roughly: each value, each entry of an object
+// with its key and the allocator's bookkeeping, and the texts; counted only
+// up to `limit`. Many small entries cost more than their JSON text.
+std::size_t jsonFootprint(const Json& value, std::size_t limit) {
+  constexpr std::size_t kValue = 16;
+  constexpr std::size_t kHeap = 32;   // one allocation of a text, list or object
+  constexpr std::size_t kEntry = 80;  // an object entry besides its value
+  if (value.is_string()) return kValue + kHeap + value.get_ref<const std::string&>().size();
+  if (!value.is_structured()) return kValue;
+  std::size_t total = kValue + kHeap;
   for (auto item = value.begin(); item != value.end() && total <= limit; ++item) {
-    if (value.is_object()) total += item.key().size() + 4;
-    total += jsonTextBytes(*item, limit - std::min(limit, total)) + 1;
+    if (value.is_object()) total += kEntry + item.key().size();
+    total += jsonFootprint(*item, limit - std::min(limit, total));
   }
   return total;
 }
@@ -436,6 +475,7 @@ Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode
   // The members of one legacy group read the group's widget values one
   // after the other.
   std::map<std::string, WidgetCursor, std::less<>> groupCursors;
+  std::unordered_map<const Json*, NodeReading> readings;
   for (std::size_t i = 0; i < flat.size(); ++i) {
     const FlatNode& node = flat[i];
     if (i % 1024 == 1023) {
@@ -446,10 +486,12 @@ Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode
     if (!node.group.empty() && node.groupValues) {
       cursor = &groupCursors.try_emplace(node.group, node.groupValues).first->second;
     }
-    auto apiNode = convertNode(node, definitions, *cursor);
+    auto reading = readings.find(node.node);
+    if (reading == readings.end()) reading = readings.emplace(node.node, readNode(*node.node)).first;
+    auto apiNode = convertNode(node, reading->second, definitions, *cursor);
     if (!node.emitted) continue;
     if (!apiNode) return std::unexpected(apiNode.error());
-    valueBytes += jsonTextBytes((*apiNode)["inputs"], kMaxConvertedValueBytes);
+    valueBytes += node.id.size() + jsonFootprint(*apiNode, kMaxConvertedValueBytes);
     if (valueBytes > kMaxConvertedValueBytes) {
       return fail(vantrel::format("画布展开后的控件值超过 {} MB，无法转换", kMaxConvertedValueBytes >> 20));
     }

@@ -28,7 +28,8 @@ namespace vantrel {
 // nodes and subgraphs). Annotation nodes, nodes without id or class,
 // non-object elements, malformed links and unnamed input slots are skipped.
 // A required widget the canvas has no value for takes the definition's
-// default (or first choice), as the editor fills it when it opens an older
+// default (or first choice), an optional one its default when the
+// definition gives one, as the editor fills them when it opens an older
 // canvas. ComfyUI's dynamic inputs come out as the editor exports them: a
 // dynamic combo's chosen key under its own name and the inputs of that
 // option as "<input>.<name>" (their order is the option's `input_order`,
@@ -55,8 +56,8 @@ std::set<std::string> flatClassTypes(const std::vector<FlatNode>& flat);
                                                 const Json& definitions);
 
 // Widget values are copied into every node that uses them, and a group or
-// subgraph used many times copies its members' values as often: their
-// total, measured as JSON text, stops at this.
+// subgraph used many times copies its members' values and links as often:
+// the converted nodes, measured by what they take in memory, stop at this.
 inline constexpr std::size_t kMaxConvertedValueBytes = 32u << 20;
 
 // flatClassTypes of the flattened canvas; empty when it cannot be flattened.

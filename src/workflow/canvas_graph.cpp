@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -57,6 +58,38 @@ struct Link {
   const Json* originSlot = nullptr;
 };
 
+// What one graph holds (the canvas, a subgraph definition or a legacy
+// group definition), read once: every instance of a definition shares it.
+struct Graph {
+  // The highest numeric id given so far, or the graph's own record of it
+  // (`last_node_id`, `state.lastNodeId`) when higher: a node whose id is
+  // taken gets the next one.
+  std::int64_t lastId = 0;
+  std::vector<std::pair<std::string, const Json*>> nodes;  // local id, node; in order
+  std::unordered_map<std::string, const Json*> byId;       // the node of each id
+  std::unordered_map<std::string, Link> links;             // by link key (root, subgraphs)
+  // KJNodes' SetNode by the name in its first widget: the first of each
+  // name, as its local id and node.
+  std::unordered_map<std::string, std::pair<std::string, const Json*>> setters;
+
+  // Legacy groups: links between members by "<target>:<slot>", and the
+  // instance's input and output slots in the members' terms.
+  std::unordered_map<std::string, Link> memberLinks;
+  std::unordered_map<std::string, size_t> groupInputOf;  // "<member>:<slot>" -> instance input
+  std::vector<std::pair<std::string, std::int64_t>> groupOutputs;
+};
+
+// What a subgraph instance node says of its inputs: the first input of each
+// name, and where the value of each of the subgraph's own inputs shown as a
+// widget stands in its widgets_values when `properties.proxyWidgets` lists
+// it (an entry ["-1", name]; the first of each name).
+struct InstanceInputs {
+  std::unordered_map<std::string, size_t> byName;
+  std::unordered_map<std::string, size_t> proxied;
+};
+
+// One place of the flattened graph: the canvas, or one instance of a group
+// or subgraph, which keeps its prefix and refers to its definition's graph.
 struct Scope {
   enum class Kind { Root, Group, Subgraph };
   Kind kind = Kind::Root;
@@ -65,21 +98,8 @@ struct Scope {
   std::string instanceId;  // the instance's id in the parent scope
   const Json* instance = nullptr;
   const Json* definition = nullptr;  // group or subgraph definition
-
-  std::vector<std::pair<std::string, const Json*>> nodes;  // local id, node; in order
-  std::unordered_map<std::string, const Json*> byId;       // the node of each id
-  std::unordered_map<std::string, Link> links;             // by link key (root, subgraphs)
-  // KJNodes' SetNode by the name in its first widget: the first of each
-  // name, as its local id and node.
-  std::unordered_map<std::string, std::pair<std::string, const Json*>> setters;
-  // Subgraph instances: the first of the instance's inputs of each name.
-  std::unordered_map<std::string, size_t> instanceInputs;
-
-  // Legacy groups: links between members by "<target>:<slot>", and the
-  // instance's input and output slots in the members' terms.
-  std::unordered_map<std::string, Link> memberLinks;
-  std::unordered_map<std::string, size_t> groupInputOf;  // "<member>:<slot>" -> instance input
-  std::vector<std::pair<std::string, std::int64_t>> groupOutputs;
+  const Graph* graph = nullptr;
+  const InstanceInputs* instanceInputs = nullptr;  // subgraph instances
 
   std::unordered_map<std::string, const Scope*> children;  // expanded instance id -> its scope
 };
@@ -90,10 +110,6 @@ struct Resolved {
   std::int64_t slot = 0;
   const Json* value = nullptr;
 };
-
-Resolved linkTo(std::string source, const Json& slot) {
-  return {FlatInput::Kind::Link, std::move(source), truncatedInteger(slot), nullptr};
-}
 
 std::string slotKey(std::string_view node, std::int64_t slot) { return vantrel::format("{}:{}", node, slot); }
 
@@ -135,6 +151,16 @@ class FlattenBudget {
     return {};
   }
 
+  // Takes `count` more bytes of what the flattening builds and keeps, before
+  // it is built.
+  Status takeBytes(std::size_t count) {
+    if (count > kMaxFlatBytes - bytes_) {
+      return fail(vantrel::format("画布展开分组节点和子图后超过 {} MB，无法转换", kMaxFlatBytes >> 20));
+    }
+    bytes_ += count;
+    return {};
+  }
+
   Status checkContext() const {
     if (auto err = ctx_.err()) return fail(*err);
     return {};
@@ -144,7 +170,12 @@ class FlattenBudget {
   const Context& ctx_;
   std::size_t nodes_ = 0;
   std::size_t steps_ = 0;
+  std::size_t bytes_ = 0;
 };
+
+// What one entry of a table or list costs besides its texts, roughly: the
+// entry, the hash node and the bookkeeping of the allocator.
+constexpr std::size_t kEntryBytes = 64;
 
 // Where a subgraph's inputs lead, worked out once per definition: for each
 // input, its position among the inputs that feed widgets of inner nodes
@@ -169,45 +200,93 @@ class Flattener {
   }
 
   Result<std::vector<FlatNode>> run() {
-    auto root = std::make_unique<Scope>();
+    Scope root;
+    root.graph = &rootGraph_;
+    rootGraph_.lastId = std::max(recordedLastId(member(canvas_, "last_node_id")), recordedLastId(canvas_));
     const Json* nodes = member(canvas_, "nodes");
     if (nodes && nodes->is_array()) {
       if (auto st = budget_.takeNodes(nodes->size()); !st) return std::unexpected(st.error());
       for (const Json& node : *nodes) {
         if (!node.is_object()) continue;
-        if (auto st = addNode(*root, stringValue(node, "id"), node); !st) return std::unexpected(st.error());
+        if (auto st = addNode(rootGraph_, stringValue(node, "id"), node); !st) return std::unexpected(st.error());
       }
     }
     // Root links keep the list form only, the later of two with the same key.
     if (const Json* links = member(canvas_, "links"); links && links->is_array()) {
       for (const Json& link : *links) {
         if (!link.is_array() || link.size() < 4) continue;
-        std::string key = workflowNumberKey(link[0]);
-        if (!key.empty()) root->links[key] = Link{stringValue(link[1]), &link[2]};
+        if (auto st = addLink(rootGraph_, workflowNumberKey(link[0]), stringValue(link[1]), link[2]); !st) {
+          return std::unexpected(st.error());
+        }
       }
     }
-    if (auto st = expand(*root, 0); !st) return std::unexpected(st.error());
+    if (auto st = expand(root, 0); !st) return std::unexpected(st.error());
     std::vector<FlatNode> out;
-    if (auto st = emit(*root, out); !st) return std::unexpected(st.error());
+    if (auto st = emit(root, out); !st) return std::unexpected(st.error());
     return out;
   }
 
  private:
-  // The editor never saves two nodes of one graph under one id: on loading
-  // such a file it gives the later one a new id and leaves the links with
-  // the earlier. A canvas that has them was not saved as the editor shows
-  // it, and expanding an instance once per node of its id would multiply it.
-  static Status addNode(Scope& scope, std::string id, const Json& node) {
-    if (!scope.byId.try_emplace(id, &node).second && !id.empty()) {
-      return fail(vantrel::format("画布中有多个节点的 id 都是 {}，请在 ComfyUI 中打开并重新保存这个工作流",
-                                  scope.prefix + id));
+  // Two nodes of one graph with one id: the editor, loading such a canvas,
+  // gives the later one a new id (one after the highest given so far) and
+  // the earlier keeps its own, so links lead to the earlier. Annotation
+  // nodes, never exported, take no id from a node that is; a later one of
+  // a taken id still uses up the next id, as in the editor.
+  Status addNode(Graph& graph, std::string id, const Json& node) {
+    if (auto st = budget_.takeBytes(2 * (kEntryBytes + id.size())); !st) return st;
+    bool annotation = isCanvasAnnotationNode(classOf(node));
+    if (!id.empty()) {
+      auto [taken, fresh] = graph.byId.try_emplace(id, &node);
+      if (!fresh && annotation) {
+        if (graph.lastId < INT64_MAX) ++graph.lastId;
+        return {};
+      }
+      if (!fresh && isCanvasAnnotationNode(classOf(*taken->second))) {
+        taken->second = &node;
+      } else if (!fresh) {
+        if (graph.lastId == INT64_MAX) return {};
+        id = std::to_string(++graph.lastId);
+        if (auto st = budget_.takeBytes(2 * (kEntryBytes + id.size())); !st) return st;
+        graph.byId.try_emplace(id, &node);
+      }
+      graph.lastId = std::max(graph.lastId, numericId(id));
     }
     if (classOf(node) == "SetNode") {
       if (const Json* name = element(member(node, "widgets_values"), 0)) {
-        scope.setters.try_emplace(stringValue(*name), id, &node);
+        std::string key = stringValue(*name);
+        if (auto st = budget_.takeBytes(kEntryBytes + key.size() + id.size()); !st) return st;
+        graph.setters.try_emplace(std::move(key), id, &node);
       }
     }
-    scope.nodes.emplace_back(std::move(id), &node);
+    graph.nodes.emplace_back(std::move(id), &node);
+    return {};
+  }
+
+  // An id as the editor counts it: a decimal integer, else nothing (0).
+  static std::int64_t numericId(std::string_view id) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    return ec == std::errc() && end == id.data() + id.size() ? n : 0;
+  }
+
+  // A graph's record of its highest node id: `value` itself when it is a
+  // number, else the `lastNodeId` of the object's `state`.
+  static std::int64_t recordedLastId(const Json* value) {
+    if (!value) return 0;
+    if (value->is_object()) {
+      const Json* state = member(*value, "state");
+      return state && state->is_object() ? recordedLastId(member(*state, "lastNodeId")) : 0;
+    }
+    return value->is_number() ? std::max<std::int64_t>(0, truncatedInteger(*value)) : 0;
+  }
+  static std::int64_t recordedLastId(const Json& graph) { return recordedLastId(&graph); }
+
+  // A link by its key; the later of two with the same key replaces the
+  // earlier.
+  Status addLink(Graph& graph, std::string key, std::string origin, const Json& originSlot) {
+    if (key.empty()) return {};
+    if (auto st = budget_.takeBytes(kEntryBytes + key.size() + origin.size()); !st) return st;
+    graph.links[std::move(key)] = Link{std::move(origin), &originSlot};
     return {};
   }
 
@@ -232,12 +311,12 @@ class Flattener {
   // `scope`. Muted and bypassed instances stay single nodes. Every member
   // is paid for before its scope is built.
   Status expand(Scope& scope, int depth) {
-    for (const auto& [id, node] : scope.nodes) {
+    for (const auto& [id, node] : scope.graph->nodes) {
       if (id.empty() || isSkipped(*node)) continue;
       std::string classType = classOf(*node);
       if (const Json* group = groupDefinition(classType)) {
         if (auto st = budget_.takeNodes(member(*group, "nodes")->size()); !st) return st;
-        auto child = makeGroupScope(scope, id, *node, *group);
+        auto child = newScope(Scope::Kind::Group, scope, id, *node, *group);
         if (!child) return std::unexpected(child.error());
         scope.children[id] = *child;
       } else if (const Json* subgraph = subgraphDefinition(classType)) {
@@ -245,7 +324,7 @@ class Flattener {
         const Json* inner = member(*subgraph, "nodes");
         if (auto st = budget_.takeNodes(inner && inner->is_array() ? inner->size() : 0); !st) return st;
         if (auto st = budget_.checkContext(); !st) return st;
-        auto child = makeSubgraphScope(scope, id, *node, *subgraph);
+        auto child = newScope(Scope::Kind::Subgraph, scope, id, *node, *subgraph);
         if (!child) return std::unexpected(child.error());
         if (auto st = expand(**child, depth + 1); !st) return st;
         scope.children[id] = *child;
@@ -254,8 +333,14 @@ class Flattener {
     return {};
   }
 
-  Scope* newScope(Scope::Kind kind, const Scope& parent, const std::string& id, const Json& instance,
-                  const Json& definition) {
+  // An instance's scope: its prefix, and its definition's graph, read when
+  // the first instance needs it.
+  Result<Scope*> newScope(Scope::Kind kind, const Scope& parent, const std::string& id, const Json& instance,
+                          const Json& definition) {
+    std::size_t prefixBytes = parent.prefix.size() + id.size() + 1;
+    if (auto st = budget_.takeBytes(sizeof(Scope) + kEntryBytes + prefixBytes + id.size()); !st) {
+      return std::unexpected(st.error());
+    }
     auto scope = std::make_unique<Scope>();
     scope->kind = kind;
     scope->prefix = parent.prefix + id + ":";
@@ -263,8 +348,50 @@ class Flattener {
     scope->instanceId = id;
     scope->instance = &instance;
     scope->definition = &definition;
+    auto graph = graphOf(kind, definition);
+    if (!graph) return std::unexpected(graph.error());
+    scope->graph = *graph;
+    if (kind == Scope::Kind::Subgraph) {
+      auto inputs = instanceInputsOf(instance);
+      if (!inputs) return std::unexpected(inputs.error());
+      scope->instanceInputs = *inputs;
+    }
     scopes_.push_back(std::move(scope));
     return scopes_.back().get();
+  }
+
+  Result<const Graph*> graphOf(Scope::Kind kind, const Json& definition) {
+    if (auto found = graphs_.find(&definition); found != graphs_.end()) return found->second.get();
+    auto graph = std::make_unique<Graph>();
+    Status built = kind == Scope::Kind::Group ? readGroup(*graph, definition) : readSubgraph(*graph, definition);
+    if (!built) return std::unexpected(built.error());
+    return graphs_.emplace(&definition, std::move(graph)).first->second.get();
+  }
+
+  // The inputs of a subgraph instance, read once per instance node (a node
+  // inside a subgraph is the instance of every copy of that subgraph).
+  Result<const InstanceInputs*> instanceInputsOf(const Json& instance) {
+    auto [found, fresh] = instanceInputs_.try_emplace(&instance);
+    if (!fresh) return &found->second;
+    if (const Json* inputs = member(instance, "inputs"); inputs && inputs->is_array()) {
+      for (size_t i = 0; i < inputs->size(); ++i) {
+        std::string name = stringValue((*inputs)[i], "name");
+        if (auto st = budget_.takeBytes(kEntryBytes + name.size()); !st) return std::unexpected(st.error());
+        found->second.byName.try_emplace(std::move(name), i);
+      }
+    }
+    const Json* properties = member(instance, "properties");
+    const Json* proxied = properties && properties->is_object() ? member(*properties, "proxyWidgets") : nullptr;
+    if (proxied && proxied->is_array()) {
+      for (size_t i = 0; i < proxied->size(); ++i) {
+        const Json& entry = (*proxied)[i];
+        if (!entry.is_array() || entry.size() < 2 || stringValue(entry[0]) != "-1") continue;
+        std::string name = stringValue(entry[1]);
+        if (auto st = budget_.takeBytes(kEntryBytes + name.size()); !st) return std::unexpected(st.error());
+        found->second.proxied.try_emplace(std::move(name), i);
+      }
+    }
+    return &found->second;
   }
 
   // A legacy group: its members are known by their position (`index`), its
@@ -275,15 +402,14 @@ class Flattener {
   // are listed under `external`; both in member order. The group's `config`
   // may hide a member's input (it then stays open) and show or hide a
   // member's output whatever its links.
-  Result<Scope*> makeGroupScope(const Scope& parent, const std::string& id, const Json& instance, const Json& group) {
-    Scope* scope = newScope(Scope::Kind::Group, parent, id, instance, group);
+  Status readGroup(Graph& graph, const Json& group) {
     const Json& nodes = *member(group, "nodes");
     for (size_t i = 0; i < nodes.size(); ++i) {
       const Json& node = nodes[i];
       if (!node.is_object()) continue;
       const Json* index = member(node, "index");
-      if (auto st = addNode(*scope, index && !index->is_null() ? stringValue(*index) : std::to_string(i), node); !st) {
-        return std::unexpected(st.error());
+      if (auto st = addNode(graph, index && !index->is_null() ? stringValue(*index) : std::to_string(i), node); !st) {
+        return st;
       }
     }
     std::unordered_map<std::string, bool> linkedOutputs;
@@ -291,28 +417,35 @@ class Flattener {
       for (const Json& link : *links) {
         if (!link.is_array() || link.size() < 4 || link[0].is_null()) continue;
         std::string origin = stringValue(link[0]);
-        scope->memberLinks[slotKey(stringValue(link[2]), truncatedInteger(link[3]))] = Link{origin, &link[1]};
-        linkedOutputs[slotKey(origin, truncatedInteger(link[1]))] = true;
+        std::string target = slotKey(stringValue(link[2]), truncatedInteger(link[3]));
+        std::string from = slotKey(origin, truncatedInteger(link[1]));
+        if (auto st = budget_.takeBytes(2 * kEntryBytes + target.size() + origin.size() + from.size()); !st) return st;
+        graph.memberLinks[std::move(target)] = Link{std::move(origin), &link[1]};
+        linkedOutputs[std::move(from)] = true;
       }
     }
     if (const Json* external = member(group, "external"); external && external->is_array()) {
       for (const Json& entry : *external) {
         if (!entry.is_array() || entry.size() < 2) continue;
         const Json* index = entry[0].is_object() ? member(entry[0], "index") : &entry[0];
-        if (index) linkedOutputs[slotKey(stringValue(*index), truncatedInteger(entry[1]))] = false;
+        if (!index) continue;
+        std::string key = slotKey(stringValue(*index), truncatedInteger(entry[1]));
+        if (auto st = budget_.takeBytes(kEntryBytes + key.size()); !st) return st;
+        linkedOutputs[std::move(key)] = false;
       }
     }
-    for (const auto& [memberId, node] : scope->nodes) {
+    for (const auto& [memberId, node] : graph.nodes) {
       if (const Json* inputs = member(*node, "inputs"); inputs && inputs->is_array()) {
         for (size_t slot = 0; slot < inputs->size(); ++slot) {
           const Json& input = (*inputs)[slot];
           const Json* widget = member(input, "widget");
           if (!input.is_object() || (widget && widget->is_object())) continue;
           std::string key = slotKey(memberId, static_cast<std::int64_t>(slot));
-          if (scope->memberLinks.contains(key) || scope->groupInputOf.contains(key)) continue;
+          if (graph.memberLinks.contains(key) || graph.groupInputOf.contains(key)) continue;
           if (groupVisibility(group, memberId, "input", stringValue(input, "name")) == false) continue;
-          size_t next = scope->groupInputOf.size();
-          scope->groupInputOf[key] = next;
+          if (auto st = budget_.takeBytes(kEntryBytes + key.size()); !st) return st;
+          size_t next = graph.groupInputOf.size();
+          graph.groupInputOf[std::move(key)] = next;
         }
       }
       if (const Json* outputs = member(*node, "outputs"); outputs && outputs->is_array()) {
@@ -321,47 +454,45 @@ class Flattener {
           bool visible = linked == linkedOutputs.end() || !linked->second;
           visible = groupVisibility(group, memberId, "output", std::to_string(slot)).value_or(visible);
           if (!visible) continue;
-          scope->groupOutputs.emplace_back(memberId, static_cast<std::int64_t>(slot));
+          if (auto st = budget_.takeBytes(kEntryBytes + memberId.size()); !st) return st;
+          graph.groupOutputs.emplace_back(memberId, static_cast<std::int64_t>(slot));
         }
       }
     }
-    return scope;
+    return {};
   }
 
   // A subgraph: its own nodes and links (objects, or lists as at the root);
   // links from node -10 come in through the instance's inputs, and the
   // subgraph's `outputs` name the links that leave it.
-  Result<Scope*> makeSubgraphScope(const Scope& parent, const std::string& id, const Json& instance,
-                                   const Json& subgraph) {
-    Scope* scope = newScope(Scope::Kind::Subgraph, parent, id, instance, subgraph);
+  Status readSubgraph(Graph& graph, const Json& subgraph) {
+    graph.lastId = recordedLastId(subgraph);
     if (const Json* nodes = member(subgraph, "nodes"); nodes && nodes->is_array()) {
       for (const Json& node : *nodes) {
         if (!node.is_object()) continue;
-        if (auto st = addNode(*scope, stringValue(node, "id"), node); !st) return std::unexpected(st.error());
-      }
-    }
-    if (const Json* inputs = member(instance, "inputs"); inputs && inputs->is_array()) {
-      for (size_t i = 0; i < inputs->size(); ++i) {
-        scope->instanceInputs.try_emplace(stringValue((*inputs)[i], "name"), i);
+        if (auto st = addNode(graph, stringValue(node, "id"), node); !st) return st;
       }
     }
     if (const Json* links = member(subgraph, "links"); links && links->is_array()) {
       for (const Json& link : *links) {
+        Status added;
         if (link.is_array() && link.size() >= 4) {
-          std::string key = workflowNumberKey(link[0]);
-          if (!key.empty()) scope->links[key] = Link{stringValue(link[1]), &link[2]};
+          added = addLink(graph, workflowNumberKey(link[0]), stringValue(link[1]), link[2]);
         } else if (link.is_object()) {
-          std::string key = workflowNumberKey(link.contains("id") ? link["id"] : Json());
           const Json* slot = member(link, "origin_slot");
-          if (!key.empty() && slot) scope->links[key] = Link{stringValue(link, "origin_id"), slot};
+          if (slot) {
+            added = addLink(graph, workflowNumberKey(link.contains("id") ? link["id"] : Json()),
+                            stringValue(link, "origin_id"), *slot);
+          }
         }
+        if (!added) return added;
       }
     }
-    return scope;
+    return {};
   }
 
   Status emit(const Scope& scope, std::vector<FlatNode>& out) {
-    for (const auto& [id, node] : scope.nodes) {
+    for (const auto& [id, node] : scope.graph->nodes) {
       std::string classType = classOf(*node);
       if (id.empty() || classType.empty() || isCanvasAnnotationNode(classType) || isEditorOnlyNode(classType)) {
         continue;
@@ -374,6 +505,12 @@ class Flattener {
         if (auto st = emit(*child->second, out); !st) return st;
         continue;
       }
+      const Json* inputs = skipped ? nullptr : member(*node, "inputs");
+      std::size_t slots = inputs && inputs->is_array() ? inputs->size() : 0;
+      std::size_t bytes = sizeof(FlatNode) + scope.prefix.size() + id.size() + classType.size() +
+                          slots * sizeof(FlatInput);
+      if (scope.kind == Scope::Kind::Group) bytes += scope.parent->prefix.size() + scope.instanceId.size();
+      if (auto st = budget_.takeBytes(bytes); !st) return st;
       FlatNode flat;
       flat.id = scope.prefix + id;
       flat.classType = std::move(classType);
@@ -384,12 +521,11 @@ class Flattener {
         const Json* values = member(*scope.instance, "widgets_values");
         if (values && values->is_array()) flat.groupValues = values;
       }
-      if (const Json* inputs = member(*node, "inputs"); inputs && inputs->is_array() && !skipped) {
-        for (size_t i = 0; i < inputs->size(); ++i) {
-          Resolved r = resolveInput(scope, id, *node, i, member((*inputs)[i], "type"), 0, true);
-          if (stopped_) return std::unexpected(*stopped_);
-          flat.inputs.push_back({r.kind, std::move(r.source), r.slot, r.value});
-        }
+      flat.inputs.reserve(slots);
+      for (size_t i = 0; i < slots; ++i) {
+        Resolved r = resolveInput(scope, id, *node, i, member((*inputs)[i], "type"), 0, true);
+        if (stopped_) return std::unexpected(*stopped_);
+        flat.inputs.push_back({r.kind, std::move(r.source), r.slot, r.value});
       }
       out.push_back(std::move(flat));
     }
@@ -408,6 +544,17 @@ class Flattener {
     return true;
   }
 
+  // A link to output `slot` of node `id` in `scope`, its flat id paid for
+  // before it is built.
+  Resolved linkTo(const Scope& scope, const std::string& id, const Json& slot) {
+    if (stopped_) return {};
+    if (auto st = budget_.takeBytes(scope.prefix.size() + id.size()); !st) {
+      stopped_ = st.error();
+      return {};
+    }
+    return {FlatInput::Kind::Link, scope.prefix + id, truncatedInteger(slot), nullptr};
+  }
+
   // What feeds input `index` of node `id` in `scope`. `type` is the type of
   // the input that asked, which decides the pass-through of bypassed nodes.
   // A PrimitiveNode's value only travels through Reroutes, as the editor
@@ -420,19 +567,19 @@ class Flattener {
 
     if (scope.kind == Scope::Kind::Group) {
       std::string key = slotKey(id, static_cast<std::int64_t>(index));
-      if (auto link = scope.memberLinks.find(key); link != scope.memberLinks.end()) {
+      if (auto link = scope.graph->memberLinks.find(key); link != scope.graph->memberLinks.end()) {
         return resolveOutput(scope, link->second.origin, *link->second.originSlot, type, hops + 1, primitives);
       }
-      auto outer = scope.groupInputOf.find(key);
-      if (outer == scope.groupInputOf.end()) return {};
+      auto outer = scope.graph->groupInputOf.find(key);
+      if (outer == scope.graph->groupInputOf.end()) return {};
       return resolveInput(*scope.parent, scope.instanceId, *scope.instance, outer->second, type, hops + 1, primitives);
     }
 
     const Json* linkId = member(*input, "link");
     std::string key = linkId ? workflowNumberKey(*linkId) : std::string();
     if (key.empty()) return {};
-    auto link = scope.links.find(key);
-    if (link == scope.links.end() || link->second.origin.empty()) return {};
+    auto link = scope.graph->links.find(key);
+    if (link == scope.graph->links.end() || link->second.origin.empty()) return {};
     if (scope.kind == Scope::Kind::Subgraph && link->second.origin == kSubgraphInputNode) {
       return subgraphInput(scope, truncatedInteger(*link->second.originSlot), type, hops + 1, primitives);
     }
@@ -441,24 +588,37 @@ class Flattener {
 
   // Input `slot` of a subgraph, seen from inside: whatever feeds the
   // instance's input of the same name; when that is not connected, the
-  // value of the instance's widget for it (promoted widgets are stored in
-  // the order of the subgraph's widget inputs), else nothing.
+  // value of the instance's widget for it, given to widgets and plain
+  // sockets inside alike, as the editor's export does; else nothing. The
+  // widget's value stands at its place in `properties.proxyWidgets` when
+  // that lists it with a value, else (as in canvases saved before that
+  // list, and as the editor falls back) at its place among the subgraph's
+  // inputs that feed widgets.
   Resolved subgraphInput(const Scope& scope, std::int64_t slot, const Json* type, int hops, bool primitives) {
     const Json* inputs = member(*scope.definition, "inputs");
     if (slot < 0) return {};
     const Json* input = element(inputs, static_cast<size_t>(slot));
     if (!input) return {};
-    if (auto outer = scope.instanceInputs.find(stringValue(*input, "name")); outer != scope.instanceInputs.end()) {
+    std::string name = stringValue(*input, "name");
+    if (auto outer = scope.instanceInputs->byName.find(name); outer != scope.instanceInputs->byName.end()) {
       const Json* link = member((*member(*scope.instance, "inputs"))[outer->second], "link");
       if (link && !workflowNumberKey(*link).empty()) {
         return resolveInput(*scope.parent, scope.instanceId, *scope.instance, outer->second, type, hops, primitives);
       }
     }
-    const WidgetPositions& positions = widgetPositions(scope);
-    if (static_cast<size_t>(slot) >= positions.size() || !positions[static_cast<size_t>(slot)]) return {};
-    const Json* value = element(member(*scope.instance, "widgets_values"), *positions[static_cast<size_t>(slot)]);
+    const Json* values = member(*scope.instance, "widgets_values");
+    const Json* value = nullptr;
+    if (auto proxied = scope.instanceInputs->proxied.find(name); proxied != scope.instanceInputs->proxied.end()) {
+      value = element(values, proxied->second);
+      if (value && value->is_null()) value = nullptr;
+    }
+    if (!value) {
+      const WidgetPositions& positions = widgetPositions(scope);
+      if (static_cast<size_t>(slot) >= positions.size() || !positions[static_cast<size_t>(slot)]) return {};
+      value = element(values, *positions[static_cast<size_t>(slot)]);
+    }
     if (!value) return {};
-    return {FlatInput::Kind::Value, {}, 0, value};
+    return {FlatInput::Kind::Promoted, {}, 0, value};
   }
 
   // The widget positions of the subgraph of `scope`: an input feeds a
@@ -480,8 +640,8 @@ class Flattener {
         if (!id) continue;
         std::string target = listForm ? stringValue(link[3]) : stringValue(link, "target_id");
         const Json* targetSlot = listForm ? &link[4] : member(link, "target_slot");
-        auto node = scope.byId.find(target);
-        if (node == scope.byId.end() || !targetSlot) continue;
+        auto node = scope.graph->byId.find(target);
+        if (node == scope.graph->byId.end() || !targetSlot) continue;
         std::int64_t slot = truncatedInteger(*targetSlot);
         const Json* slotInput = slot < 0 ? nullptr : element(member(*node->second, "inputs"), static_cast<size_t>(slot));
         const Json* widget = slotInput ? member(*slotInput, "widget") : nullptr;
@@ -508,9 +668,9 @@ class Flattener {
   Resolved resolveOutput(const Scope& scope, const std::string& id, const Json& slotValue, const Json* type, int hops,
                          bool primitives) {
     if (hops > kMaxHops || !pay()) return {};
-    auto found = scope.byId.find(id);
+    auto found = scope.graph->byId.find(id);
     // A node the canvas does not have: the link is kept as written.
-    if (found == scope.byId.end()) return linkTo(scope.prefix + id, slotValue);
+    if (found == scope.graph->byId.end()) return linkTo(scope, id, slotValue);
     const Json& node = *found->second;
     std::string classType = classOf(node);
 
@@ -519,8 +679,8 @@ class Flattener {
     }
     if (classType == "GetNode") {
       const Json* wanted = element(member(node, "widgets_values"), 0);
-      auto setter = scope.setters.find(wanted ? stringValue(*wanted) : std::string());
-      if (setter == scope.setters.end()) return {};
+      auto setter = scope.graph->setters.find(wanted ? stringValue(*wanted) : std::string());
+      if (setter == scope.graph->setters.end()) return {};
       const auto& [setterId, setterNode] = setter->second;
       return resolveInput(scope, setterId, *setterNode, 0, type, hops + 1, primitives);
     }
@@ -529,7 +689,7 @@ class Flattener {
       if (!primitives || !value) return {};
       return {FlatInput::Kind::Value, {}, 0, value};
     }
-    if (isCanvasAnnotationNode(classType)) return linkTo(scope.prefix + id, slotValue);
+    if (isCanvasAnnotationNode(classType)) return linkTo(scope, id, slotValue);
 
     double mode = modeOf(node);
     if (mode == 2) return {FlatInput::Kind::Dropped, {}, 0, nullptr};
@@ -538,7 +698,7 @@ class Flattener {
     if (auto child = scope.children.find(id); child != scope.children.end()) {
       return instanceOutput(*child->second, truncatedInteger(slotValue), type, hops, primitives);
     }
-    return linkTo(scope.prefix + id, slotValue);
+    return linkTo(scope, id, slotValue);
   }
 
   // A bypassed node hands on the input of the asked type: the one at the
@@ -568,8 +728,8 @@ class Flattener {
   Resolved instanceOutput(const Scope& inner, std::int64_t slot, const Json* type, int hops, bool primitives) {
     if (slot < 0) return {};
     if (inner.kind == Scope::Kind::Group) {
-      if (static_cast<size_t>(slot) >= inner.groupOutputs.size()) return {};
-      const auto& [memberId, memberSlot] = inner.groupOutputs[static_cast<size_t>(slot)];
+      if (static_cast<size_t>(slot) >= inner.graph->groupOutputs.size()) return {};
+      const auto& [memberId, memberSlot] = inner.graph->groupOutputs[static_cast<size_t>(slot)];
       Json slotValue = memberSlot;
       return resolveOutput(inner, memberId, slotValue, type, hops + 1, primitives);
     }
@@ -577,8 +737,8 @@ class Flattener {
     const Json* linkIds = output ? member(*output, "linkIds") : nullptr;
     const Json* first = element(linkIds, 0);
     if (!first) return {};
-    auto link = inner.links.find(workflowNumberKey(*first));
-    if (link == inner.links.end() || link->second.origin.empty()) return {};
+    auto link = inner.graph->links.find(workflowNumberKey(*first));
+    if (link == inner.graph->links.end() || link->second.origin.empty()) return {};
     if (link->second.origin == kSubgraphInputNode) {
       return subgraphInput(inner, truncatedInteger(*link->second.originSlot), type, hops + 1, primitives);
     }
@@ -591,6 +751,9 @@ class Flattener {
   const Json* groupDefinitions_ = nullptr;
   std::unordered_map<std::string, const Json*> subgraphs_;
   std::unordered_map<const Json*, WidgetPositions> widgetPositions_;
+  Graph rootGraph_;
+  std::unordered_map<const Json*, std::unique_ptr<Graph>> graphs_;  // by definition
+  std::unordered_map<const Json*, InstanceInputs> instanceInputs_;  // by instance node
   std::vector<std::unique_ptr<Scope>> scopes_;
 };
 

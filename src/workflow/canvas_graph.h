@@ -14,8 +14,11 @@
 // A canvas of a few hundred kilobytes can describe millions of nodes (a
 // group or subgraph used a thousand times) or long chains of links. The
 // flattening therefore works against a budget: a limit on the nodes of the
-// flattened graph, one on the steps spent following links, and the
-// caller's context, looked at between steps.
+// flattened graph, one on the steps spent following links, one on the bytes
+// of what it builds, and the caller's context, looked at between steps. A
+// group or subgraph definition is read once, whatever the number of its
+// instances: they share its nodes, links and slots, and each keeps only its
+// own prefix.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +38,9 @@ struct FlatInput {
   enum class Kind {
     Open,     // nothing connected (or a chain that ends nowhere): the widget keeps its own value
     Link,     // connected to output `slot` of node `source`
-    Value,    // set from outside the node (a PrimitiveNode, a subgraph's promoted widget): `value`
+    Value,    // set from outside the node's widget (a PrimitiveNode): `value`
+    Promoted,  // an unconnected subgraph input shown as a widget on its instance: `value`, for a widget
+               // or a plain socket alike
     Dropped,  // fed by a muted node, or by a bypassed one with nothing to pass: no input at all
   };
   Kind kind = Kind::Open;
@@ -69,14 +74,22 @@ inline constexpr std::size_t kMaxFlatNodes = 4'000;
 // At most this many steps spent following links (a step is one node passed
 // on the way from an input to the node that feeds it).
 inline constexpr std::size_t kMaxFlatSteps = 2'000'000;
+// At most this many bytes, roughly, in what flattening builds: the tables of
+// the canvas and its definitions, the instances' prefixes, the flat nodes
+// and inputs with their ids (an id is copied into every node and link of an
+// instance, so long ids and deep nesting cost here). The canvases people
+// share use well under a megabyte.
+inline constexpr std::size_t kMaxFlatBytes = 16u << 20;
 
 // The executable nodes of `canvas` in canvas order, group and subgraph
 // members in place of their instance. Annotation nodes, nodes without id or
 // class, and editor-only nodes are left out; muted and bypassed nodes too,
-// except inside a legacy group (see FlatNode::emitted). Fails for two nodes
-// of one graph (the canvas, a subgraph, a group) with the same id, which
-// the editor never saves; for subgraphs nested too deeply (a subgraph that
-// contains itself); beyond kMaxFlatNodes or kMaxFlatSteps; and with the
+// except inside a legacy group (see FlatNode::emitted). Of two nodes of one
+// graph (the canvas, a subgraph, a group) with the same id, the later gets
+// a new id as the editor gives it on loading: one after the graph's
+// `last_node_id` (`state.lastNodeId`) or after the highest id before it.
+// Fails for subgraphs nested too deeply (a subgraph that contains itself);
+// beyond kMaxFlatNodes, kMaxFlatSteps or kMaxFlatBytes; and with the
 // context's error once `ctx` ends.
 [[nodiscard]] Result<std::vector<FlatNode>> flattenCanvas(const Context& ctx, const Json& canvas);
 

@@ -1,8 +1,9 @@
 // Canvases that cost far more to flatten than their size, given to the real
 // worker as inspections and as execute requests (`workflowJson`): a
 // thousand instances of a thousand-member group, two hundred nodes sharing
-// the id of a 50,000-node subgraph instance, and long Get/Set chains read by
-// two thousand inputs among 2,500 other nodes. Each request is
+// the id of a 50,000-node subgraph instance, long Get/Set chains read by
+// two thousand inputs among 2,500 other nodes, and instances of definitions
+// with large tables, long ids or 200,000 identical links. Each request is
 // answered with a failure in words, within an address space the shapes
 // once outgrew many times over, and the worker goes on serving.
 #include <gtest/gtest.h>
@@ -76,10 +77,16 @@ TEST_F(CanvasBudgetEndToEnd, CanvasesThatMultiplyAreRefusedInWordsAndTheWorkerSe
   };
   const Shape shapes[] = {
       {"multiplied groups", shapes::multipliedGroups(), "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
+      // The others get ids of their own; the instance is expanded once.
       {"an id shared with a subgraph instance", shapes::idSharedWithASubgraph(),
-       "画布中有多个节点的 id 都是 7，请在 ComfyUI 中打开并重新保存这个工作流"},
+       "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
       // Flattened in full; the fillers' class then ends the conversion.
       {"Get/Set chains", shapes::getSetChains(), "ComfyUI /object_info 未返回节点类型 Filler，请从 ComfyUI 导出 API JSON"},
+      // Copies of a definition's tables and of long ids in every instance.
+      {"group instances of a large member", shapes::groupLinkTables(), "画布展开分组节点和子图后超过 16 MB，无法转换"},
+      {"long ids in deep subgraphs", shapes::longIdsAndPrefixes(), "画布展开分组节点和子图后超过 16 MB，无法转换"},
+      {"identical links in every instance", shapes::identicalLinks(), "画布 JSON 没有可执行节点"},
+      {"the review's execute request", shapes::mixedExecuteCanvas(), "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);

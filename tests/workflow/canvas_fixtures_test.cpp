@@ -93,7 +93,10 @@ const std::map<std::string, std::vector<std::string>> kNodeDifferences = {
     {"audio_to_video_sonic_lipsync", {"2.upload"}},
     {"controlnet_instantid_ipadapter", {"95.upload", "94.upload", "7.upload"}},
     {"inpaint_brushnet_rmbg_mask", {"66.upload"}},
-    {"getnode_setnode_supir", {"20.rgthree_comparer", "2.image", "2.upload"}},
+    // KJNodes' ColorMatch gained two optional widgets after this export;
+    // the editor adds them with their defaults when it opens the canvas.
+    {"getnode_setnode_supir",
+     {"14.multithread", "14.strength", "20.rgthree_comparer", "2.image", "2.upload"}},
 };
 
 Json readJSON(const fs::path& path) {
@@ -314,6 +317,37 @@ TEST(CanvasFixtures, SubgraphCanvases) {
   EXPECT_EQ((*ace)["127:3"]["inputs"]["seed"], 561594583201063);
   EXPECT_FALSE(ace->contains("127:126"));
   expectLinksResolve(*ace);
+}
+
+// Small canvases of current editors, one per rule of the export (their
+// README names the editor's code), against ComfyUI 0.3.64's own definitions
+// (tests/fixtures/comfyui/realcomfy) and those of the newer classes they use:
+// ColorToRGBInt and CurveEditor, and CreateVideo's `bit_depth`, as a 2026
+// ComfyUI describes them. `tolerate` names inputs a ComfyUI without them
+// ignores.
+TEST(CanvasFixtures, CurrentCanvasesConvertAsTheEditorExports) {
+  Json definitions = readJSON(kFixtures / "realcomfy" / "object_info.json");
+  const Json newer = Json::parse(R"({
+    "ColorToRGBInt": {"input": {"required": {"color": ["COLOR", {"default": "#ffffff", "socketless": true}]}},
+                      "input_order": {"required": ["color"]}, "output": ["INT"]},
+    "CurveEditor": {"input": {"required": {"curve": ["CURVE", {"default": {"points": [[0.0, 0.0], [1.0, 1.0]],
+                                                                           "interpolation": "monotone_cubic"},
+                                                               "socketless": true}]},
+                              "optional": {"histogram": ["HISTOGRAM", {}]}},
+                    "input_order": {"required": ["curve"], "optional": ["histogram"]}, "output": ["CURVE"]}})");
+  for (const auto& [cls, definition] : newer.items()) definitions[cls] = definition;
+  definitions["CreateVideo"]["input"]["optional"]["bit_depth"] = Json::parse(R"(["INT", {"default": 8}])");
+  definitions["CreateVideo"]["input_order"]["optional"].push_back("bit_depth");
+
+  const fs::path dir = kFixtures / "current_canvases";
+  for (const char* name : {"proxy_widgets_order", "socketless_color_curve", "subgraph_widget_feeds_socket",
+                           "duplicate_note_ids", "optional_widget_default"}) {
+    SCOPED_TRACE(name);
+    auto converted = convertComfyCanvasWorkflow(readJSON(dir / (std::string(name) + ".canvas.json")), definitions);
+    ASSERT_TRUE(converted.has_value()) << converted.error().message();
+    const Json expected = readJSON(dir / (std::string(name) + ".expected.json"));
+    EXPECT_EQ(differences(*converted, expected["prompt"]), std::vector<std::string>{}) << converted->dump();
+  }
 }
 
 }  // namespace

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "support/canvas_shapes.h"
 
 namespace vantrel {
 namespace {
 
 const std::string kTooManyNodes = "画布展开分组节点和子图后超过 4000 个节点，无法转换";
 const std::string kTooManySteps = "画布的连线过于复杂：解析超过 2000000 步，无法转换";
-
-std::string duplicateId(const std::string& id) {
-  return "画布中有多个节点的 id 都是 " + id + "，请在 ComfyUI 中打开并重新保存这个工作流";
-}
+const std::string kTooManyBytes = "画布展开分组节点和子图后超过 16 MB，无法转换";
 
 Json node(const Json& id, const std::string& type) { return Json{{"id", id}, {"type", type}}; }
 
@@ -68,32 +68,66 @@ TEST(FlattenCanvas, NodesOfEveryInstanceCountAgainstOneLimit) {
   }
 }
 
-TEST(FlattenCanvas, TwoNodesOfOneGraphWithOneIdAreRefused) {
-  // The review's shape, small: nodes sharing the id of a subgraph instance
-  // expanded it once each.
-  Json beside = Json{{"nodes", Json::array({node(7, "sg")})}, {"definitions", subgraphDefinitions(3)}};
-  for (int i = 0; i < 200; ++i) beside["nodes"].push_back(node(7, "Loader"));
+std::vector<std::string> flatIds(const std::vector<FlatNode>& flat) {
+  std::vector<std::string> ids;
+  for (const FlatNode& node : flat) ids.push_back(node.id);
+  return ids;
+}
+
+// As the editor loads them: the first keeps its id, a later one gets one
+// after the highest so far (or the graph's last_node_id), links lead to the
+// first, and annotation nodes take no id from the others.
+TEST(FlattenCanvas, ALaterNodeOfATakenIdGetsTheNextOne) {
+  Json beside = Json{{"nodes", Json::array({node(7, "sg")})}, {"definitions", subgraphDefinitions(2)}};
+  for (int i = 0; i < 3; ++i) beside["nodes"].push_back(node(7, "Loader"));
   Json inSubgraph = Json{{"nodes", Json::array({node(12, "sg")})}, {"definitions", subgraphDefinitions(2)}};
   inSubgraph["definitions"]["subgraphs"][0]["nodes"].push_back(node(" 2 ", "Loader"));
+  Json recorded = inSubgraph;
+  recorded["definitions"]["subgraphs"][0]["state"] = {{"lastNodeId", 40}};
+  recorded["last_node_id"] = 90;
+  recorded["nodes"].push_back(node(12, "Loader"));
   Json inGroup = groupCanvas(1, 2);
   inGroup["extra"]["groupNodes"]["G"]["nodes"][1]["index"] = 0;
+  Json reader = node(20, "Img");
+  reader["inputs"] = Json::array({Json{{"name", "image"}, {"type", "IMAGE"}, {"link", 1}}});
+  Json linked = Json{{"nodes", Json::array({node(5, "Loader"), node(5, "Img"), reader})},
+                     {"links", Json::array({Json::array({1, 5, 0, 20, 0, "IMAGE"})})}};
+  Json notes = Json{{"nodes", Json::array({node(5, "Note"), node(5, "Loader"), node(5, "MarkdownNote"),
+                                           node(5, "Img"), node(6, "Img")})}};
   struct Case {
     const char* name;
     Json canvas;
-    std::string id;
+    std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"beside a subgraph instance", beside, "7"},
-      {"the same number as text", Json{{"nodes", Json::array({node(3, "Loader"), node("3", "Img")})}}, "3"},
-      {"inside a subgraph, named by its flat id", inSubgraph, "12:2"},
-      {"group members with the same index", inGroup, "1:0"},
+      {"beside a subgraph instance", beside, {"7:1", "7:2", "8", "9", "10"}},
+      {"the same number as text", Json{{"nodes", Json::array({node(3, "Loader"), node("3", "Img")})}}, {"3", "4"}},
+      {"inside a subgraph", inSubgraph, {"12:1", "12:2", "12:3"}},
+      {"after each graph's recorded last id", recorded, {"12:1", "12:2", "12:41", "91"}},
+      {"group members with the same index", inGroup, {"1:0", "1:1"}},
+      {"links lead to the first", linked, {"5", "6", "20"}},
+      // The second note uses up 6, as in the editor, but takes it from no
+      // node: the later Img keeps its 6.
+      {"annotation nodes", notes, {"5", "7", "6"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto flat = flattenCanvas(Context::background(), c.canvas);
-    ASSERT_FALSE(flat.has_value()) << flat->size();
-    EXPECT_EQ(flat.error().message(), duplicateId(c.id));
+    ASSERT_TRUE(flat.has_value()) << flat.error().message();
+    EXPECT_EQ(flatIds(*flat), c.ids);
   }
+  auto withLink = flattenCanvas(Context::background(), linked);
+  ASSERT_TRUE(withLink.has_value());
+  EXPECT_EQ(withLink->back().inputs.at(0).source, "5");
+  EXPECT_EQ((*withLink)[0].classType, "Loader");
+
+  // Nodes sharing an instance's id no longer expand it once each, and
+  // instances sharing one id are each paid for: 200 of a 50-node subgraph.
+  Json bomb = Json{{"nodes", Json::array()}, {"definitions", subgraphDefinitions(50)}};
+  for (int i = 0; i < 200; ++i) bomb["nodes"].push_back(node(7, "sg"));
+  auto refused = flattenCanvas(Context::background(), bomb);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kTooManyNodes);
 
   // Nodes without an id are no duplicates of each other.
   auto unnamed = flattenCanvas(Context::background(),
@@ -101,6 +135,51 @@ TEST(FlattenCanvas, TwoNodesOfOneGraphWithOneIdAreRefused) {
                                                            node(1, "Loader")})}});
   ASSERT_TRUE(unnamed.has_value()) << unnamed.error().message();
   EXPECT_EQ(unnamed->size(), 1u);
+}
+
+// Instances share their definition's tables: what they cost besides their
+// nodes is their prefix. What each instance still makes of its own (flat
+// nodes, inputs and the ids in them) is paid from one budget of bytes.
+TEST(FlattenCanvas, InstancesShareTheirDefinitionAndPayForWhatIsTheirOwn) {
+  struct Case {
+    const char* name;
+    Json canvas;
+    size_t nodes;       // when flattened
+    std::string error;  // else
+  };
+  Json longId = Json{{"nodes", Json::array({node(std::string(300, '7'), "sg")})}, {"definitions", subgraphDefinitions(3)}};
+  const Case cases[] = {
+      // 1,990 instances of a 10,000-link table: 20 million entries once.
+      {"subgraph instances of a large link table", shapes::subgraphLinkTables(), 1'990, ""},
+      // 1,300 instances of a group whose member has 10,000 inputs.
+      {"group instances of a large member", shapes::groupLinkTables(), 0, kTooManyBytes},
+      // A megabyte of prefixes in each of 3,000 links.
+      {"long ids in deep subgraphs", shapes::longIdsAndPrefixes(), 0, kTooManyBytes},
+      {"the same, shallow and short", shapes::longIdsAndPrefixes(3, 100, 200), 200, ""},
+      // 800 million link entries read, none of them needed.
+      {"identical links in every instance", shapes::identicalLinks(), 0, ""},
+      {"a long id alone", longId, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flat = flattenCanvas(Context::background(), c.canvas);
+    if (c.error.empty()) {
+      ASSERT_TRUE(flat.has_value()) << flat.error().message();
+      EXPECT_EQ(flat->size(), c.nodes);
+    } else {
+      ASSERT_FALSE(flat.has_value()) << flat->size();
+      EXPECT_EQ(flat.error().message(), c.error);
+    }
+  }
+
+  // Every instance resolves its links through the shared table with its
+  // own prefix.
+  auto chain = flattenCanvas(Context::background(), shapes::longIdsAndPrefixes(2, 3, 3));
+  ASSERT_TRUE(chain.has_value()) << chain.error().message();
+  ASSERT_EQ(chain->size(), 3u);
+  EXPECT_EQ(chain->back().id, "1:aaa:bbb:3");
+  ASSERT_EQ(chain->back().inputs.size(), 16u);
+  EXPECT_EQ(chain->back().inputs[15].source, "1:aaa:bbb:2");
 }
 
 // Set/Get pairs in a chain: pair k's setter is fed by pair k-1's getter, the

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/canvas_shapes.h"
+
 namespace vantrel {
 namespace {
 
@@ -240,10 +242,12 @@ const Case kCases[] = {
          "2": {"class_type": "Forced", "inputs": {"count": 2}, "_meta": {"title": "SR"}},
          "3": {"class_type": "Forced", "inputs": {"count": 3}}})",
      nullptr},
-    {"two nodes with one id are refused",
+    {"of two nodes with one id, the later gets the next id",
      R"({"nodes": [{"id": 1, "type": "Forced", "widgets_values": [1]},
                    {"id": " 1 ", "type": "Forced", "widgets_values": [2]}]})",
-     nullptr, "画布中有多个节点的 id 都是 1，请在 ComfyUI 中打开并重新保存这个工作流"},
+     R"({"1": {"class_type": "Forced", "inputs": {"count": 1}},
+         "2": {"class_type": "Forced", "inputs": {"count": 2}}})",
+     nullptr},
     {"malformed elements are skipped",
      R"({"nodes": [7, null, "x", [], {"type": "Forced"}, {"id": 4}, {"id": "", "type": "Forced"},
                    {"id": 2.0, "type": "Forced", "mode": [4], "title": {"a": 1},
@@ -566,6 +570,30 @@ TEST(ConvertCanvas, CopiedWidgetValuesHaveALimit) {
   auto fits = convertComfyCanvasWorkflow(canvas(20), definitions());
   ASSERT_TRUE(fits.has_value()) << fits.error().message();
   EXPECT_EQ(fits->size(), 20u);
+}
+
+// A node inside a group or subgraph is read once for all its instances:
+// its widget values by name and its input slots (the review's shapes had
+// every instance read 100,000 of them again, for minutes).
+TEST(ConvertCanvas, ANodeIsReadOnceForAllItsInstances) {
+  const Json defs = Json::parse(R"({
+    "EmptyLatentImage": {"input": {"required": {"width": ["INT"], "height": ["INT"], "batch_size": ["INT"]}},
+                         "input_order": {"required": ["width", "height", "batch_size"]}},
+    "VAEDecode": {"input": {"required": {"samples": ["LATENT"], "vae": ["VAE"]}},
+                  "input_order": {"required": ["samples", "vae"]}}})");
+  Json named = shapes::namedValuesInEveryInstance();
+  named["definitions"]["subgraphs"][0]["nodes"][0]["widgets_values"]["width"] = 640;
+  named["definitions"]["subgraphs"][0]["nodes"][0]["widgets_values"]["height"] = 480;
+  named["definitions"]["subgraphs"][0]["nodes"][0]["widgets_values"]["batch_size"] = 2;
+  auto converted = convertComfyCanvasWorkflow(named, defs);
+  ASSERT_TRUE(converted.has_value()) << converted.error().message();
+  ASSERT_EQ(converted->size(), 1'999u);
+  EXPECT_EQ((*converted)["1999:1"]["inputs"], Json::parse(R"({"width": 640, "height": 480, "batch_size": 2})"));
+
+  // Muted members are not converted; nothing else is left.
+  auto muted = convertComfyCanvasWorkflow(shapes::mutedMemberSlots(), defs);
+  ASSERT_FALSE(muted.has_value());
+  EXPECT_EQ(muted.error().message(), "画布 JSON 没有可执行节点");
 }
 
 // Real canvases and /object_info dumps come in every shape: whatever the

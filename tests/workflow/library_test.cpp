@@ -400,7 +400,8 @@ TEST(NormalizeWorkflow, Failures) {
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
   const std::pair<Context, const char*> unflattened[] = {
-      {Context::background(), R"({"nodes": [{"id": 4, "type": "A"}, {"id": 4, "type": "B"}]})"},
+      {Context::background(),
+       R"({"nodes": [{"id": 1, "type": "sg"}], "definitions": {"subgraphs": [{"id": "sg", "nodes": [{"id": 1, "type": "sg"}]}]}})"},
       {cancelled, R"({"nodes": [{"id": 1, "type": "sg"}], "definitions": {"subgraphs": [{"id": "sg", "nodes": []}]}})"},
   };
   for (const auto& [ctx, canvas] : unflattened) {
