@@ -795,8 +795,10 @@ def long_queue(stage):
     with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=600000)
     try:
         # Queued behind a prompt of some seconds: deadlines pass while
-        # ComfyUI holds it, and none of that time counts.
-        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "ahead", 256)})
+        # ComfyUI holds it, and none of that time counts. (Big enough to
+        # outlast the deadline by itself: the result follows its end at
+        # once, with no poll pause in between.)
+        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "ahead", 896)})
         began = time.monotonic()
         result = stage.succeeded({"workflowJson": slow_blur(stage, "behind", 64), "mode": "image"}, 120)
         waited = time.monotonic() - began
@@ -805,10 +807,10 @@ def long_queue(stage):
         expect(len(result.get("images", [])) == 1, f"its image came back ({result})")
 
         # Behind a prompt that runs far longer than a held limit of 10 s (a
-        # 1024 px blur takes sixteen times the 256 px one), the request is
-        # given up at that limit, and its prompt leaves ComfyUI's queue.
+        # 2048 px blur takes about five times the 896 px one), the request
+        # is given up at that limit, and its prompt leaves ComfyUI's queue.
         with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=10000)
-        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "long", 1024)})
+        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "long", 2048)})
         request_id = stage.enqueue({"workflowJson": slow_blur(stage, "given-up", 64), "mode": "image"})
         prompt_id = submitted_prompt(stage, request_id)
         record = stage.finished(request_id, 150)
