@@ -105,8 +105,8 @@ void BM_PreviewMemory(benchmark::State& state) {
       keptMax = std::max(keptMax, board.previewBytes());
     }
     sub.reset();
-    const JsonMap body = {{"status", "succeeded"}, {"result", Json::object()}};
-    board.jobEnded(requestId, &body);
+    const JobOutcome done{.succeeded = true, .error = {}, .outputs = {}};
+    board.jobEnded(requestId, &done);
     keptAfterEnd = std::max(keptAfterEnd, board.previewBytes());
     if (residentFirst < 0) residentFirst = residentKiB();
   }

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "status/console_status.h"
 #include "bridge/client.h"
 #include "bridge/request.h"
 #include "comfy/endpoint.h"
@@ -13,6 +12,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/wakeup.h"
+#include "status/console_status.h"
 #include "store/output_address.h"
 #include "store/store.h"
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "status/console_status.h"
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
@@ -19,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "status/console_status.h"
 #include "store/store.h"
 #include "workflow/library.h"
 
@@ -76,7 +76,7 @@ int runWorker(std::span<const std::string> args) {
   // history wait ends as soon as ComfyUI tells a prompt's end. It outlives
   // every loop that listens to it, and its destructor stops its thread.
   ComfyEventStream events(comfy.address(), comfy.clientId());
-  ConsoleStatus& console = consoleStatus();
+  ConsoleStatus console;  // the worker's one state model, shared by its loops
   const OutputServerAddress outputs;
   const WorkerPeers peers{.bridge = bridge,
                           .comfy = comfy,

@@ -34,7 +34,7 @@ Status ComfyAvailability::probe() {
   // error is still loading or broken, and cannot run a prompt either.
   state_.store(outcome ? State::up : State::down);
   // When it answers again it may have restarted with other custom nodes.
-  if (!outcome && as<http::TransportFailure>(outcome.error()) && onUnreachable_) onUnreachable_();
+  if (!outcome && http::peerUnreachable(outcome.error()) && onUnreachable_) onUnreachable_();
   return outcome;
 }
 
@@ -55,10 +55,8 @@ Status ComfyAvailability::waitUntilUp(const Context& ctx, std::optional<Duration
   }
 }
 
-bool comfyMayBeDown(const Error& err) { return http::failedBeforeConnecting(err); }
-
 Status waitForComfyBeforeSubmission(const Context& ctx, ComfyAvailability& availability, const Error& err) {
-  if (!comfyMayBeDown(err)) return fail(err);
+  if (!http::peerUnreachable(err)) return fail(err);
   const std::string& comfy = availability.address();
   // The failure may have been another host's (a reference download):
   // only a ComfyUI that does not answer now is waited for.

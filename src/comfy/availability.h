@@ -63,10 +63,6 @@ class ComfyAvailability {
   std::atomic<State> state_{State::unknown};
 };
 
-// Whether `err` shows that ComfyUI may not be running: a transfer that
-// failed before it reached anyone.
-bool comfyMayBeDown(const Error& err);
-
 // For a request whose step before the submission failed with `err`: when
 // ComfyUI does not answer a probe now, waits for it (up to
 // comfyWaitLimit) and returns {} once it answers, so the step can be tried

@@ -17,12 +17,12 @@ std::optional<std::string> memberHint(const std::string& key, const std::optiona
   return std::nullopt;
 }
 
-JsonMap resultEntry(const std::string& id, const OutputItem& item, const OutputServerAddress& server) {
+JsonMap resultEntry(const CollectedOutput& output, const OutputServerAddress& server) {
   JsonMap entry = JsonMap::object();
-  entry["url"] = server.outputURL(id);
-  entry["resultId"] = id;
-  entry["mimeType"] = mimeForName(item.Filename);
-  entry["name"] = item.Filename;
+  entry["url"] = server.outputURL(output.localId);
+  entry["resultId"] = output.localId;
+  entry["mimeType"] = output.mimeType;
+  entry["name"] = output.name;
   entry["local"] = true;
   return entry;
 }
@@ -47,8 +47,8 @@ void collectOutputItems(const Json& value, const std::optional<std::string>& kin
   items.push_back(OutputItem{filename, stringValue(value, "subfolder"), type.empty() ? "output" : type, kind});
 }
 
-Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const Json& historyEntry,
-                              const OutputSite& site) {
+Result<CollectedResult> collectOutputs(RecoveryStore& store, std::string_view mode, const Json& historyEntry,
+                                       std::string_view endpoint) {
   std::vector<OutputItem> items;
   if (const Json* outputs = member(historyEntry, "outputs"); outputs && outputs->is_object()) {
     for (const std::string& nodeID : sortedNodeIDs(*outputs)) {
@@ -57,41 +57,59 @@ Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const
   }
   if (items.empty()) return fail("ComfyUI 没有返回可下载产物");
 
-  Json images = Json::array();
-  std::optional<JsonMap> video;
-  std::optional<JsonMap> audio;
+  std::vector<CollectedOutput> images;
+  std::optional<CollectedOutput> video;
+  std::optional<CollectedOutput> audio;
   for (const OutputItem& item : items) {
     auto id = newLocalOutputID();
     if (!id) return fail(wrap("生成 ComfyUI 本地结果 ID 失败", id.error()));
-    if (auto saved = store.saveLocalOutput(*id, item.Filename, item.Subfolder, item.Type, site.endpoint); !saved) {
+    if (auto saved = store.saveLocalOutput(*id, item.Filename, item.Subfolder, item.Type, endpoint); !saved) {
       return fail(wrap("保存 ComfyUI 本地结果索引失败", saved.error()));
     }
-    JsonMap entry = resultEntry(*id, item, site.server);
+    CollectedOutput output{
+        .kind = item.Kind, .localId = *id, .name = item.Filename, .mimeType = mimeForName(item.Filename)};
     if (item.Kind == "image") {
-      images.push_back(std::move(entry));
+      images.push_back(std::move(output));
     } else if (item.Kind == "video") {
-      video = std::move(entry);
+      video = std::move(output);
     } else if (item.Kind == "audio") {
-      audio = std::move(entry);
+      audio = std::move(output);
     }
   }
 
-  JsonMap result = JsonMap::object();
-  result["mode"] = std::string(mode);
+  CollectedResult result{.mode = std::string(mode), .outputs = {}};
   if (mode == "video" && video) {
-    result["video"] = std::move(*video);
+    result.outputs.push_back(std::move(*video));
   } else if (mode == "audio" && audio) {
-    result["audio"] = std::move(*audio);
+    result.outputs.push_back(std::move(*audio));
   } else if (!images.empty()) {
-    result["images"] = std::move(images);
+    result.outputs = std::move(images);
   } else if (video) {
-    result["video"] = std::move(*video);
+    result.outputs.push_back(std::move(*video));
   } else if (audio) {
-    result["audio"] = std::move(*audio);
+    result.outputs.push_back(std::move(*audio));
   } else {
     return fail("ComfyUI 没有返回可下载产物");
   }
   return result;
+}
+
+JsonMap CollectedResult::toJSON(const OutputServerAddress& server) const {
+  JsonMap result = JsonMap::object();
+  result["mode"] = mode;
+  if (!outputs.empty() && outputs.front().kind == "image") {
+    Json images = Json::array();
+    for (const CollectedOutput& output : outputs) images.push_back(resultEntry(output, server));
+    result["images"] = std::move(images);
+  } else if (!outputs.empty()) {
+    result[outputs.front().kind] = resultEntry(outputs.front(), server);
+  }
+  return result;
+}
+
+Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const Json& historyEntry) {
+  CollectedResult collected = VANTREL_TRY(collectOutputs(store, mode, historyEntry));
+  return collected.toJSON(OutputServerAddress{});
 }
 
 }  // namespace vantrel

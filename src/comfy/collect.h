@@ -19,10 +19,25 @@
 
 namespace vantrel {
 
-// Whose outputs are collected and where they are served.
-struct OutputSite {
-  std::string_view endpoint = kDefaultEndpoint;  // the ComfyUI that made them
-  OutputServerAddress server{};
+// One output a run gives back: indexed under its local id, served by the
+// output server.
+struct CollectedOutput {
+  std::string kind;      // "image", "video" or "audio"
+  std::string localId;   // its record in the output index
+  std::string name;      // ComfyUI's file name
+  std::string mimeType;  // from the file name
+};
+
+// The outputs a run gives back, chosen for its mode: every image, or one
+// video or one audio; never empty.
+struct CollectedResult {
+  std::string mode;
+  std::vector<CollectedOutput> outputs;
+
+  // The result object of the result body: {"mode": ..., "images": [...]}
+  // or {"mode": ..., "video"|"audio": {...}}, each output as its url (on
+  // `server`), resultId, mimeType, name and "local": true.
+  JsonMap toJSON(const OutputServerAddress& server) const;
 };
 
 // One output file named in a history entry; held in memory only.
@@ -40,13 +55,18 @@ struct OutputItem {
 void collectOutputItems(const Json& value, const std::optional<std::string>& kindHint,
                         std::vector<OutputItem>& items);
 
-// Indexes every output of `historyEntry` (node order, then list order) and
-// returns {"mode": ..., "images"|"video"|"audio": ...}: the video or audio
-// result when `mode` asks for it exactly and there is one, otherwise all
+// Indexes every output of `historyEntry` (node order, then list order) as
+// held by the ComfyUI `endpoint`, and returns the outputs chosen: the video
+// or audio when `mode` asks for it exactly and there is one, otherwise all
 // images, otherwise the last video, otherwise the last audio. Fails with
 // "ComfyUI 没有返回可下载产物" when there is no output of a known kind, and
 // with wrapped store errors; records written before a failure stay.
-[[nodiscard]] Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const Json& historyEntry,
-                                            const OutputSite& site = {});
+[[nodiscard]] Result<CollectedResult> collectOutputs(RecoveryStore& store, std::string_view mode,
+                                                     const Json& historyEntry,
+                                                     std::string_view endpoint = kDefaultEndpoint);
+
+// collectOutputs of the default endpoint as its result object, with the
+// output server at its default address.
+[[nodiscard]] Result<JsonMap> collectResult(RecoveryStore& store, std::string_view mode, const Json& historyEntry);
 
 }  // namespace vantrel

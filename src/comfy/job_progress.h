@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "comfy/collect.h"
 #include "core/json.h"
 #include "core/time.h"
 
@@ -28,6 +30,14 @@ enum class JobStage {
   running,     // ComfyUI is running it
   collecting,  // indexing the outputs of the finished prompt
   delivering,  // the result is stored and waits for the bridge service
+};
+
+// How a run ended, as the result body stored for delivery tells it (never
+// its lease token).
+struct JobOutcome {
+  bool succeeded = false;
+  std::string error;                     // when it failed
+  std::vector<CollectedOutput> outputs;  // when it succeeded
 };
 
 // What ComfyUI's event stream told of a request's running prompt.
@@ -67,12 +77,11 @@ class JobProgress {
   virtual void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) = 0;
   // The request's run reached `stage`; `ahead` counts only for queued.
   virtual void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) = 0;
-  // The run ended. `resultBody` is the body stored for delivery (status,
-  // error, result), or nullptr when the run stopped without one (a lost
-  // lease, a failed write): the request comes back later. A second call
-  // for the same request with nullptr withdraws a body whose storing
-  // failed.
-  virtual void jobEnded(const std::string& requestId, const JsonMap* resultBody) = 0;
+  // The run ended. `outcome` is what the body stored for delivery tells,
+  // or nullptr when the run stopped without one (a lost lease, a failed
+  // write): the request comes back later. A second call for the same
+  // request with nullptr withdraws a body whose storing failed.
+  virtual void jobEnded(const std::string& requestId, const JobOutcome* outcome) = 0;
   // The event stream told something of the request's running prompt.
   virtual void jobRunProgress(const std::string& requestId, const RunProgress& progress) {
     (void)requestId;
@@ -88,13 +97,12 @@ class JobProgress {
 };
 
 // Tells `progress` (when set) about one stage; the callers' one-liner.
-inline void reportStage(JobProgress* progress, const std::string& requestId, JobStage stage,
-                        std::size_t ahead = 0) {
+inline void reportStage(JobProgress* progress, const std::string& requestId, JobStage stage, std::size_t ahead = 0) {
   if (progress) progress->jobStage(requestId, stage, ahead);
 }
 
 // One run's start and end, for code with many ways out: begin() tells the
-// start, stored() the result body about to be stored, unstored() that
+// start, stored() the outcome of the body about to be stored, unstored() that
 // storing it failed after all, and the destructor an end without a result
 // when begin() came and stored() did not.
 class JobReport {
@@ -112,10 +120,10 @@ class JobReport {
     begun_ = true;
     progress_->jobStarted(requestId, workflowId, carriesWorkflow);
   }
-  void stored(const JsonMap& resultBody) {
+  void stored(const JobOutcome& outcome) {
     if (!progress_ || !begun_ || ended_) return;
     ended_ = true;
-    progress_->jobEnded(requestId_, &resultBody);
+    progress_->jobEnded(requestId_, &outcome);
   }
   void unstored() {
     if (progress_ && begun_) progress_->jobEnded(requestId_, nullptr);

@@ -196,7 +196,7 @@ Result<std::shared_ptr<const Json>> ObjectInfoCache::lookup(const Context& ctx, 
     if (auto st = requestTextContext(ctx, client_, url_, &body); !st) {
       MutexLock lock(mu_);
       unreachable_ = true;
-      if (!http::failedBeforeConnecting(st.error())) return std::unexpected(st.error());
+      if (!http::peerUnreachable(st.error())) return std::unexpected(st.error());
       // ComfyUI is not running (restarting, say): the answer it gave last
       // still describes its nodes, and the next lookup asks again.
       if (!text_) {

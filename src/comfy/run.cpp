@@ -61,14 +61,25 @@ Status contextError(const Context& ctx) {
   return {};
 }
 
+// A mapping discovered for a request without one: as the job record keeps
+// it, and its records read once.
+struct DiscoveredFields {
+  Json mapping;
+  std::vector<FieldRecord> records;
+};
+
 // Steps up to the submission: load, map, upload, apply. Returns the
 // workflow ready to be submitted. A mapping discovered here goes to
 // *discovered and is used again when the steps are tried again.
 Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                const WorkflowRequest& request, std::optional<Json>& discovered) {
+                                const WorkflowRequest& request, std::optional<DiscoveredFields>& discovered) {
   JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo()));
-  if (!request.fields && !discovered) discovered = discoverWorkflowFields(workflow, request.mode);
-  const Json& fields = request.fields ? *request.fields : *discovered;
+  if (!request.fields && !discovered) {
+    Json mapping = discoverWorkflowFields(workflow, request.mode);
+    std::vector<FieldRecord> records = readFieldRecords(mapping);
+    discovered = DiscoveredFields{.mapping = std::move(mapping), .records = std::move(records)};
+  }
+  const std::vector<FieldRecord>& fields = request.fields ? *request.fields : discovered->records;
   VANTREL_TRY(validateWorkflowMediaInputs(fields, request));
   const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request));
   VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media));
@@ -95,8 +106,7 @@ std::optional<Json> askHistory(const Context& ctx, ComfyEndpoint& comfy, const s
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress,
-              const std::string& requestId)
+  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress, const std::string& requestId)
       : comfy_(comfy),
         promptId_(promptId),
         start_(Clock::now()),
@@ -248,15 +258,15 @@ void giveUpPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& p
 
 }  // namespace
 
-Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
+Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
+                                        RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
   std::string id = plan.promptId;
   RunEvents runEvents(plan.events, plan.progress, plan.requestId);
   if (id.empty()) {
     reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
-    std::optional<Json> discovered;
+    std::optional<DiscoveredFields> discovered;
     auto workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
     while (!workflow) {
       VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error()));
@@ -271,7 +281,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     // Nothing may come between this mark and the POST: a crash after it
     // means the prompt may have reached ComfyUI.
     if (plan.onPosting) {
-      if (auto ok = plan.onPosting(discovered ? &*discovered : nullptr); !ok) {
+      if (auto ok = plan.onPosting(discovered ? &discovered->mapping : nullptr); !ok) {
         return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
       }
     }
@@ -300,7 +310,7 @@ Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::s
     return std::unexpected(entry.error());
   }
   reportStage(plan.progress, plan.requestId, JobStage::collecting);
-  return collectResult(store, request.mode, *entry, {.endpoint = comfy.id(), .server = plan.outputs});
+  return collectOutputs(store, request.mode, *entry, comfy.id());
 }
 
 std::string newPromptID() { return newComfyUUID(); }

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "comfy/collect.h"
 #include "comfy/endpoint.h"
 #include "comfy/events.h"
+#include "comfy/job_progress.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "comfy/job_progress.h"
 #include "core/json.h"
-#include "store/output_address.h"
 #include "store/store.h"
 #include "workflow/request.h"
 
@@ -41,9 +41,7 @@ struct PromptPlan {
   std::function<Status(const std::string&)> onSubmitted;
   // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
-  std::string requestId;
-  // Where the collected outputs are served.
-  OutputServerAddress outputs{};
+  std::string requestId{};
   // ComfyUI's event stream (made with comfy.clientId()), when there is
   // one: the history wait hears the prompt's end from it.
   ComfyEventStream* events = nullptr;
@@ -65,9 +63,9 @@ struct PromptPlan {
 // with `ctx` still live, takes back the prompt when ComfyUI still holds it
 // (releasePrompt); a cancelled context (a lost lease) leaves it, since the
 // request may come back for it.
-[[nodiscard]] Result<JsonMap> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                              RecoveryStore& store, const WorkflowRequest& request,
-                                              const PromptPlan& plan);
+[[nodiscard]] Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy,
+                                                      std::string_view workflowDir, RecoveryStore& store,
+                                                      const WorkflowRequest& request, const PromptPlan& plan);
 
 // A fresh prompt id: newComfyUUID().
 std::string newPromptID();
@@ -105,9 +103,8 @@ std::string newPromptID();
 // before the pauses are the usual ones again. The
 // polling stays as it is: it is the check, and the fallback when the
 // stream is down or never says anything.
-[[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
-                                                 const std::string& promptId, JobProgress* progress = nullptr,
-                                                 const std::string& requestId = {},
+[[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
+                                                 JobProgress* progress = nullptr, const std::string& requestId = {},
                                                  ComfyEventStream* events = nullptr);
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.

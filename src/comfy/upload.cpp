@@ -16,19 +16,6 @@ namespace vantrel {
 
 namespace {
 
-// The elements a reference key contributes: a list gives its elements, any
-// other value that is not null counts as one element.
-std::vector<const Json*> referenceElements(const Json* value) {
-  std::vector<const Json*> out;
-  if (!value || value->is_null()) return out;
-  if (value->is_array() && !value->empty()) {
-    for (const Json& element : *value) out.push_back(&element);
-  } else {
-    out.push_back(value);
-  }
-  return out;
-}
-
 // Reads up to `limit` bytes; a read error ends the reading and what came
 // before it is kept.
 std::string readUpTo(http::Stream& stream, std::size_t limit) {
@@ -50,16 +37,15 @@ bool hasControlCharacter(std::string_view text) {
 
 Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const WorkflowRequest& request) {
   MediaMapping mapping;
-  for (const Json* sent : {request.referenceImages, request.referenceVideos, request.referenceAudios, request.mask}) {
-    for (const Json* item : referenceElements(sent)) {
-      if (!item->is_object()) continue;
-      std::string id = stringValue(*item, "id");
-      std::string filename = stringValue(*item, "filename");
-      if (!filename.empty()) {
-        mapping[id] = filename;
+  for (const ReferenceList* sent :
+       {&request.referenceImages, &request.referenceVideos, &request.referenceAudios, &request.mask}) {
+    for (const ReferenceItem& item : sent->items) {
+      const std::string& id = item.id;
+      if (!item.filename.empty()) {
+        mapping[id] = item.filename;
         continue;
       }
-      auto media = mediaBytes(ctx, *item);
+      auto media = mediaBytes(ctx, *item.sent);
       if (!media) return std::unexpected(media.error());
       if (media->bytes.empty()) continue;
       std::string name = safeName(firstNonEmpty({id, platform::randomID()})) + extensionForMime(media->mimeType);

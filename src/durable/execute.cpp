@@ -46,9 +46,10 @@ std::string checkpointPromptID(const JsonMap& checkpoint) {
   return firstNonEmpty({stringValue(checkpoint, "promptId"), stringValue(checkpoint, "prompt_id")});
 }
 
-JsonMap buildResultBody(const BridgeRequest& request, Result<JsonMap> outcome) {
+JsonMap buildResultBody(const BridgeRequest& request, Result<JsonMap> outcome, std::optional<std::string>* failure) {
   JsonMap body = {{"requestId", request.id}, {"leaseToken", request.leaseToken}, {"status", "succeeded"}};
   auto failWith = [&](const std::string& message) {
+    if (failure) *failure = message;
     body.erase("result");
     body["status"] = "failed";
     body["error"] = message;
@@ -108,7 +109,7 @@ class DurableRun {
     report_.begin(id(), workflow_.workflowId, workflow_.workflowJson != nullptr);
     checkpoint_.emplace(initialState_, job_.promptId);
     if (!confirmLease()) return;
-    Result<JsonMap> outcome = executeWithRenewal();
+    Result<CollectedResult> outcome = executeWithRenewal();
     if (auto reason = leaseLost_.take()) {
       print(vantrel::format("Vantrel 请求 {} 的租约已被替换：{}\n", id(), reason->message()));
       return;
@@ -191,8 +192,8 @@ class DurableRun {
   // Runs the work while lease renewal runs beside it; a lost lease cancels
   // the work. Renewal has stopped when this returns, so no lease-lost
   // reason can arrive after it.
-  Result<JsonMap> executeWithRenewal() {
-    Result<JsonMap> outcome = fail(kInterruptedSubmission);
+  Result<CollectedResult> executeWithRenewal() {
+    Result<CollectedResult> outcome = fail(kInterruptedSubmission);
     {
       LeaseRenewal renewal(*checkpoint_, [this](const Error& reason) { onLeaseLost(reason); }, bridge_, request_);
       outcome = execute();
@@ -205,7 +206,7 @@ class DurableRun {
 
   // Where an earlier run stopped decides what this one does. A submission
   // that may have reached ComfyUI is never repeated.
-  Result<JsonMap> execute() {
+  Result<CollectedResult> execute() {
     if (!job_.promptId.empty()) return runComfy(job_.promptId);
     // The POST may have left: only ComfyUI can tell whether it arrived.
     if (job_.posting && !job_.plannedPromptId.empty()) return findPostedPrompt();
@@ -219,7 +220,7 @@ class DurableRun {
     return runComfy("");
   }
 
-  Result<JsonMap> runComfy(const std::string& promptId) {
+  Result<CollectedResult> runComfy(const std::string& promptId) {
     PromptPlan plan{.promptId = promptId,
                     .plannedPromptId = job_.plannedPromptId,
                     .onSubmitting = [this] { return onSubmitting(); },
@@ -227,7 +228,6 @@ class DurableRun {
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
                     .progress = progress_,
                     .requestId = id(),
-                    .outputs = outputs_,
                     .events = events_};
     return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
@@ -235,7 +235,7 @@ class DurableRun {
   // A crash came after the posting mark: the prompt is either in ComfyUI
   // under the planned id (then it is recorded as submitted and awaited) or
   // it never arrived (then the request fails as an interrupted submission).
-  Result<JsonMap> findPostedPrompt() {
+  Result<CollectedResult> findPostedPrompt() {
     auto found = locateSubmittedPrompt(execution_, comfy_, job_.plannedPromptId);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail(kInterruptedSubmission);
@@ -302,9 +302,15 @@ class DurableRun {
 
   // The result body goes into the outbox before the job record is removed,
   // so a crash in between leaves both and the result is still delivered.
-  void storeResult(Result<JsonMap> outcome) {
-    OutboxItem item{.requestId = id(), .body = buildResultBody(request_, std::move(outcome)), .createdAt = platform::now()};
-    report_.stored(item.body);  // told before the body moves into the store
+  void storeResult(Result<CollectedResult> outcome) {
+    Result<JsonMap> result = outcome ? Result<JsonMap>(outcome->toJSON(outputs_)) : std::unexpected(outcome.error());
+    std::optional<std::string> failure;
+    OutboxItem item{.requestId = id(),
+                    .body = buildResultBody(request_, std::move(result), &failure),
+                    .createdAt = platform::now()};
+    JobOutcome told{.succeeded = !failure, .error = failure.value_or(""), .outputs = {}};
+    if (told.succeeded) told.outputs = std::move(outcome->outputs);
+    report_.stored(told);
     if (auto st = store_.saveOutbox(std::move(item)); !st) {
       report_.unstored();
       print(vantrel::format("Vantrel 保存待回传结果失败（请求 {}）：{}\n", id(), st.error().message()));
@@ -333,7 +339,7 @@ class DurableRun {
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
   std::optional<PromptCheckpoint> checkpoint_;
-  Context execution_;  // the caller's, cancelled too when the lease is lost
+  Context execution_;     // the caller's, cancelled too when the lease is lost
   bool stopped_ = false;  // the work ended with execution_ cancelled
   LeaseLostQueue leaseLost_;
 };

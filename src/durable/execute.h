@@ -3,6 +3,9 @@
 // delivery, across crashes, restarts and lease takeovers.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "bridge/client.h"
 #include "bridge/request.h"
 #include "comfy/endpoint.h"
@@ -53,7 +56,10 @@ void resumeDurableJobs(const Context& ctx, const DurableDeps& deps);
 // The prompt id a checkpoint carries: promptId, else prompt_id; "" if none.
 std::string checkpointPromptID(const JsonMap& checkpoint);
 
-// The result body for a run's outcome, with the size caps applied.
-JsonMap buildResultBody(const BridgeRequest& request, Result<JsonMap> outcome);
+// The result body for a run's outcome, with the size caps applied. The
+// error the body carries instead of a result goes to *failure when given
+// (left unset for a body that tells success).
+JsonMap buildResultBody(const BridgeRequest& request, Result<JsonMap> outcome,
+                        std::optional<std::string>* failure = nullptr);
 
 }  // namespace vantrel

@@ -6,7 +6,7 @@
 #include "core/format.h"
 #include "core/intervals.h"
 #include "core/log.h"
-#include "http/client.h"
+#include "http/transport_error.h"
 #include "store/record_file.h"
 
 namespace vantrel {
@@ -52,7 +52,7 @@ Delivery deliver(BridgeClient& bridge, RecoveryStore& store, const OutboxItem& i
   if (!acknowledged && !leaseWasReplaced(acknowledged.error())) {
     report(std::unexpected(acknowledged.error()),
            vantrel::format("Vantrel 结果回传失败（请求 {}）：{}\n", id, acknowledged.error().message()));
-    return http::isConnectFailure(acknowledged.error()) ? Delivery::Unreachable : Delivery::Done;
+    return http::peerUnreachable(acknowledged.error()) ? Delivery::Unreachable : Delivery::Done;
   }
   // The bridge service answered.
   report(Status{}, "");

@@ -74,17 +74,4 @@ Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, Request request
   return std::unique_ptr<Stream>(std::move(stream));
 }
 
-bool isConnectFailure(const Error& err) {
-  const TransportFailure* failure = as<TransportFailure>(err);
-  if (!failure) return false;
-  switch (failure->kind) {
-    case TransportFailureKind::refused:
-    case TransportFailureKind::unreachable:
-    case TransportFailureKind::nameNotResolved:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace vantrel::http

@@ -128,9 +128,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether the error (or one it wraps) is a transfer that found no server
-// to talk to: connection refused or unreachable, or the host name not
-// resolved. Nothing of the request was sent.
-bool isConnectFailure(const Error& err);
-
 }  // namespace vantrel::http

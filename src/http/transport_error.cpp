@@ -66,7 +66,7 @@ const Error* transportCause(const Error& err) {
   return at;
 }
 
-bool failedBeforeConnecting(const Error& err) {
+bool peerUnreachable(const Error& err) {
   const TransportFailure* failure = as<TransportFailure>(err);
   if (!failure) return false;
   const auto code = static_cast<CURLcode>(failure->curlCode);

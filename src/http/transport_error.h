@@ -29,9 +29,12 @@ struct TransportFailure {
   int curlCode = 0;
 };
 
-// Whether `err` holds a transfer that ended before it reached anyone: no
-// connection could be made, or the name did not resolve. Nothing was sent.
-bool failedBeforeConnecting(const Error& err);
+// The one rule for "the peer is not there": `err` holds a transfer that
+// ended before it reached anyone (no connection could be made, in time or
+// at all, or the name did not resolve). Nothing of the request was sent, so
+// it may be sent again, and the next request to that peer fails the same
+// way until it is back. Any other failure may have reached the peer.
+bool peerUnreachable(const Error& err);
 
 // The innermost error of `err` that carries a TransportFailure (its
 // message is the sentence), or nullptr when it holds none.

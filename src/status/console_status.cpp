@@ -49,7 +49,7 @@ void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& se
     }
     return;
   }
-  if (as<http::TransportFailure>(err)) {
+  if (http::peerUnreachable(err)) {
     if (bridge_ != Bridge::unreachable) {
       std::string why = transportSentence(err);
       logLine(vantrel::format("Vantrel 无法连接 Bridge 服务（{}）：{}；{}\n", server, why, kBridgeDownAdvice));
@@ -57,7 +57,7 @@ void ConsoleStatus::bridgeOutcome(std::string_view source, const std::string& se
     }
     return;
   }
-  // The service answered: it is reachable, whatever it said.
+  // The request reached the service: it is reachable, whatever came back.
   if (bridge_ == Bridge::unreachable) logLine(vantrel::format("Vantrel Bridge 服务已恢复连接（{}）\n", server));
   if (bridge_ != Bridge::tokenRefused) setBridge(Bridge::reachable, "");
   repeatable(source, describe(err));
@@ -98,16 +98,6 @@ void ConsoleStatus::loopOutcome(std::string_view source, const std::optional<std
   repeatable(source, *failureLine);
 }
 
-void ConsoleStatus::reset() {
-  MutexLock lock(mu_);
-  bridge_ = Bridge::unknown;
-  comfy_ = Comfy::unknown;
-  repeats_.clear();
-  bridgeSince_ = comfySince_ = Time();
-  bridgeDetail_.clear();
-  comfyDetail_.clear();
-}
-
 void ConsoleStatus::repeatable(std::string_view source, const std::string& line) {
   const auto now = Clock::now();
   auto it = repeats_.find(source);
@@ -122,11 +112,6 @@ void ConsoleStatus::repeatable(std::string_view source, const std::string& line)
   logLine(vantrel::format("Vantrel 同样的错误又出现 {} 次：{}\n", seen.pending, withoutName(seen.line)));
   seen.pending = 0;
   seen.lastTold = now;
-}
-
-ConsoleStatus& consoleStatus() {
-  static ConsoleStatus status;
-  return status;
 }
 
 }  // namespace vantrel

@@ -66,10 +66,6 @@ class ConsoleStatus {
   // succeeded.
   void loopOutcome(std::string_view source, const std::optional<std::string>& failureLine);
 
-  // Forgets every state, as at process start (tests running loops in one
-  // process).
-  void reset();
-
   // What the snapshot shows and the loops do not tell: the addresses (until
   // the first outcome names them), the program's version and the folder of
   // its files.
@@ -131,9 +127,6 @@ class ConsoleStatus {
   bool comfyAsking_ VANTREL_GUARDED_BY(mu_) = false;
   JobBoard jobs_;
 };
-
-// The worker's one instance, shared by its loops.
-ConsoleStatus& consoleStatus();
 
 // The sentence that tells why a transfer failed (the innermost error that
 // carries a transport failure), or the whole message when it was no

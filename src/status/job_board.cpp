@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "comfy/collect.h"
 #include "http/url.h"
 #include "platform/clock.h"
 
@@ -55,19 +54,19 @@ void JobBoard::jobStarted(const std::string& requestId, const std::string& workf
   // outcome is among the finished ones.
   std::erase_if(inProgress_, [](const auto& entry) { return entry.second.stage == JobStage::delivering; });
   inProgress_[requestId] = Job{.requestId = requestId,
-                 .workflow = std::move(workflow),
-                 .startedAt = now,
-                 .stageSince = now,
-                 .stage = JobStage::preparing,
-                 .ahead = 0,
-                 .outcome = {},
-                 .error = {},
-                 .endedAt = {},
-                 .outputs = {},
-                 .started = ++starts_,
-                 .run = {},
-                 .preview = {},
-                 .previews = 0};
+                               .workflow = std::move(workflow),
+                               .startedAt = now,
+                               .stageSince = now,
+                               .stage = JobStage::preparing,
+                               .ahead = 0,
+                               .outcome = {},
+                               .error = {},
+                               .endedAt = {},
+                               .outputs = {},
+                               .started = ++starts_,
+                               .run = {},
+                               .preview = {},
+                               .previews = 0};
 }
 
 void JobBoard::jobStage(const std::string& requestId, JobStage stage, std::size_t ahead) {
@@ -86,10 +85,10 @@ void JobBoard::jobStage(const std::string& requestId, JobStage stage, std::size_
   job.ahead = stage == JobStage::queued ? ahead : 0;
 }
 
-void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody) {
+void JobBoard::jobEnded(const std::string& requestId, const JobOutcome* outcome) {
   const Time now = platform::now();
   MutexLock lock(mu_);
-  if (!resultBody) {
+  if (!outcome) {
     // Withdrawn after all: the stored body never reached the disk.
     for (Job& job : finished_) {
       if (job.requestId == requestId && job.outcome != "left") {
@@ -119,12 +118,11 @@ void JobBoard::jobEnded(const std::string& requestId, const JsonMap* resultBody)
   Job done = current;
   done.run.reset();
   done.endedAt = now;
-  // Only the outcome is taken from the body: it also carries the lease
-  // token, which the page must never show.
-  done.outcome = stringValue(*resultBody, "status") == "succeeded" ? "succeeded" : "failed";
-  if (done.outcome == "failed") done.error = stringValue(*resultBody, "error");
-  if (const Json* result = member(*resultBody, "result"); result && done.outcome == "succeeded") {
-    done.outputs = outputsOf(*result);
+  done.outcome = outcome->succeeded ? "succeeded" : "failed";
+  if (outcome->succeeded) {
+    done.outputs = outcome->outputs;
+  } else {
+    done.error = outcome->error;
   }
   current.outcome = done.outcome;
   current.stage = JobStage::delivering;
@@ -189,24 +187,6 @@ void JobBoard::remember(Job job) {
   while (finished_.size() > kKept) finished_.pop_back();
 }
 
-std::vector<JobBoard::Output> JobBoard::outputsOf(const Json& result) {
-  std::vector<Output> out;
-  const std::string prefix = OutputServerAddress{}.outputURL("");
-  auto add = [&](const Json& entry, const char* kind) {
-    std::string text = entry.is_object() ? stringValue(entry, "url") : std::string();
-    if (!text.starts_with(prefix)) return;
-    out.push_back(Output{.kind = kind,
-                         .path = OutputServerAddress::outputPath(text.substr(prefix.size())),
-                         .mimeType = stringValue(entry, "mimeType")});
-  };
-  if (const Json* images = member(result, "images"); images && images->is_array()) {
-    for (const Json& image : *images) add(image, "image");
-  }
-  if (const Json* video = member(result, "video")) add(*video, "video");
-  if (const Json* audio = member(result, "audio")) add(*audio, "audio");
-  return out;
-}
-
 Json JobBoard::currentJSON(const Job& job, const Time& now) {
   Json out = {{"requestId", job.requestId},
               {"workflow", job.workflow},
@@ -229,8 +209,9 @@ void JobBoard::addRunProgress(Json& out, const Job& job) {
 
 Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending) {
   Json outputs = Json::array();
-  for (const Output& o : job.outputs) {
-    outputs.push_back({{"kind", o.kind}, {"path", o.path}, {"mimeType", o.mimeType}});
+  for (const CollectedOutput& o : job.outputs) {
+    outputs.push_back(
+        {{"kind", o.kind}, {"path", OutputServerAddress::outputPath(o.localId)}, {"mimeType", o.mimeType}});
   }
   Json out = {{"requestId", job.requestId},
               {"workflow", job.workflow},

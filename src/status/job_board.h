@@ -31,7 +31,7 @@ class JobBoard final : public JobProgress {
 
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
-  void jobEnded(const std::string& requestId, const JsonMap* resultBody) override;
+  void jobEnded(const std::string& requestId, const JobOutcome* outcome) override;
   // The running prompt's progress and newest preview, kept while the job
   // is in progress and dropped when it ends. A preview over kMaxPreview is
   // not kept (the one before stays).
@@ -65,11 +65,6 @@ class JobBoard final : public JobProgress {
   Json toJSON(const std::set<std::string, std::less<>>& pending);
 
  private:
-  struct Output {
-    std::string kind;  // image, video or audio
-    std::string path;  // "/outputs/<id>" on this server
-    std::string mimeType;
-  };
   struct Job {
     std::string requestId;
     std::string workflow;
@@ -82,14 +77,13 @@ class JobBoard final : public JobProgress {
     std::string outcome;
     std::string error;
     Time endedAt;
-    std::vector<Output> outputs;
+    std::vector<CollectedOutput> outputs;
     std::uint64_t started = 0;  // order of the starts
     std::optional<RunProgress> run;
     std::shared_ptr<const Preview> preview;
     std::uint64_t previews = 0;
   };
 
-  static std::vector<Output> outputsOf(const Json& result);
   static Json currentJSON(const Job& job, const Time& now);
   static void addRunProgress(Json& out, const Job& job);
   static Json finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending);

@@ -39,7 +39,7 @@ namespace vantrel {
 struct StoreKey {
   std::string server;  // the bridge service's base address
   std::string token;
-  std::string comfy;   // ComfyUI's base address
+  std::string comfy;  // ComfyUI's base address
 };
 
 struct DurableJob {

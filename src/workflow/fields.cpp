@@ -42,7 +42,7 @@ constexpr std::array<MediaSource, 10> kMediaSources = {{
 // The slot-counted kinds, in the order their counts are checked.
 struct SlotKind {
   MediaKind kind;
-  const Json* WorkflowRequest::*sent;
+  ReferenceList WorkflowRequest::*sent;
   std::string_view label;
 };
 constexpr std::array<SlotKind, 3> kSlotKinds = {{
@@ -69,30 +69,12 @@ std::optional<MediaKind> mediaKindOf(std::string_view normalizedSource) {
   return std::nullopt;
 }
 
-bool isFalse(const Json* value) { return value && value->is_boolean() && !value->get<bool>(); }
-
 bool flagged(const Json& record, std::string_view key) {
   const Json* v = member(record, key);
   return v && isTrue(*v);
 }
 
-// Records that are objects and not switched off take part.
-bool activeRecord(const Json& record) { return record.is_object() && !isFalse(member(record, "enabled")); }
-
-std::string nodeAddress(const Json& record) {
-  return firstNonEmpty({stringValue(record, "nodeId"), stringValue(record, "node")});
-}
-
-std::string inputName(const Json& record) {
-  return firstNonEmpty({stringValue(record, "fieldName"), stringValue(record, "input")});
-}
-
 std::string fieldKey(std::string_view node, std::string_view input) { return format("{}::{}", node, input); }
-
-const Json& listOrEmpty(const Json* value) {
-  static const Json empty = Json::array();
-  return value && value->is_array() ? *value : empty;
-}
 
 // Positions far beyond any real slot count are clamped so that the
 // arithmetic on them stays defined whatever a record carries.
@@ -103,23 +85,11 @@ long long truncatedPosition(double value) {
   return static_cast<long long>(value);
 }
 
-std::map<std::string, Json> overrideTable(const WorkflowRequest& request) {
-  std::map<std::string, Json> table;
-  for (const Json& item : listOrEmpty(request.overrides)) {
-    if (!item.is_object()) continue;
-    std::string node = nodeAddress(item);
-    std::string input = inputName(item);
-    if (node.empty() || input.empty()) continue;
-    const Json* value = member(item, "value");
-    table[fieldKey(node, input)] = value ? *value : Json(nullptr);
-  }
+// The overrides by node input; a later one for the same input wins.
+std::map<std::string, const OverrideRecord*> overrideTable(const WorkflowRequest& request) {
+  std::map<std::string, const OverrideRecord*> table;
+  for (const OverrideRecord& item : request.overrides) table[fieldKey(item.node, item.input)] = &item;
   return table;
-}
-
-// A media reference override stands for an uploaded reference item.
-std::string mediaReferenceId(const Json& value) {
-  if (!value.is_object()) return {};
-  return stringValue(value, "mediaId");
 }
 
 // Cuts every input that consumes an output of a removed node. One pass:
@@ -173,54 +143,57 @@ bool emptyWorkflowValue(const Json& value) {
   return value.is_string() && trimSpace(value.get_ref<const std::string&>()).empty();
 }
 
-Status validateWorkflowMediaInputs(const Json& fields, const WorkflowRequest& request) {
+Status validateWorkflowMediaInputs(const std::vector<FieldRecord>& fields, const WorkflowRequest& request) {
   std::map<MediaKind, long long> slots;
   bool maskMapped = false;
-  if (fields.is_array()) {
-    for (const Json& record : fields) {
-      if (!activeRecord(record)) continue;
-      std::optional<MediaKind> kind = mediaKindOf(normalizedWorkflowFieldSource(record));
-      if (!kind) continue;
-      if (*kind == MediaKind::mask) {
-        maskMapped = true;
-        continue;
-      }
-      slots[*kind] = std::max(slots[*kind], workflowSourceIndex(record) + 1);
+  for (const FieldRecord& record : fields) {
+    if (!record.enabled) continue;
+    std::optional<MediaKind> kind = mediaKindOf(record.source);
+    if (!kind) continue;
+    if (*kind == MediaKind::mask) {
+      maskMapped = true;
+      continue;
     }
+    slots[*kind] = std::max(slots[*kind], record.slot + 1);
   }
   for (const SlotKind& k : kSlotKinds) {
-    auto sent = static_cast<long long>(listOrEmpty(request.*k.sent).size());
+    auto sent = static_cast<long long>((request.*k.sent).listed);
     if (sent > slots[k.kind]) {
       return fail(format("工作流只配置了 {} 个{}槽位，但画布传入了 {} 个；请在字段映射中补齐槽位", slots[k.kind],
                          k.label, sent));
     }
   }
-  if (request.mask && !maskMapped) return fail("画布传入了蒙版，但工作流没有配置蒙版字段映射");
+  if (request.maskSent && !maskMapped) return fail("画布传入了蒙版，但工作流没有配置蒙版字段映射");
   return {};
 }
 
-Status applyWorkflowFields(JsonMap& workflow, const Json& fields, const WorkflowRequest& request,
+Status validateWorkflowMediaInputs(const Json& fields, const WorkflowRequest& request) {
+  return validateWorkflowMediaInputs(readFieldRecords(fields), request);
+}
+
+Status applyWorkflowFields(JsonMap& workflow, const std::vector<FieldRecord>& fields, const WorkflowRequest& request,
                            const MediaMapping& media) {
-  const std::map<std::string, Json> overrides = overrideTable(request);
+  const std::map<std::string, const OverrideRecord*> overrides = overrideTable(request);
   std::set<std::string> removed;
-  for (const Json& record : listOrEmpty(&fields)) {
-    if (!activeRecord(record)) continue;
-    std::string node = nodeAddress(record);
-    std::string input = inputName(record);
+  for (const FieldRecord& record : fields) {
+    if (!record.enabled) continue;
+    const std::string& node = record.node;
+    const std::string& input = record.input;
     if (node.empty() || input.empty()) continue;
     Json* target = member(workflow, node);
     if (!target || !target->is_object()) {
-      if (flagged(record, "required")) return fail(format("工作流缺少必填映射节点 {}", node));
+      if (record.required) return fail(format("工作流缺少必填映射节点 {}", node));
       continue;
     }
     Json* existing = member(*target, "inputs");
     Json inputs = existing && existing->is_object() ? *existing : Json::object();
-    bool mediaSource = mediaKindOf(normalizedWorkflowFieldSource(record)).has_value();
+    bool mediaSource = mediaKindOf(record.source).has_value();
 
     auto found = overrides.find(fieldKey(node, input));
     if (found != overrides.end()) {
-      Json value = found->second;
-      if (std::string id = mediaReferenceId(value); !id.empty()) {
+      const OverrideRecord& chosen = *found->second;
+      Json value = chosen.value ? *chosen.value : Json(nullptr);
+      if (const std::string& id = chosen.mediaId; !id.empty()) {
         auto file = media.find(id);
         std::string name = file == media.end() ? std::string() : file->second;
         if (emptyWorkflowValue(Json(name))) return fail(format("工作流字段 {}.{} 的素材上传结果不存在", node, input));
@@ -239,6 +212,11 @@ Status applyWorkflowFields(JsonMap& workflow, const Json& fields, const Workflow
   for (const std::string& node : removed) workflow.erase(node);
   if (!removed.empty()) cutLinksTo(workflow, removed);
   return {};
+}
+
+Status applyWorkflowFields(JsonMap& workflow, const Json& fields, const WorkflowRequest& request,
+                           const MediaMapping& media) {
+  return applyWorkflowFields(workflow, readFieldRecords(fields), request, media);
 }
 
 }  // namespace vantrel

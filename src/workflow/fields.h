@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -48,6 +49,9 @@ bool emptyWorkflowValue(const Json& value);
 // Refuses a run whose request sends more reference images, videos or audio
 // than `fields` maps slots for, or sends a mask that no enabled field
 // receives. Reads only. The errors are plain messages without a cause.
+[[nodiscard]] Status validateWorkflowMediaInputs(const std::vector<FieldRecord>& fields,
+                                                 const WorkflowRequest& request);
+// The same for a mapping as sent (readFieldRecords).
 [[nodiscard]] Status validateWorkflowMediaInputs(const Json& fields, const WorkflowRequest& request);
 
 // Writes the request's `workflowOverrides` into the inputs `fields` map
@@ -56,6 +60,9 @@ bool emptyWorkflowValue(const Json& value);
 // and cuts the inputs that consumed them. Fails for a media reference with
 // no uploaded file and for a missing node of a required field; on failure
 // the workflow is partly changed and must be discarded.
+[[nodiscard]] Status applyWorkflowFields(JsonMap& workflow, const std::vector<FieldRecord>& fields,
+                                         const WorkflowRequest& request, const MediaMapping& media);
+// The same for a mapping as sent (readFieldRecords).
 [[nodiscard]] Status applyWorkflowFields(JsonMap& workflow, const Json& fields, const WorkflowRequest& request,
                                          const MediaMapping& media);
 

@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/fake_bridge.h"
 #include "support/fake_comfy.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -57,12 +58,9 @@ class ConsoleTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vantrel-console-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    home_ = temp_.path();
     fs::create_directories(home_ / "wf");
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::unique_ptr<ChildProcess> start(const std::string& server, const std::string& token, const std::string& comfy,
                                       const std::string& workflowDir = "") {
@@ -75,6 +73,7 @@ class ConsoleTest : public ::testing::Test {
     return worker;
   }
 
+  testing::TempDir temp_{"console"};
   fs::path home_;
 };
 

@@ -9,13 +9,14 @@
 #include <regex>
 #include <thread>
 
-#include "status/console_status.h"
 #include "app/options.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "platform/clock.h"
+#include "status/console_status.h"
 #include "support/bridge_envelope.h"
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -47,9 +48,7 @@ class LoopsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    dir_ = fs::temp_directory_path() / ("vantrel-loops-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     options.workflowDir = (dir_ / "workflows").string();
     comfy.reply("GET", "/system_stats", Reply::json("{}"));
     bridge.reply("GET", kPoll, envelope(Json{{"request", nullptr}}));
@@ -60,7 +59,6 @@ class LoopsTest : public ::testing::Test {
   void TearDown() override {
     setLogSink({});
     setIntervals(Intervals{});
-    fs::remove_all(dir_);
   }
 
   std::vector<std::string> lines() {
@@ -102,6 +100,7 @@ class LoopsTest : public ::testing::Test {
   WorkerPeers peers() {
     return {.bridge = client, .comfy = endpoint, .workflowDir = options.workflowDir, .console = console};
   }
+  testing::TempDir temp_{"loops"};
   fs::path dir_;
   std::mutex mu_;
   std::vector<std::string> lines_;

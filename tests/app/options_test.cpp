@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -22,15 +23,10 @@ namespace fs = std::filesystem;
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vantrel-options-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = temp_.path();
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ::unsetenv("LOCALAPPDATA");
-  }
+  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
   fs::path file() const { return root_ / "Quillmere" / "vantrel.json"; }
   void save(const std::string& text) {
     fs::create_directories(file().parent_path());
@@ -46,6 +42,7 @@ class OptionsTest : public ::testing::Test {
     return names;
   }
 
+  testing::TempDir temp_{"options"};
   fs::path root_;
 };
 

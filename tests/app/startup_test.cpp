@@ -10,6 +10,7 @@
 
 #include "support/child_process.h"
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -23,16 +24,13 @@ const std::string kBinary = VANTREL_BINARY_DIR "/vantrel";
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vantrel-startup-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    home_ = temp_.path();
     fs::create_directories(home_);
     work_ = home_ / "cwd";
     fs::create_directories(work_);
     fs::create_directories(home_ / "wf");
     comfy.reply("GET", "/system_stats", testing::Reply::json("{}"));
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::map<std::string, std::optional<std::string>> env() const { return {{"LOCALAPPDATA", home_.string()}}; }
   std::vector<std::string> validArgs() const {
@@ -40,6 +38,7 @@ class StartupTest : public ::testing::Test {
             (home_ / "wf").string()};
   }
 
+  testing::TempDir temp_{"startup"};
   fs::path home_;
   fs::path work_;
   testing::FakeServer bridge;

@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "platform/crypto.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -59,16 +60,12 @@ TEST(CollectOutputItems, KindsComeFromKeysAndExtensions) {
 class CollectResult : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vantrel-collect-" + platform::randomID());
+    base_ = temp_.path();
     auto opened = RecoveryStore::openAt(base_, StoreKey{"http://bridge.test", "token", "http://comfy.test"});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(*opened);
   }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { store_.reset(); }
 
   std::size_t indexedCount() const {
     std::size_t n = 0;
@@ -93,6 +90,7 @@ class CollectResult : public ::testing::Test {
     EXPECT_EQ(record->type, type);
   }
 
+  testing::TempDir temp_{"collect"};
   fs::path base_;
   std::unique_ptr<RecoveryStore> store_;
 };

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "app/options.h"
-#include "core/intervals.h"
 #include "comfy/job_progress.h"
+#include "core/intervals.h"
 #include "core/log.h"
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -260,7 +261,7 @@ class StageSignal : public JobProgress {
  public:
   void jobStarted(const std::string&, const std::string&, bool) override {}
   void jobStage(const std::string&, JobStage, std::size_t) override { reported.release(); }
-  void jobEnded(const std::string&, const JsonMap*) override {}
+  void jobEnded(const std::string&, const JobOutcome*) override {}
 
   std::counting_semaphore<> reported{0};
 };
@@ -540,7 +541,7 @@ class RunComfy : public ShortIntervals {
  protected:
   void SetUp() override {
     ShortIntervals::SetUp();
-    base_ = fs::temp_directory_path() / ("vantrel-run-" + platform::randomID());
+    base_ = temp_.path();
     options_ = BridgeOptions{"http://bridge.test", "token", comfy_.url(), (base_ / "workflows").string()};
     auto opened = RecoveryStore::openAt(base_, options_.storeKey());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -548,8 +549,6 @@ class RunComfy : public ShortIntervals {
   }
   void TearDown() override {
     store_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
     ShortIntervals::TearDown();
   }
 
@@ -576,7 +575,9 @@ class RunComfy : public ShortIntervals {
                         },
                     .onSubmitted = std::move(onSubmitted)};
     discovered_.reset();
-    return runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
+    auto collected = runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
+    if (!collected) return std::unexpected(collected.error());
+    return collected->toJSON(OutputServerAddress{});
   }
 
   std::optional<Json> discovered_;  // the mapping the last run discovered
@@ -584,6 +585,7 @@ class RunComfy : public ShortIntervals {
   fakes::FakeComfy comfy_;
   // Replaced by a test that runs against another ComfyUI.
   std::unique_ptr<ComfyEndpoint> endpoint_ = std::make_unique<ComfyEndpoint>(comfy_.url());
+  testing::TempDir temp_{"run"};
   fs::path base_;
   BridgeOptions options_;
   std::unique_ptr<RecoveryStore> store_;

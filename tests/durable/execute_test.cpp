@@ -11,9 +11,10 @@
 
 #include "bridge/endpoints.h"
 #include "durable/outbox.h"
+#include "durable_support.h"
 #include "http/transport_error.h"
 #include "platform/clock.h"
-#include "durable_support.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -32,9 +33,7 @@ constexpr const char* kInterrupted = "Bridge 在提交 ComfyUI 任务期间中�
 class ExecuteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vantrel-execute-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     store_ = RecoveryStore::openAt(dir_, options.storeKey()).value();
 
     comfy.route("POST", "/prompt", [this](const RecordedRequest&) {
@@ -56,7 +55,6 @@ class ExecuteTest : public ::testing::Test {
       return leaseAnswer_ ? leaseAnswer_(body) : testing::leaseAccepted(10s);
     });
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   BridgeRequest request(const std::string& token = "lease-1", Json checkpoint = nullptr, bool expired = false) {
     BridgeRequest r;
@@ -67,7 +65,19 @@ class ExecuteTest : public ::testing::Test {
     r.checkpoint = std::move(checkpoint);
     return r;
   }
-  DurableDeps deps() { return {.bridge = client, .comfy = endpoint, .store = *store_, .workflowDir = options.workflowDir}; }
+  DurableDeps deps() {
+    return {.bridge = client, .comfy = endpoint, .store = *store_, .workflowDir = options.workflowDir};
+  }
+  // The run ended without a result: its one prompt went out, nothing is
+  // stored, the record keeps the prompt id, and `line` was told once.
+  void expectRecordKept(const std::string& line) {
+    EXPECT_EQ(comfy.count("/prompt"), 1u);
+    EXPECT_FALSE(stored());
+    auto job = store_->loadJob("req-1");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->promptId, "p-1");
+    EXPECT_EQ(log.countContaining(line), 1u);
+  }
   std::vector<Json> checkpoints() {
     std::lock_guard lock(mu_);
     return checkpoints_;
@@ -86,6 +96,7 @@ class ExecuteTest : public ::testing::Test {
   BridgeOptions options{bridge.url(), "secret", comfy.url(), ""};
   BridgeClient client{options.server, options.token};
   ComfyEndpoint endpoint{options.comfy};
+  testing::TempDir temp_{"execute"};
   fs::path dir_;
   std::unique_ptr<RecoveryStore> store_;
   std::atomic<int> prompts_ = 0;
@@ -179,7 +190,8 @@ TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   // Row: prompt id accepted remotely; a lease carrying it waits for it even
   // without a local record. prompt_id is read like promptId, and a local id
   // wins over the checkpoint's.
-  executeDurableRequest(Context::background(), deps(), request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
+  executeDurableRequest(Context::background(), deps(),
+                        request("lease-2", {{"state", "weird"}, {"prompt_id", " p-remote "}}));
   EXPECT_EQ(comfy.count("/prompt"), 0u);
   EXPECT_EQ(stored()->body["result"]["images"][0]["name"], "p-remote.png");
 
@@ -312,12 +324,7 @@ TEST_F(ExecuteTest, LeaseLostDuringHistoryWaitKeepsTheRecord) {
   };
   executeDurableRequest(Context::background(), deps(), request());
   historyGate_->release();
-  EXPECT_EQ(comfy.count("/prompt"), 1u);
-  EXPECT_FALSE(stored());
-  auto job = store_->loadJob("req-1");
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->promptId, "p-1");
-  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 的租约已被替换："), 1u);
+  expectRecordKept("Vantrel 请求 req-1 的租约已被替换：");
 }
 
 // The run's history wait listens to the worker's event stream, a new
@@ -374,13 +381,8 @@ TEST_F(ExecuteTest, CallersContextStopsTheRunAndKeepsTheRecord) {
     return false;
   };
   executeDurableRequest(caller, deps(), request());
-  EXPECT_EQ(comfy.count("/prompt"), 1u);
   EXPECT_EQ(comfy.count("/interrupt"), 0u);
-  EXPECT_FALSE(stored());
-  auto job = store_->loadJob("req-1");
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->promptId, "p-1");
-  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 已停止，保留本地恢复记录"), 1u);
+  expectRecordKept("Vantrel 请求 req-1 已停止，保留本地恢复记录");
 }
 
 TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {

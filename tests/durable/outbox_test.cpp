@@ -7,6 +7,7 @@
 #include "bridge/endpoints.h"
 #include "durable/outbox.h"
 #include "durable_support.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -21,12 +22,9 @@ constexpr const char* kResult = "/api/bridge/comfy/result";
 class OutboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vantrel-outbox-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     store_ = RecoveryStore::openAt(dir_, options.storeKey()).value();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void storeResult(const std::string& id, const std::string& token) {
     ASSERT_TRUE(store_->saveOutbox(
@@ -57,6 +55,7 @@ class OutboxTest : public ::testing::Test {
   FakeServer bridge;
   BridgeOptions options{bridge.url(), "secret", "http://127.0.0.1:1", ""};
   BridgeClient client{options.server, options.token};
+  testing::TempDir temp_{"outbox"};
   fs::path dir_;
   std::unique_ptr<RecoveryStore> store_;
 };

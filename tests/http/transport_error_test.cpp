@@ -45,10 +45,9 @@ TEST(TransportError, OnlyFailuresBeforeAnyConnectionSayNothingWasSent) {
       {CURLE_SEND_ERROR, 0, false},                {CURLE_GOT_NOTHING, 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failedBeforeConnecting(wrap("Post \"http://x/\"", transportFailure(c.code, c.osErrno, ""))), c.before)
-        << c.code;
+    EXPECT_EQ(peerUnreachable(wrap("Post \"http://x/\"", transportFailure(c.code, c.osErrno, ""))), c.before) << c.code;
   }
-  EXPECT_FALSE(failedBeforeConnecting(Error("HTTP 500")));
+  EXPECT_FALSE(peerUnreachable(Error("HTTP 500")));
 }
 
 }  // namespace

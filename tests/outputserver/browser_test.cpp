@@ -103,11 +103,10 @@ class BrowserTest : public OutputServerTest {
     if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed (Debian package chromium)";
     OutputServerTest::SetUp();
     view_ = std::make_unique<StreamingView>(StreamingView::Script{.total = 1000});
-    profile_ = makeOutputTempDir();
+    profile_ = profileDir_.path();
   }
   void TearDown() override {
     view_.reset();
-    if (!profile_.empty()) std::filesystem::remove_all(profile_);
     OutputServerTest::TearDown();
   }
 
@@ -140,6 +139,7 @@ class BrowserTest : public OutputServerTest {
   }
 
   std::unique_ptr<StreamingView> view_;
+  TempDir profileDir_{"browser"};
   std::filesystem::path profile_;
   int runs_ = 0;
 };

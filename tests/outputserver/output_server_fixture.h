@@ -24,17 +24,11 @@
 #include "support/fake_server.h"
 #include "support/raw_body.h"
 #include "support/serve_after_bind.h"
+#include "support/temp_dir.h"
 
 namespace vantrel::testing {
 
 using namespace std::chrono_literals;
-
-inline std::filesystem::path makeOutputTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-outputs-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return made ? std::filesystem::path(made) : std::filesystem::path();
-}
 
 // The byte at `offset` of every generated test body.
 inline char patternByte(std::size_t offset) { return static_cast<char>('a' + offset % 26); }
@@ -51,7 +45,7 @@ class OutputServerTest : public ::testing::Test {
   static constexpr const char* kBridge = "https://bridge.example:8443";
 
   void SetUp() override {
-    base_ = makeOutputTempDir();
+    base_ = temp_.path();
     comfy_ = std::make_unique<fakes::FakeServer>();
     start(comfy_->url());
   }
@@ -60,8 +54,6 @@ class OutputServerTest : public ::testing::Test {
     server_.reset();
     store_.reset();
     comfy_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
 
   // (Re)starts the output server with `comfy` as ComfyUI's address and
@@ -96,6 +88,7 @@ class OutputServerTest : public ::testing::Test {
     return c;
   }
 
+  TempDir temp_{"outputs"};
   std::filesystem::path base_;
   BridgeOptions options_;
   std::unique_ptr<ComfyEndpoint> endpoint_;  // outlives the server

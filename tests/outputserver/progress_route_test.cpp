@@ -105,8 +105,8 @@ TEST_F(ProgressRouteTest, OriginsPreflightsAndTheEndsOfARequest) {
     EXPECT_EQ(client().Get(path)->status, 404) << path;
   }
   // Ended (its result stored): gone at once, preview and all.
-  JsonMap body = {{"status", "succeeded"}, {"result", Json::object()}};
-  status_.jobs().jobEnded("req-a", &body);
+  const JobOutcome done{.succeeded = true, .error = {}, .outputs = {}};
+  status_.jobs().jobEnded("req-a", &done);
   EXPECT_EQ(client().Get("/progress/req-a")->status, 404);
   EXPECT_EQ(client().Get("/progress/req-a?preview=1")->status, 404);
 }

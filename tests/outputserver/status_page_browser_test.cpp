@@ -59,12 +59,10 @@ class StatusPageBrowserTest : public OutputServerTest {
     start(comfy_->url(), kBridge, {}, &status_);
   }
 
-  JsonMap succeeded(const std::string& outputId) {
-    return {{"status", "succeeded"},
-            {"leaseToken", "never-shown"},
-            {"result", {{"mode", "image"},
-                        {"images", Json::array({Json{{"url", OutputServerAddress{}.outputURL(outputId)},
-                                                     {"mimeType", "image/png"}}})}}}};
+  JobOutcome succeeded(const std::string& outputId) {
+    return {.succeeded = true,
+            .error = {},
+            .outputs = {{.kind = "image", .localId = outputId, .name = "lighthouse.png", .mimeType = "image/png"}}};
   }
 
   void TearDown() override {
@@ -98,7 +96,8 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   // A failed job first, then one that succeeds with a picture.
   JobBoard& jobs = status_.jobs();
   jobs.jobStarted("req-failed", kWorkflow, false);
-  JsonMap failed = {{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：节点 KSampler（#3）：显存不足"}};
+  const JobOutcome failed{
+      .succeeded = false, .error = "ComfyUI 工作流执行失败：节点 KSampler（#3）：显存不足", .outputs = {}};
   jobs.jobEnded("req-failed", &failed);
 
   jobs.jobStarted("req-1", kWorkflow, false);
@@ -107,7 +106,7 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   jobs.jobStage("req-1", JobStage::running);
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "ComfyUI 正在生成")));
   const std::string id = saveOutput("lighthouse.png");
-  JsonMap body = succeeded(id);
+  const JobOutcome body = succeeded(id);
   jobs.jobEnded("req-1", &body);
 
   EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "none", "没有正在进行的任务")));
@@ -189,10 +188,10 @@ TEST_F(StatusPageBrowserTest, ShowsARunningJobsProgressAndPreviewThenItsVideo) {
 
   // Ended with a video: the preview goes, the video is in the list.
   const std::string id = saveOutput("clip.mp4");
-  JsonMap body = {{"status", "succeeded"},
-                  {"result", {{"mode", "video"},
-                              {"video", {{"url", OutputServerAddress{}.outputURL(id)}, {"mimeType", "video/mp4"}}}}}};
-  jobs.jobEnded("req-run", &body);
+  const JobOutcome video{.succeeded = true,
+                         .error = {},
+                         .outputs = {{.kind = "video", .localId = id, .name = "clip.mp4", .mimeType = "video/mp4"}}};
+  jobs.jobEnded("req-run", &video);
   EXPECT_TRUE(browser.waitUntil("!document.querySelector('#job .run-preview')"));
   EXPECT_TRUE(browser.waitUntil(
       "(() => { const v = document.querySelector('#recent li[data-status=\"succeeded\"] video');"

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/leftovers.h"
 #include "platform/path.h"
+#include "support/temp_dir.h"
 
 namespace vantrel::platform {
 namespace {
@@ -38,17 +39,7 @@ bool makeDirectoryLink(const fs::path& target, const fs::path& link) {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto suffix = randomBytes(8);
-    ASSERT_TRUE(suffix);
-    dir_ = fs::temp_directory_path() / ("vantrel-platform-" + hexEncode(*suffix));
-    ASSERT_TRUE(createDirectories(dir_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { dir_ = temp_.path(); }
 
   static std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,6 +58,7 @@ class FsTest : public ::testing::Test {
     return out;
   }
 
+  vantrel::testing::TempDir temp_{"platform"};
   fs::path dir_;
 };
 

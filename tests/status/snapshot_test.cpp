@@ -22,6 +22,7 @@
 #include "status/console_status.h"
 #include "support/fake_bridge.h"
 #include "support/fake_comfy.h"
+#include "support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -166,8 +167,8 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   comfy.server().queue("GET", "/queue", Reply::json(queued));
   comfy.server().queue("GET", "/queue", Reply::json(running));
 
-  const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::TempDir temp("snapshot");
+  const fs::path& dir = temp.path();
   BridgeOptions options = bridge.options(comfy.url());
   auto store = RecoveryStore::openAt(dir, options.storeKey()).value();
 
@@ -195,7 +196,10 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   auto polled = pollRequest(Context::background(), client, store.get(), "execute");
   ASSERT_TRUE(polled && *polled);
   executeDurableRequest(Context::background(),
-                        {.bridge = client, .comfy = endpoint, .store = *store, .workflowDir = options.workflowDir,
+                        {.bridge = client,
+                         .comfy = endpoint,
+                         .store = *store,
+                         .workflowDir = options.workflowDir,
                          .progress = &status.jobs()},
                         std::move(**polled));
 
@@ -247,26 +251,25 @@ TEST_F(SnapshotTest, AJobThroughItsStagesToTheFinishedList) {
   s = status.snapshot({});
   EXPECT_TRUE(s["job"].is_null());
   EXPECT_TRUE(isTrue(s["recentJobs"][0]["delivered"]));
-  fs::remove_all(dir);
 }
 
 TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   JobBoard& board = status.jobs();
   struct Case {
     const char* id;
-    std::optional<Json> body;  // nothing: ended without a result
+    std::optional<JobOutcome> outcome;  // nothing: ended without a result
     const char* status;
     const char* error;
   };
   const Case cases[] = {
-      {"failed", Json{{"status", "failed"}, {"error", "ComfyUI 工作流执行失败：显存不足"}, {"leaseToken", kLeaseToken}},
-       "failed", "ComfyUI 工作流执行失败：显存不足"},
+      {"failed", JobOutcome{.succeeded = false, .error = "ComfyUI 工作流执行失败：显存不足", .outputs = {}}, "failed",
+       "ComfyUI 工作流执行失败：显存不足"},
       {"left", std::nullopt, "left", ""},
   };
   for (const Case& c : cases) {
     board.jobStarted(c.id, "", true);  // the canvas sent the workflow
     board.jobStage(c.id, JobStage::running);
-    board.jobEnded(c.id, c.body ? &*c.body : nullptr);
+    board.jobEnded(c.id, c.outcome ? &*c.outcome : nullptr);
     Json s = status.snapshot({});
     Json done = s["recentJobs"][0];
     EXPECT_EQ(stringValue(done, "requestId"), c.id);
@@ -278,7 +281,7 @@ TEST_F(SnapshotTest, FailedLeftAndBoundedFinishedJobs) {
   }
 
   // A body that could not be stored after all is withdrawn.
-  Json body = {{"status", "succeeded"}, {"result", {{"images", Json::array()}}}};
+  const JobOutcome body{.succeeded = true, .error = {}, .outputs = {}};
   board.jobStarted("unstored", "", true);
   board.jobEnded("unstored", &body);
   board.jobEnded("unstored", nullptr);
@@ -330,7 +333,7 @@ class HeardBoard final : public JobProgress {
     board_.jobStarted(id, workflowId, carries);
   }
   void jobStage(const std::string& id, JobStage stage, std::size_t ahead) override { board_.jobStage(id, stage, ahead); }
-  void jobEnded(const std::string& id, const JsonMap* body) override { board_.jobEnded(id, body); }
+  void jobEnded(const std::string& id, const JobOutcome* outcome) override { board_.jobEnded(id, outcome); }
   void jobRunProgress(const std::string& id, const RunProgress& progress) override {
     board_.jobRunProgress(id, progress);
     told(progress.step, false);

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/clock.h"
 #include "app/options.h"
+#include "platform/clock.h"
 #include "store/record_file.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -17,9 +17,9 @@
 namespace vantrel {
 namespace {
 
-using testing::makeTempDir;
 using testing::readText;
 using testing::StoreTest;
+using testing::TempDir;
 using testing::testOptions;
 using testing::writeText;
 
@@ -51,7 +51,8 @@ TEST(RecoveryFilename, DigestOfTheExactIdentifier) {
 }
 
 TEST(RecoveryStoreOpen, BesideTheOptionsFileWithOwnerOnlyDirectories) {
-  fs::path local = makeTempDir();
+  const TempDir temp("store");
+  const fs::path& local = temp.path();
   testing::ScopedEnv localAppData("LOCALAPPDATA", local.string());
 
   auto store = RecoveryStore::open(testOptions());
@@ -68,11 +69,11 @@ TEST(RecoveryStoreOpen, BesideTheOptionsFileWithOwnerOnlyDirectories) {
   auto missing = RecoveryStore::open(testOptions());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "LOCALAPPDATA 未设置，无法保存 Bridge 本机配置");
-  fs::remove_all(local);
 }
 
 TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
-  fs::path base = makeTempDir();
+  const TempDir temp("store");
+  const fs::path& base = temp.path();
   {
     auto store = RecoveryStore::openAt(base, testOptions());
     ASSERT_TRUE(store);
@@ -118,15 +119,14 @@ TEST(RecoveryStoreOpen, ReopeningFindsRecordsAndTightensExistingDirectories) {
   const StoreKey key = testOptions();
   const BridgeOptions sameConnection{key.server, key.token, key.comfy, "/elsewhere"};
   EXPECT_EQ((*RecoveryStore::openAt(base, sameConnection.storeKey()))->outboxDir(), (*again)->outboxDir());
-  fs::remove_all(base);
 }
 
 TEST(RecoveryStoreOpen, FailsWhenTheStoreDirectoryCannotBeCreated) {
-  fs::path base = makeTempDir();
+  const TempDir temp("store");
+  const fs::path& base = temp.path();
   writeText(base / "vantrel-state", "a file where the directory should be");
   auto store = RecoveryStore::openAt(base, testOptions());
   EXPECT_FALSE(store);
-  fs::remove_all(base);
 }
 
 using JobFiles = StoreTest;

@@ -13,15 +13,9 @@
 
 #include "core/log.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace vantrel::testing {
-
-inline std::filesystem::path makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-store-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return made ? std::filesystem::path(made) : std::filesystem::path();
-}
 
 inline std::string readText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,17 +59,14 @@ class LogCapture {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = makeTempDir();
+    base_ = temp_.path();
     auto opened = RecoveryStore::openAt(base_, testOptions());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
   }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-  }
+  void TearDown() override { store_.reset(); }
 
+  TempDir temp_{"store"};
   std::filesystem::path base_;
   std::unique_ptr<RecoveryStore> store_;
 };

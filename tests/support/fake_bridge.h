@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "bridge_envelope.h"
 #include "core/json.h"
-#include "app/options.h"
 #include "fake_server.h"
 
 namespace vantrel::testing {
