@@ -328,7 +328,9 @@ TEST_F(LostPrompt, RestartedComfyUIEndsTheWaitNamingThePrompt) {
     comfy_.server().waitFor("/queue", 3);
     comfy_.restart();
   });
+  const auto began = std::chrono::steady_clock::now();
   auto got = waitForHistoryContext(Context::background(), endpoint_, "p1");
+  const auto waited = std::chrono::steady_clock::now() - began;
   restart.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
@@ -338,8 +340,9 @@ TEST_F(LostPrompt, RestartedComfyUIEndsTheWaitNamingThePrompt) {
   EXPECT_GE(comfy_.queueQueries(), 4u);
   EXPECT_LE(comfy_.queueQueries(), 5u);
   // The queue is asked at most once per interval, not after every history
-  // answer.
-  EXPECT_GT(comfy_.historyQueries("p1"), comfy_.queueQueries());
+  // answer: a bound from the time waited, which holds however slowly the
+  // machine answers (comparing with the history queries does not).
+  EXPECT_LE(comfy_.queueQueries(), 1u + static_cast<std::size_t>(waited / 50ms));
 }
 
 TEST_F(LostPrompt, UnreachableComfyUIIsWaitedForAndAQueuedPromptKeepsTheWait) {
