@@ -58,8 +58,14 @@ Result<JsonMap> bridgeCapabilities(const WorkerPeers& peers, Status* comfyProbe)
   capabilities["workflowDir"] = platform::pathToUtf8(workflowRoot(peers.workflowDir));
   Status probe = peers.comfy.availability().probe();
   capabilities["comfyOnline"] = probe.has_value();
+  // ComfyUI's saved workflows beside the directory's: asked while it
+  // answers, the last list offered while it does not.
+  ComfySavedWorkflows& saved = peers.comfy.savedWorkflows();
+  if (probe) (void)saved.refresh(Context::background().withTimeout(std::chrono::seconds(10)));
   if (comfyProbe) *comfyProbe = std::move(probe);
-  capabilities["workflows"] = workflows.is_array() ? std::move(workflows) : Json::array();
+  if (!workflows.is_array()) workflows = Json::array();
+  for (Json& entry : saved.offered()) workflows.push_back(std::move(entry));
+  capabilities["workflows"] = std::move(workflows);
   return capabilities;
 }
 

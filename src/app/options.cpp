@@ -28,7 +28,7 @@ std::optional<std::string> optionValue(std::span<const std::string> args, std::s
   return std::nullopt;
 }
 
-constexpr std::string_view kOptionNames[] = {"--server", "--token", "--comfy", "--workflow-dir"};
+constexpr std::string_view kOptionNames[] = {"--server", "--token", "--comfy", "--workflow-dir", "--copy-limit"};
 
 bool isOptionName(std::string_view arg) {
   for (std::string_view name : kOptionNames) {
@@ -75,6 +75,15 @@ Status readTextKey(const Json& obj, const char* key, std::string& out) {
 
 }  // namespace
 
+std::optional<std::uint64_t> copyLimitBytes(std::string_view text) {
+  std::string trimmed = trimSpace(text);
+  if (trimmed.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double gb = std::strtod(trimmed.c_str(), &end);
+  if (end != trimmed.c_str() + trimmed.size() || !(gb >= 0) || gb > 1e6) return std::nullopt;
+  return static_cast<std::uint64_t>(gb * 1073741824.0);
+}
+
 Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes) {
   auto decoded = parseJSON(bytes);
   if (!decoded) {
@@ -96,7 +105,8 @@ Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes) {
   // the file is told in words which key holds what.
   for (auto st : {readTextKey(*decoded, "server", options.server), readTextKey(*decoded, "token", options.token),
                   readTextKey(*decoded, "comfy", options.comfy),
-                  readTextKey(*decoded, "workflowDir", options.workflowDir)}) {
+                  readTextKey(*decoded, "workflowDir", options.workflowDir),
+                  readTextKey(*decoded, "copyLimit", options.copyLimit)}) {
     if (!st) return std::unexpected(st.error());
   }
   return options;
@@ -141,7 +151,8 @@ std::string encodeBridgeOptions(const BridgeOptions& options) {
   record.field("server", options.server)
       .field("token", options.token)
       .field("comfy", options.comfy)
-      .field("workflowDir", options.workflowDir);
+      .field("workflowDir", options.workflowDir)
+      .optional("copyLimit", options.copyLimit);
   // Only text values: writing cannot fail.
   return record.writeIndented(2).value_or("");
 }
@@ -203,6 +214,7 @@ Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vecto
       {"--token", &options.token, false},
       {"--comfy", &options.comfy, true},
       {"--workflow-dir", &options.workflowDir, false},
+      {"--copy-limit", &options.copyLimit, false},
   };
   for (const Binding& b : bindings) {
     auto value = optionValue(args, b.name);
@@ -218,6 +230,9 @@ Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vecto
   }
   if (auto st = validateHTTPURL(options.comfy, "--comfy"); !st) return std::unexpected(st.error());
   if (auto st = validateHTTPURL(options.server, "--server"); !st) return std::unexpected(st.error());
+  if (!options.copyLimit.empty() && !copyLimitBytes(options.copyLimit)) {
+    return fail("--copy-limit 应该是一个不小于 0 的数字（单位 GB），例如 --copy-limit 20");
+  }
   if (auto st = saveBridgeOptions(options); !st) return std::unexpected(wrap("保存 Bridge 本机配置失败", st.error()));
   return options;
 }
@@ -285,7 +300,7 @@ std::string usageText() {
   std::string saved = path ? platform::pathToUtf8(*path)
                            : std::string("%LOCALAPPDATA%\\Quillmere\\vantrel.json（现在没有设置 LOCALAPPDATA）");
   return vantrel::format(
-      "用法：vantrel --server 地址 --token 令牌 [--comfy 地址] [--workflow-dir 文件夹]\n"
+      "用法：vantrel --server 地址 --token 令牌 [--comfy 地址] [--workflow-dir 文件夹] [--copy-limit GB]\n"
       "\n"
       "Vantrel 把这台电脑上的 ComfyUI 接到网页画布：从网页领取生成任务，交给 ComfyUI 执行，\n"
       "再把结果交回网页。\n"
@@ -298,6 +313,7 @@ std::string usageText() {
       "  --token 令牌           访问令牌，来自启动命令\n"
       "  --comfy 地址           ComfyUI 地址，默认 {}\n"
       "  --workflow-dir 文件夹  工作流文件夹，默认是当前目录下的 workflows\n"
+      "  --copy-limit GB        本机结果副本最多占用的空间，默认 10 GB 和空闲空间的十分之一中较小的；0 表示不留副本\n"
       "  -h, --help             显示本说明\n"
       "  --version              显示版本\n"
       "\n"

@@ -1,6 +1,7 @@
 // Command line and saved options.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@ struct BridgeOptions {
   std::string token;        // Bearer credential for the bridge service
   std::string comfy;        // ComfyUI base address
   std::string workflowDir;  // workflow directory; empty means ./workflows
+  // Bound of the outputs' local copies in GB as given; empty means the
+  // default (app/worker.cpp).
+  std::string copyLimit{};
 
   // The connection whose recovery store these options open.
   StoreKey storeKey() const { return {.server = server, .token = token, .comfy = comfy}; }
@@ -39,6 +43,10 @@ Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vecto
 // Decodes the options file's bytes: a JSON object whose four keys, when
 // present and not null, are texts. Other keys are ignored.
 Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes);
+
+// The --copy-limit value (GB, decimals allowed, 0 for no copies) in bytes;
+// none when it is not such a number.
+std::optional<std::uint64_t> copyLimitBytes(std::string_view text);
 
 // What the command line asks for instead of a start.
 struct CommandLineRequest {

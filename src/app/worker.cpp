@@ -7,6 +7,7 @@
 #include "app/options.h"
 #include "app/version.h"
 #include "comfy/events.h"
+#include "comfy/output_copier.h"
 #include "core/context.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@
 #include "outputserver/server.h"
 #include "platform/args.h"
 #include "platform/env.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "status/console_status.h"
@@ -39,6 +41,14 @@ std::optional<std::string> workflowDirWarning(const BridgeOptions& options) {
   return vantrel::format(
       "Vantrel 工作流文件夹 {} {}，网页上将没有可选的工作流；请用 --workflow-dir 指定正确的文件夹\n",
       platform::pathToUtf8(root), what);
+}
+
+CopyLimits outputCopyLimits(const BridgeOptions& options, const std::filesystem::path& storeDir) {
+  if (auto bytes = copyLimitBytes(options.copyLimit)) {
+    return CopyLimits{*bytes, std::min<std::uint64_t>(*bytes, defaultCopyLimits(~std::uint64_t{0}).perFile)};
+  }
+  auto free = platform::freeSpace(storeDir);
+  return defaultCopyLimits(free ? *free : 0);
 }
 
 int runWorker(std::span<const std::string> args) {
@@ -77,6 +87,12 @@ int runWorker(std::span<const std::string> args) {
   // every loop that listens to it, and its destructor stops its thread.
   ComfyEventStream events(comfy.address(), comfy.clientId());
   ConsoleStatus console;  // the worker's one state model, shared by its loops
+  // Each stored result's outputs are copied into the store in the
+  // background, so they open while ComfyUI is stopped.
+  std::optional<OutputCopier> copier;
+  (*store)->enableCopies(outputCopyLimits(*options, (*store)->outputsDir().parent_path()),
+                         [&copier](std::vector<LocalOutput> outputs) { copier->enqueue(std::move(outputs)); });
+  copier.emplace(comfy, *(*store)->copies());
   const OutputServerAddress outputs;
   const WorkerPeers peers{.bridge = bridge,
                           .comfy = comfy,

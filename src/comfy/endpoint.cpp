@@ -55,6 +55,7 @@ ComfyEndpoint::ComfyEndpoint(std::string address, ComfyAvailability::Probe probe
       relay_(relayConfig()),
       probe_(withTimeout(std::chrono::seconds(5))),
       objectInfo_(address_, client_),
+      savedWorkflows_(address_, client_),
       availability_(address_, probe ? std::move(probe) : [this] { return systemStats(Context::background()); },
                     [this] { objectInfo_.noteUnreachable(); }) {}
 

@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "comfy/saved_workflows.h"
 #include "http/client.h"
 #include "store/endpoint_id.h"
 
@@ -60,6 +61,8 @@ class ComfyEndpoint {
 
   // The node definitions of this ComfyUI.
   ObjectInfoCache& objectInfo() { return objectInfo_; }
+  // The workflows saved in ComfyUI itself.
+  ComfySavedWorkflows& savedWorkflows() { return savedWorkflows_; }
   // Whether it is running, as the worker last saw it.
   ComfyAvailability& availability() { return availability_; }
 
@@ -96,6 +99,7 @@ class ComfyEndpoint {
   http::Client relay_;
   http::Client probe_;
   ObjectInfoCache objectInfo_;
+  ComfySavedWorkflows savedWorkflows_;
   ComfyAvailability availability_;
 };
 

@@ -73,7 +73,7 @@ struct DiscoveredFields {
 // *discovered and is used again when the steps are tried again.
 Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
                                 const WorkflowRequest& request, std::optional<DiscoveredFields>& discovered) {
-  JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo()));
+  JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo(), &comfy.savedWorkflows()));
   if (!request.fields && !discovered) {
     Json mapping = discoverWorkflowFields(workflow, request.mode);
     std::vector<FieldRecord> records = readFieldRecords(mapping);
@@ -106,8 +106,10 @@ std::optional<Json> askHistory(const Context& ctx, ComfyEndpoint& comfy, const s
 // unreachable ComfyUI is waited for, but it shows nothing held either.
 class PromptWatch {
  public:
-  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress, const std::string& requestId)
-      : comfy_(comfy),
+  PromptWatch(ComfyEndpoint& comfy, const std::string& promptId, JobProgress* progress, const std::string& requestId,
+              PromptSightings* sightings)
+      : sightings_(sightings ? *sightings : own_),
+        comfy_(comfy),
         promptId_(promptId),
         start_(Clock::now()),
         last_(start_),
@@ -119,7 +121,10 @@ class PromptWatch {
   void seen() {
     misses_ = 0;
     held_ = false;
+    note(false, true);  // only a prompt that ran reaches the history
   }
+  // Whether the queue only ever showed the prompt waiting: it never started.
+  bool neverRan() const { return sightings_.waiting && !sightings_.ran; }
   // After a history request that got no answer.
   void unanswered() { held_ = false; }
   // After a history answer without the prompt. True when it is lost.
@@ -134,6 +139,7 @@ class PromptWatch {
       return false;
     }
     held_ = place->held();
+    note(place->pending, place->running);
     if (held_) {
       misses_ = 0;
       tellWhereItWaits(*place, now);
@@ -161,6 +167,15 @@ class PromptWatch {
   }
 
  private:
+  void note(bool waiting, bool ran) {
+    if ((!waiting || sightings_.waiting) && (!ran || sightings_.ran)) return;
+    sightings_.waiting = sightings_.waiting || waiting;
+    sightings_.ran = sightings_.ran || ran;
+    if (sightings_.changed) sightings_.changed(sightings_);
+  }
+
+  PromptSightings own_;
+  PromptSightings& sightings_;
   // One line, once per wait, for a prompt queued behind others for a while.
   void tellWhereItWaits(const QueuePlace& place, Clock::time_point now) {
     if (told_ || !place.pending || now - start_ < intervals().queueNotice) return;
@@ -260,17 +275,21 @@ void giveUpPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& p
 
 Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
                                         RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
-  std::string id = plan.promptId;
   RunEvents runEvents(plan.events, plan.progress, plan.requestId);
-  if (id.empty()) {
+  std::optional<DiscoveredFields> discovered;
+  std::optional<JsonMap> workflow;
+  // One submission under `planned`, with the plan's callbacks around it.
+  auto submit = [&](const std::string& planned) -> Result<std::string> {
     reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
-    std::optional<DiscoveredFields> discovered;
-    auto workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
-    while (!workflow) {
-      VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), workflow.error()));
-      workflow = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
+    if (!workflow) {
+      auto prepared = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
+      while (!prepared) {
+        VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), prepared.error()));
+        prepared = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
+      }
+      workflow = std::move(*prepared);
     }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     reportStage(plan.progress, plan.requestId, JobStage::submitting);
@@ -285,32 +304,57 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
         return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
       }
     }
-    runEvents.follow(plan.plannedPromptId, &*workflow);
-    auto submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
+    runEvents.follow(planned, &*workflow);
+    auto submitted = submitPrompt(ctx, comfy, *workflow, planned);
     while (!submitted) {
       if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error()); !ok) {
         return std::unexpected(ok.error());
       }
-      submitted = submitPrompt(ctx, comfy, *workflow, plan.plannedPromptId);
+      submitted = submitPrompt(ctx, comfy, *workflow, planned);
     }
-    id = *submitted;
-    runEvents.follow(id, &*workflow);
+    runEvents.follow(*submitted, &*workflow);
     if (plan.onSubmitted) {
-      if (auto ok = plan.onSubmitted(id); !ok) {
-        giveUpPrompt(ctx, comfy, id);
+      if (auto ok = plan.onSubmitted(*submitted); !ok) {
+        giveUpPrompt(ctx, comfy, *submitted);
         return fail(wrap("保存 ComfyUI prompt_id 失败", ok.error()));
       }
     }
+    return submitted;
+  };
+
+  // What earlier waits saw holds for the known prompt only.
+  PromptSightings sightings = plan.sightings;
+  std::string id = plan.promptId;
+  if (id.empty()) {
+    sightings.waiting = sightings.ran = false;
+    id = VANTREL_TRY(submit(plan.plannedPromptId));
   }
   runEvents.follow(id, nullptr);
-  reportStage(plan.progress, plan.requestId, JobStage::waiting);
-  auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId, plan.events);
-  if (!entry) {
+  bool resubmitted = false;
+  for (;;) {
+    reportStage(plan.progress, plan.requestId, JobStage::waiting);
+    auto entry = waitForHistoryContext(ctx, comfy, id, plan.progress, plan.requestId, plan.events, &sightings);
+    if (entry) {
+      reportStage(plan.progress, plan.requestId, JobStage::collecting);
+      return collectOutputs(store, request.mode, *entry, comfy.id());
+    }
+    // A prompt ComfyUI lost before it started never ran: it is sent once
+    // more, under a new id, after the durable layer has recorded that the
+    // first one is given up.
+    const PromptLost* lost = as<PromptLost>(entry.error());
+    if (lost && lost->neverRan && plan.onWithdrawing && !resubmitted && !ctx.done()) {
+      resubmitted = true;
+      const std::string next = newPromptID();
+      if (auto ok = plan.onWithdrawing(id, next); !ok) return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
+      giveUpPrompt(ctx, comfy, id);
+      logLine(vantrel::format("Vantrel ComfyUI 在任务 {} 开始执行前丢失了它（可能重启过），已重新提交一次\n", id));
+      sightings.waiting = sightings.ran = false;
+      id = VANTREL_TRY(submit(next));
+      continue;
+    }
     giveUpPrompt(ctx, comfy, id);
     return std::unexpected(entry.error());
   }
-  reportStage(plan.progress, plan.requestId, JobStage::collecting);
-  return collectOutputs(store, request.mode, *entry, comfy.id());
 }
 
 std::string newPromptID() { return newComfyUUID(); }
@@ -332,10 +376,10 @@ Result<std::string> submitPrompt(const Context& ctx, ComfyEndpoint& comfy, const
 
 Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
                                    JobProgress* progress, const std::string& requestId,
-                                   ComfyEventStream* events) {
+                                   ComfyEventStream* events, PromptSightings* sightings) {
   const std::string path = VANTREL_TRY(historyPath(promptId));
   int emptySuccesses = 0;
-  PromptWatch watch(comfy, promptId, progress, requestId);
+  PromptWatch watch(comfy, promptId, progress, requestId, sightings);
   // Listening starts before the first query, so an end that comes between
   // the two is not missed: the wake-up keeps it for the next pause.
   Wakeup ended;
@@ -369,8 +413,10 @@ Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, con
         emptySuccesses = 0;
       }
     } else if (watch.missedInHistory(ctx)) {
-      return fail(vantrel::format("ComfyUI 丢失了任务 {}：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过",
-                                  promptId));
+      return fail(Error::withDetail(
+          PromptLost{watch.neverRan()},
+          vantrel::format("ComfyUI 丢失了任务 {}：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过；请在网页上重新生成",
+                          promptId)));
     }
     if (quickLeft > 0) {
       // A second end (ComfyUI's "executing" without a node comes once the
@@ -393,17 +439,23 @@ Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, con
   }
 }
 
+Result<std::optional<bool>> promptKnown(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId) {
+  const std::string path = VANTREL_TRY(historyPath(promptId));
+  // Queue first: a prompt only ever moves from the queue to the history,
+  // so asking in this order cannot miss one that finishes in between.
+  if (auto queued = askQueue(ctx, comfy, promptId)) {
+    if (queued->held()) return std::optional<bool>(true);
+    if (auto entry = askHistory(ctx, comfy, path, promptId)) return std::optional<bool>(entry->is_object());
+  }
+  return std::optional<bool>();
+}
+
 Result<bool> locateSubmittedPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId) {
   const Clock::time_point deadline = Clock::now() + intervals().historyDeadline;
-  const std::string path = VANTREL_TRY(historyPath(promptId));
+  VANTREL_TRY(historyPath(promptId));
   while (true) {
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
-    // Queue first: a prompt only ever moves from the queue to the history,
-    // so asking in this order cannot miss one that finishes in between.
-    if (auto queued = askQueue(ctx, comfy, promptId)) {
-      if (queued->held()) return true;
-      if (auto entry = askHistory(ctx, comfy, path, promptId)) return entry->is_object();
-    }
+    if (auto known = VANTREL_TRY(promptKnown(ctx, comfy, promptId))) return *known;
     if (Clock::now() >= deadline) return false;
     if (auto ok = ctx.sleep(intervals().historyPause); !ok) return std::unexpected(ok.error());
   }

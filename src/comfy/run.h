@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@
 #include "workflow/request.h"
 
 namespace vantrel {
+
+// What ComfyUI's queue has shown of one prompt, kept by the caller across
+// waits (and lives of the worker): seen waiting, seen running (or in the
+// history). `changed`, when set, is told each time one of them turns true.
+struct PromptSightings {
+  bool waiting = false;
+  bool ran = false;
+  std::function<void(const PromptSightings&)> changed;
+};
 
 // What the durable layer knows and wants to hear about one submission.
 struct PromptPlan {
@@ -39,6 +49,14 @@ struct PromptPlan {
   std::function<Status(const Json* discoveredFields)> onPosting;
   // Right after the submission, with the prompt id; an error ends the run.
   std::function<Status(const std::string&)> onSubmitted;
+  // When ComfyUI lost the prompt before it started (the queue showed it
+  // waiting, never running), with its id and the new planned id: the run
+  // submits once more under the new id unless this returns an error, which
+  // ends the run without a second POST. Unset: no second submission.
+  std::function<Status(const std::string& lostId, const std::string& nextId)> onWithdrawing;
+  // What earlier waits saw of the known prompt, and whom to tell what this
+  // run sees of its prompt (reset for each new prompt).
+  PromptSightings sightings;
   // Told each stage of the run, when set, under requestId.
   JobProgress* progress = nullptr;
   std::string requestId{};
@@ -59,13 +77,20 @@ struct PromptPlan {
 // are returned unchanged, apart from the callbacks' errors, which are
 // wrapped ("保存 ComfyUI 提交状态失败" for onSubmitting and onPosting,
 // "保存 ComfyUI prompt_id 失败" for onSubmitted); a cancelled context gives
-// the context's error. A run that ends in an error after the submission,
+// the context's error. A prompt ComfyUI lost before it started is
+// submitted once more (onWithdrawing). A run that ends in an error after the submission,
 // with `ctx` still live, takes back the prompt when ComfyUI still holds it
 // (releasePrompt); a cancelled context (a lost lease) leaves it, since the
 // request may come back for it.
 [[nodiscard]] Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy,
                                                       std::string_view workflowDir, RecoveryStore& store,
                                                       const WorkflowRequest& request, const PromptPlan& plan);
+
+// The detail of the error with which waitForHistoryContext says ComfyUI
+// lost the prompt: `neverRan` when its queue only ever showed it waiting.
+struct PromptLost {
+  bool neverRan = false;
+};
 
 // A fresh prompt id: newComfyUUID().
 std::string newPromptID();
@@ -83,6 +108,8 @@ std::string newPromptID();
 // at most once per queueCheck interval; two queue answers in a row without
 // the prompt (and no history answer with it in between) end the wait with
 // an error naming the prompt id: ComfyUI lost it, typically by restarting.
+// That error carries a PromptLost and tells the user to generate it again
+// on the page (runComfyRequest sends one that never ran once more itself).
 // The historyDeadline counts only the time in which ComfyUI did not show
 // the prompt queued or running (a ComfyUI that does not answer shows
 // nothing); a prompt it holds is waited for up to historyHeldLimit in all,
@@ -103,9 +130,14 @@ std::string newPromptID();
 // before the pauses are the usual ones again. The
 // polling stays as it is: it is the check, and the fallback when the
 // stream is down or never says anything.
-[[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, const std::string& promptId,
-                                                 JobProgress* progress = nullptr, const std::string& requestId = {},
-                                                 ComfyEventStream* events = nullptr);
+// `sightings`, when given, starts from what earlier waits saw and keeps
+// what this one sees; a lost prompt "never ran" when they saw it waiting
+// and never running.
+[[nodiscard]] Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy,
+                                                 const std::string& promptId, JobProgress* progress = nullptr,
+                                                 const std::string& requestId = {},
+                                                 ComfyEventStream* events = nullptr,
+                                                 PromptSightings* sightings = nullptr);
 
 // Whether ComfyUI holds the prompt: queued, running or in its history.
 // Asked again after each historyPause while ComfyUI does not answer, up to
@@ -113,6 +145,12 @@ std::string newPromptID();
 // cancelled `ctx` and a prompt id refused as above give an error.
 [[nodiscard]] Result<bool> locateSubmittedPrompt(const Context& ctx, ComfyEndpoint& comfy,
                                                  const std::string& promptId);
+
+// One look, without waiting: whether ComfyUI holds the prompt (queued,
+// running or in its history); nothing when it did not answer. A prompt id
+// refused as above gives an error.
+[[nodiscard]] Result<std::optional<bool>> promptKnown(const Context& ctx, ComfyEndpoint& comfy,
+                                                      const std::string& promptId);
 
 // Whether a history entry is finished with outputs; an error when ComfyUI
 // reports the run as failed: "ComfyUI 工作流执行失败：" and the failure in

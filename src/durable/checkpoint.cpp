@@ -7,6 +7,12 @@ void PromptCheckpoint::setState(std::string state) {
   state_ = std::move(state);
 }
 
+void PromptCheckpoint::withdraw() {
+  WriterLock lock(mu_);
+  state_.clear();
+  promptId_.clear();
+}
+
 void PromptCheckpoint::set(std::string promptId) {
   WriterLock lock(mu_);
   state_ = "submitted";

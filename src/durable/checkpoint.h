@@ -17,6 +17,9 @@ class PromptCheckpoint {
   void setState(std::string state);
   // State "submitted" with the prompt id.
   void set(std::string promptId);
+  // Neither state nor prompt id: the prompt was given up, and the next
+  // submission starts afresh.
+  void withdraw();
   // {state, promptId} with the empty ones left out; null when both are empty
   // (a lease update then carries no checkpoint).
   JsonMap get() const;

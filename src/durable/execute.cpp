@@ -157,9 +157,20 @@ class DurableRun {
       job_.promptId = loaded->promptId;
       job_.plannedPromptId = loaded->plannedPromptId;
       job_.posting = loaded->posting;
+      job_.withdrawnPromptId = loaded->withdrawnPromptId;
+      job_.promptWaited = loaded->promptWaited;
+      job_.promptRan = loaded->promptRan;
       recordHadPlan_ = !loaded->plannedPromptId.empty();
     }
-    if (job_.promptId.empty()) job_.promptId = checkpointPromptID(request_.checkpoint);
+    // The bridge service may still name a prompt this machine has given up
+    // (lost by ComfyUI before it ran, and submitted again): it is no longer
+    // this request's.
+    const std::string remembered = checkpointPromptID(request_.checkpoint);
+    const bool givenUp = !remembered.empty() && remembered == job_.withdrawnPromptId;
+    if (job_.promptId.empty() && !givenUp) {
+      job_.promptId = remembered;
+      job_.promptWaited = job_.promptRan = false;  // nothing seen of it here
+    }
     // The id is chosen once per request and kept across leases and crashes,
     // so every record of the request names the same prompt.
     if (job_.plannedPromptId.empty()) job_.plannedPromptId = newPromptID();
@@ -167,7 +178,9 @@ class DurableRun {
       print(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", id(), st.error().message()));
       return false;
     }
-    initialState_ = !job_.promptId.empty() ? std::string("submitted") : stringValue(request_.checkpoint, "state");
+    initialState_ = !job_.promptId.empty() ? std::string("submitted")
+                    : givenUp              ? std::string()
+                                           : stringValue(request_.checkpoint, "state");
     return true;
   }
 
@@ -226,9 +239,23 @@ class DurableRun {
                     .onSubmitting = [this] { return onSubmitting(); },
                     .onPosting = [this](const Json* discovered) { return onPosting(discovered); },
                     .onSubmitted = [this](const std::string& id) { return onSubmitted(id); },
+                    .onWithdrawing = nullptr,
+                    .sightings = {},
                     .progress = progress_,
                     .requestId = id(),
                     .events = events_};
+    // What the queue shows of the prompt survives a crash: a later life
+    // can still tell a prompt that never started from one that ran.
+    plan.sightings = PromptSightings{
+        .waiting = job_.promptWaited, .ran = job_.promptRan, .changed = [this](const PromptSightings& seen) {
+          job_.promptWaited = seen.waiting;
+          job_.promptRan = seen.ran;
+          (void)store_.saveJob(job_);  // without it a later life only knows less
+        }};
+    // One second submission per request, whatever the crashes between.
+    if (job_.withdrawnPromptId.empty()) {
+      plan.onWithdrawing = [this](const std::string& lost, const std::string& next) { return onWithdrawing(lost, next); };
+    }
     return runComfyRequest(execution_, comfy_, workflowDir_, store_, workflow_, plan);
   }
 
@@ -266,8 +293,23 @@ class DurableRun {
     return store_.saveJob(job_);
   }
 
+  // Before the second submission: the record says the lost prompt is given
+  // up and names the new planned id, so a crash from here on never waits
+  // for the lost one again nor submits a third time. Without the record on
+  // disk nothing is posted.
+  Status onWithdrawing(const std::string& lost, const std::string& next) {
+    job_.withdrawnPromptId = lost;
+    job_.promptId.clear();
+    job_.plannedPromptId = next;
+    job_.posting = false;
+    job_.promptWaited = job_.promptRan = false;
+    checkpoint_->withdraw();
+    return store_.saveJob(job_);
+  }
+
   Status onSubmitted(const std::string& promptId) {
     job_.promptId = promptId;
+    job_.promptWaited = job_.promptRan = false;
     checkpoint_->set(promptId);
     return persistCheckpoint(true);
   }
@@ -350,11 +392,33 @@ void executeDurableRequest(const Context& ctx, const DurableDeps& deps, BridgeRe
   DurableRun(ctx, deps, std::move(request)).run();
 }
 
+namespace {
+
+// A crash came after the posting mark and before the prompt id was
+// recorded: when ComfyUI holds the planned prompt, it is recorded as this
+// job's and awaited like any recorded one. Otherwise (not there, or
+// ComfyUI not answering) the job waits for its next lease, as one that may
+// never have been posted.
+bool adoptPostedPrompt(const Context& ctx, ComfyEndpoint& comfy, RecoveryStore& store, DurableJob& job) {
+  if (!job.posting || job.plannedPromptId.empty()) return false;
+  auto known = promptKnown(ctx.withTimeout(std::chrono::seconds(30)), comfy, job.plannedPromptId);
+  if (!known || !*known || !**known) return false;
+  job.promptId = job.plannedPromptId;
+  if (auto st = store.saveJob(job); !st) {
+    logLine(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", job.request.id, st.error().message()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void resumeDurableJobs(const Context& ctx, const DurableDeps& deps) {
   for (DurableJob& job : deps.store.listJobs()) {
     if (ctx.done()) return;
     const std::string& id = job.request.id;
-    if (id.empty() || deps.store.hasOutbox(id) || job.promptId.empty()) continue;
+    if (id.empty() || deps.store.hasOutbox(id)) continue;
+    if (job.promptId.empty() && !adoptPostedPrompt(ctx, deps.comfy, deps.store, job)) continue;
     executeDurableRequest(ctx, deps, std::move(job.request));
   }
 }

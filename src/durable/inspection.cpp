@@ -19,7 +19,8 @@ void executeInspectRequest(const Context& ctx, BridgeClient& bridge, ComfyEndpoi
   {
     LeaseRenewal renewal(
         none, [inspection](const Error&) { inspection.cancel(); }, bridge, request);
-    result = inspectWorkflow(inspection, WorkflowRequest::read(request.payload), workflowDir, comfy.objectInfo());
+    result = inspectWorkflow(inspection, WorkflowRequest::read(request.payload), workflowDir,
+                             comfy.objectInfo(), &comfy.savedWorkflows());
     inspection.cancel();
     renewal.stop();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "outputserver/file_body.h"
 #include "platform/connection_socket.h"
 
 namespace vantrel::outputserver {
@@ -94,11 +95,24 @@ class ConnectionStream final : public httplib::Stream {
   // A browser that takes nothing for the write limit ends the answer, and
   // with it the relay and its ComfyUI transfer.
   ssize_t write(const char* ptr, size_t size) override {
+    if (auto stretch = takeFileStretch(ptr)) return sendStretch(*stretch, size);
     std::size_t sent = 0;
     while (sent < size) {
       if (platform::waitWritable(socket_, limits_.write) != platform::SocketWait::ready) return -1;
       long n = platform::sendSome(socket_, ptr + sent, size - sent);
       if (n < 0) return -1;
+      sent += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  // A local copy's bytes go from the file to the socket, under the same
+  // write limit as any other bytes.
+  ssize_t sendStretch(const FileStretch& stretch, size_t size) {
+    std::size_t sent = 0;
+    while (sent < size) {
+      long n = platform::sendFileSome(socket_, *stretch.file, stretch.offset + sent, size - sent, limits_.write);
+      if (n <= 0) return -1;
       sent += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(size);
@@ -197,6 +211,7 @@ bool GuardedServer::serveConnection(socket_t sock, ConnectionTable::Handle handl
     if (outcome != HeadOutcome::complete) return ok;
 
     ConnectionStream stream(socket, pending, limits_);
+    ConnectionSendsFiles filesSentHere;
     bool closed = false;
     const bool last = served + 1 == limits_.requestsPerConnection;
     ok = process_request(stream, last, closed, nullptr);

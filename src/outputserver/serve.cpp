@@ -14,6 +14,7 @@
 #include "http/loopback.h"
 #include "http/url.h"
 #include "outputserver/answer.h"
+#include "outputserver/file_body.h"
 #include "outputserver/relay.h"
 #include "platform/crypto.h"
 
@@ -97,9 +98,15 @@ void relayOutput(httplib::Response& res, const httplib::Request& req, RecoverySt
   std::string_view id = req.path;
   if (id.starts_with(kOutputsPrefix)) id.remove_prefix(kOutputsPrefix.size());
   if (!validOutputID(id)) return answerPlainError(res, 404, kNotFoundText);
-  auto record = store.loadLocalOutput(std::string(id));
+  auto found = store.findLocalOutput(std::string(id));
+  const LocalOutput* record = found ? &found->record : nullptr;
   if (!record || record->resultId != id || record->filename.empty()) {
     return answerPlainError(res, 404, kNotFoundText);
+  }
+  // A local copy answers even while ComfyUI is stopped, with the bytes and
+  // headers ComfyUI gave.
+  if (auto copy = store.openCopy(*found)) {
+    return outputserver::answerFromCopy(res, req, std::move(*copy), mimeForName(record->filename));
   }
 
   http::Headers passed;

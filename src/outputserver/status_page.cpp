@@ -255,6 +255,9 @@ function render(s) {
   showList('workflows', s.workflows || [], '工作流文件夹里没有可用的工作流', (w) => w.title || w.workflowId);
   $('version').textContent = s.version || '';
   $('data-folder').textContent = s.dataFolder || '';
+  const c = s.outputCopies, gb = (n) => (n / 1073741824).toFixed(2) + ' GB';
+  $('copies').textContent = c ? '本机结果副本 ' + gb(c.usedBytes) + ' / ' + gb(c.limitBytes) +
+    '（' + c.files + ' 个；启动时加 --copy-limit 数字 可改上限，单位 GB，0 表示不留副本）' : '';
   $('updated').textContent = clock(s.now);
   document.body.dataset.ready = 'true';
 }
@@ -299,7 +302,7 @@ constexpr std::string_view kBodyMiddle = R"HTML(</style>
 <section><h2>等待交回的结果</h2><div id="pending"></div></section>
 <section><h2>可用的工作流</h2><div id="workflows"></div></section>
 </div>
-<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code></footer>
+<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code><br><span id="copies"></span></footer>
 <script>)HTML";
 
 constexpr std::string_view kBodyEnd = "</script>\n</body>\n</html>\n";

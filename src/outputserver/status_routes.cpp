@@ -80,7 +80,12 @@ void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleSta
     return;
   }
   status.refreshComfyDetails(lifetime, comfy, kComfyDetailsAge, kComfyDetailsLimit);
-  auto text = writeJSON(status.snapshot(pendingResults(store)));
+  Json snapshot = status.snapshot(pendingResults(store));
+  if (OutputCopies* copies = store.copies()) {
+    const OutputCopies::Usage usage = copies->usage();
+    snapshot["outputCopies"] = {{"usedBytes", usage.usedBytes}, {"limitBytes", usage.limitBytes}, {"files", usage.files}};
+  }
+  auto text = writeJSON(snapshot);
   if (!text) return answerPlainError(res, 500, "状态无法写成 JSON");
   setHeader(res, "Content-Security-Policy", outputserver::kStatusJSONPolicy);
   setHeader(res, "Content-Type", "application/json; charset=utf-8");

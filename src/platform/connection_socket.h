@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/file_io.h"
+
 #include "core/error.h"
 #include "platform/listen_socket.h"
 #include "platform/net.h"
@@ -28,6 +30,15 @@ long receiveSome(NativeSocket socket, char* data, std::size_t size);
 // Bytes sent without waiting for room, -1 on error (0 when the send buffer
 // is full). Never raises SIGPIPE.
 long sendSome(NativeSocket socket, const char* data, std::size_t size);
+
+// Whether sendFileSome sends straight from the file system's cache (sendfile
+// on Linux, TransmitFile on Windows); elsewhere it reads and sends.
+bool hasZeroCopySend();
+// Sends up to `size` bytes of `file` from `offset`, waiting at most `timeout`
+// for room. Bytes sent (0 when none fitted in time), -1 on error. Never
+// raises SIGPIPE.
+long sendFileSome(NativeSocket socket, const ReadOnlyFile& file, std::uint64_t offset, std::size_t size,
+                  std::chrono::milliseconds timeout);
 
 // Bytes waiting to be received, copied without taking them (0 at the end of
 // stream, -1 on error); does not wait when nothing is there only if the

@@ -6,6 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +73,40 @@ long sendSome(NativeSocket socket, const char* data, std::size_t size) {
     return static_cast<long>(n);
   }
 }
+
+#ifdef __linux__
+bool hasZeroCopySend() { return true; }
+
+long sendFileSome(NativeSocket socket, const ReadOnlyFile& file, std::uint64_t offset, std::size_t size,
+                  std::chrono::milliseconds timeout) {
+  if (waitWritable(socket, timeout) != SocketWait::ready) return 0;
+  // The connection's socket blocks; sendfile has no per-call flag, so the
+  // socket does not block for this one call and a browser that stopped
+  // reading holds nothing up. A send that does not fit waits above.
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  off_t at = static_cast<off_t>(offset);
+  ssize_t n;
+  do {
+    n = ::sendfile(socket, static_cast<int>(file.native()), &at, size);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  (void)::fcntl(socket, F_SETFL, flags);
+  if (n < 0) return err == EAGAIN || err == EWOULDBLOCK ? 0 : -1;
+  return static_cast<long>(n);
+}
+#else
+bool hasZeroCopySend() { return false; }
+
+long sendFileSome(NativeSocket socket, const ReadOnlyFile& file, std::uint64_t offset, std::size_t size,
+                  std::chrono::milliseconds timeout) {
+  char buffer[64 * 1024];
+  auto n = file.readAt(offset, buffer, std::min(size, sizeof buffer));
+  if (!n || *n == 0) return -1;
+  if (waitWritable(socket, timeout) != SocketWait::ready) return 0;
+  return sendSome(socket, buffer, *n);
+}
+#endif
 
 long peekSome(NativeSocket socket, char* data, std::size_t size) {
   for (;;) {

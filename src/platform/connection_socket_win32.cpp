@@ -1,5 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 
 #include <algorithm>
 #include <cstring>
@@ -56,6 +57,40 @@ long sendSome(NativeSocket socket, const char* data, std::size_t size) {
   int n = ::send(native(socket), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
   if (n == SOCKET_ERROR) return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
   return n;
+}
+
+bool hasZeroCopySend() { return true; }
+
+long sendFileSome(NativeSocket socket, const ReadOnlyFile& file, std::uint64_t offset, std::size_t size,
+                  std::chrono::milliseconds timeout) {
+  // Overlapped, so that a browser that stopped reading is given up after
+  // `timeout` instead of holding the connection's thread for ever.
+  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!done) return -1;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  at.hEvent = done;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  HANDLE source = reinterpret_cast<HANDLE>(file.native());
+  long result = -1;
+  if (::TransmitFile(native(socket), source, want, 0, &at, nullptr, 0) ||
+      ::WSAGetLastError() == WSA_IO_PENDING || ::WSAGetLastError() == ERROR_IO_PENDING) {
+    if (::WaitForSingleObject(done, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+      ::CancelIoEx(reinterpret_cast<HANDLE>(native(socket)), &at);
+    }
+    DWORD sent = 0;
+    DWORD flags = 0;
+    if (::WSAGetOverlappedResult(native(socket), &at, &sent, TRUE, &flags)) {
+      result = static_cast<long>(sent);
+    } else if (sent > 0) {
+      result = static_cast<long>(sent);
+    } else {
+      result = ::WSAGetLastError() == WSA_OPERATION_ABORTED ? 0 : -1;
+    }
+  }
+  ::CloseHandle(done);
+  return result;
 }
 
 long peekSome(NativeSocket socket, char* data, std::size_t size) {

@@ -27,6 +27,9 @@ JsonRecord DurableJob::toRecord() const {
       .optional("promptId", promptId)
       .optional("plannedPromptId", plannedPromptId)
       .optional("posting", posting)
+      .optional("withdrawnPromptId", withdrawnPromptId)
+      .optional("promptWaited", promptWaited)
+      .optional("promptRan", promptRan)
       .field("createdAt", createdAt.format())
       .field("updatedAt", updatedAt.format())
       .optional("endpoint", writtenEndpoint(endpoint));
@@ -41,6 +44,9 @@ Result<DurableJob> DurableJob::fromJSON(const Json& value) {
       .text("promptId", job.promptId)
       .text("plannedPromptId", job.plannedPromptId)
       .flag("posting", job.posting)
+      .text("withdrawnPromptId", job.withdrawnPromptId)
+      .flag("promptWaited", job.promptWaited)
+      .flag("promptRan", job.promptRan)
       .time("createdAt", job.createdAt)
       .time("updatedAt", job.updatedAt)
       .text("endpoint", job.endpoint);

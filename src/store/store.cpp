@@ -150,8 +150,29 @@ void RecoveryStore::noteJobRemoved(const std::string& requestId) {
 }
 
 Status RecoveryStore::saveOutbox(OutboxItem item) {
-  MutexLock lock(mu_);
-  return saveOutboxLocked(std::move(item));
+  const bool succeeded = stringValue(item.body, "status") == "succeeded";
+  std::vector<LocalOutput> toCopy;
+  Status st;
+  {
+    MutexLock lock(mu_);
+    st = saveOutboxLocked(std::move(item));
+    if (st && succeeded) toCopy = std::move(uncopied_);
+    uncopied_.clear();
+  }
+  if (!toCopy.empty() && copyRequested_) copyRequested_(std::move(toCopy));
+  return st;
+}
+
+void RecoveryStore::enableCopies(CopyLimits limits, std::function<void(std::vector<LocalOutput>)> copyRequested) {
+  copies_ = std::make_unique<OutputCopies>(outputsDir_.parent_path(), limits);
+  copyRequested_ = std::move(copyRequested);
+}
+
+std::optional<OutputCopy> RecoveryStore::openCopy(const FoundOutput& found) {
+  if (found.storeDir == outputsDir_.parent_path()) {
+    return copies_ ? copies_->open(found.record.resultId) : std::nullopt;
+  }
+  return OutputCopies::openIn(found.storeDir, found.record.resultId);
 }
 
 Status RecoveryStore::saveOutboxLocked(OutboxItem item, bool jobMayExist) {
@@ -256,12 +277,33 @@ Status RecoveryStore::saveLocalOutput(const std::string& resultId, const std::st
                                       std::string_view endpoint) {
   MutexLock lock(mu_);
   LocalOutput output{resultId, filename, subfolder, type, std::string(endpoint)};
-  return writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
+  auto st = writeJSONAtomic(recoveryFilename(outputsDir_, resultId), output.toRecord());
+  if (st && copies_ && copies_->limits().total > 0) uncopied_.push_back(std::move(output));
+  return st;
 }
 
 Result<LocalOutput> RecoveryStore::loadLocalOutput(const std::string& resultId) {
   MutexLock lock(mu_);
   return readJSONFile(recoveryFilename(outputsDir_, resultId), &LocalOutput::fromJSON);
+}
+
+Result<RecoveryStore::FoundOutput> RecoveryStore::findLocalOutput(const std::string& resultId) {
+  const fs::path storeDir = outputsDir_.parent_path();
+  auto own = loadLocalOutput(resultId);
+  if (own) return FoundOutput{std::move(*own), storeDir};
+  // The other folders are written by no one while this worker runs (one
+  // worker per machine), so they are read without the lock; a record there
+  // is written by atomic rename like any other.
+  const fs::path stateDir = storeDir.parent_path();
+  auto folders = platform::listDirectory(stateDir);
+  if (!folders) return std::unexpected(own.error());
+  for (const platform::DirEntry& entry : *folders) {
+    if (!entry.directory || stateDir / entry.name == storeDir) continue;
+    const fs::path other = stateDir / entry.name;
+    auto record = readJSONFile(recoveryFilename(other / "outputs", resultId), &LocalOutput::fromJSON);
+    if (record) return FoundOutput{std::move(*record), other};
+  }
+  return std::unexpected(own.error());
 }
 
 }  // namespace vantrel

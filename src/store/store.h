@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "core/mutex.h"
 #include "core/time.h"
 #include "store/endpoint_id.h"
+#include "store/output_copies.h"
 
 namespace vantrel {
 
@@ -53,11 +55,20 @@ struct DurableJob {
   // The submission's POST was about to leave (or left): after a crash the
   // prompt may be in ComfyUI under plannedPromptId. Left out when false.
   bool posting = false;
+  // A prompt ComfyUI lost before it ran, given up for a second submission
+  // under plannedPromptId; recorded before that POST. A request is
+  // submitted again at most once. Left out of the file when empty.
+  std::string withdrawnPromptId{};
+  // What ComfyUI's queue showed of the prompt under promptId: waiting,
+  // running (or finished). Left out when false.
+  bool promptWaited = false;
+  bool promptRan = false;
   // The ComfyUI it runs on; left out of the file when it is the default.
   std::string endpoint{kDefaultEndpoint};
 
   // `version` 1, `request`, `promptId`, `plannedPromptId`, `posting`,
-  // `createdAt`, `updatedAt`, `endpoint`.
+  // `withdrawnPromptId`, `promptWaited`, `promptRan`, `createdAt`,
+  // `updatedAt`, `endpoint`.
   JsonRecord toRecord() const;
   // Unknown keys are ignored, missing ones stay zero; a value of the wrong
   // kind is an error.
@@ -177,6 +188,27 @@ class RecoveryStore final : public OutboxCleanup {
   Status saveLocalOutput(const std::string& resultId, const std::string& filename, const std::string& subfolder,
                          const std::string& type, std::string_view endpoint = kDefaultEndpoint);
   Result<LocalOutput> loadLocalOutput(const std::string& resultId);
+  // An output found in the index of this store or, failing that, of any
+  // other store folder beside it (another token, server or ComfyUI address
+  // of this user): ids are random and never reused, so an id names one
+  // output wherever it is found. The other folders are only read. `storeDir`
+  // is the folder whose index holds the record.
+  struct FoundOutput {
+    LocalOutput record;
+    std::filesystem::path storeDir;
+  };
+  // Not found anywhere (or damaged) gives the current store's read error.
+  Result<FoundOutput> findLocalOutput(const std::string& resultId);
+
+  // Local copies of outputs (none until enableCopies). Once a succeeded
+  // result is stored in the outbox, the outputs indexed since the previous
+  // stored result (the execute thread collects one request at a time) are
+  // handed to `copyRequested`, on the storing thread, outside the lock.
+  void enableCopies(CopyLimits limits, std::function<void(std::vector<LocalOutput>)> copyRequested = {});
+  OutputCopies* copies() { return copies_.get(); }
+  // The copy of a found output: this store's (counted as fetched) or, for
+  // one found in another folder, that folder's, only read.
+  std::optional<OutputCopy> openCopy(const FoundOutput& found);
 
   // OutboxCleanup, for the execute poll.
   std::optional<CleanupItem> cleanupCandidate() override;
@@ -210,6 +242,10 @@ class RecoveryStore final : public OutboxCleanup {
   // not re-entrant, the *Locked helpers expect it held.
   Mutex mu_;
   std::map<std::string, OutboxEntry> outboxView_ VANTREL_GUARDED_BY(mu_);  // by record file name
+  // Set once at start-up, before any other thread uses the store.
+  std::unique_ptr<OutputCopies> copies_;
+  std::function<void(std::vector<LocalOutput>)> copyRequested_;
+  std::vector<LocalOutput> uncopied_ VANTREL_GUARDED_BY(mu_);  // indexed since the last stored result
 };
 
 }  // namespace vantrel

@@ -7,8 +7,8 @@
 namespace vantrel {
 
 Result<JsonMap> inspectWorkflow(const Context& ctx, const WorkflowRequest& request, std::string_view workflowDir,
-                                NodeDefinitions& definitions) {
-  const WorkflowSource found = VANTREL_TRY(loadWorkflowSource(workflowDir, request));
+                                NodeDefinitions& definitions, SavedWorkflows* saved) {
+  const WorkflowSource found = VANTREL_TRY(loadWorkflowSource(ctx, workflowDir, request, saved));
   auto workflow = normalizeWorkflow(ctx, definitions, found.get());
   if (!workflow) return workflow;
   if (!isComfyAPIWorkflow(*workflow)) return fail("未找到可执行的 ComfyUI API 节点");

@@ -14,8 +14,9 @@ namespace vantrel {
 
 // {workflowJson, fields, workflowGraph (only when not empty)} for the
 // request's workflow, its fields discovered for its capability. `ctx` cancels the node-definition lookup of a canvas
-// workflow.
+// workflow. A workflow saved in ComfyUI comes from `saved`.
 [[nodiscard]] Result<JsonMap> inspectWorkflow(const Context& ctx, const WorkflowRequest& request,
-                                              std::string_view workflowDir, NodeDefinitions& definitions);
+                                              std::string_view workflowDir, NodeDefinitions& definitions,
+                                              SavedWorkflows* saved = nullptr);
 
 }  // namespace vantrel

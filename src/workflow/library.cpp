@@ -42,10 +42,6 @@ bool staysInside(const fs::path& path, const fs::path& base) {
   return text != "." && text != ".." && !text.starts_with("../");
 }
 
-bool isWorkflowFileName(const std::string& name) {
-  std::string lower = asciiLower(name);
-  return lower.ends_with(".json") && !lower.ends_with(".config.json");
-}
 
 // The relative path without the extension of its last element.
 std::string titleOf(const std::string& workflowId) {
@@ -79,6 +75,8 @@ Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector
     // The walk goes on past the cap: a later unreadable directory still
     // fails the listing.
     if (files.size() >= kMaxListedWorkflows || !isWorkflowFileName(entry.name)) continue;
+    // Such ids name workflows saved in ComfyUI.
+    if (rel.starts_with(kSavedWorkflowPrefix)) continue;
     std::replace(rel.begin(), rel.end(), '\\', '/');
     std::string title = titleOf(rel);
     std::string sortKey = asciiLower(title);
@@ -88,6 +86,11 @@ Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector
 }
 
 }  // namespace
+
+bool isWorkflowFileName(std::string_view name) {
+  std::string lower = asciiLower(name);
+  return lower.ends_with(".json") && !lower.ends_with(".config.json");
+}
 
 fs::path workflowRoot(std::string_view workflowDir) {
   fs::path configured = platform::pathFromUtf8(workflowDir.empty() ? std::string_view("workflows") : workflowDir);
@@ -223,6 +226,7 @@ Result<WorkflowSource> loadWorkflowSource(std::string_view workflowDir, const Wo
     return fail("workflowId 含有控制字符");
   }
   if (!asciiLower(id).ends_with(".json")) id += ".json";
+  if (id.starts_with(kSavedWorkflowPrefix)) return fail("workflowId 路径不合法");
 
   // The id is appended as text, not with operator/, so that an absolute id
   // stays below the root instead of replacing it; the containment checks
@@ -244,6 +248,27 @@ Result<WorkflowSource> loadWorkflowSource(std::string_view workflowDir, const Wo
   return WorkflowSource::owned(VANTREL_TRY(readWorkflowFile(*resolvedFile)));
 }
 
+Result<WorkflowSource> loadWorkflowSource(const Context& ctx, std::string_view workflowDir,
+                                          const WorkflowRequest& request, SavedWorkflows* saved) {
+  const std::string& id = request.workflowId;
+  if (request.workflowJson || !id.starts_with(kSavedWorkflowPrefix)) return loadWorkflowSource(workflowDir, request);
+  std::string path = id.substr(kSavedWorkflowPrefix.size());
+  if (!asciiLower(path).ends_with(".json")) path += ".json";
+  // ComfyUI checks its own paths too; these are the directory's rules.
+  bool plain = !path.starts_with("/") && path.find('\\') == std::string::npos && isWorkflowFileName(path) &&
+               std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  for (std::size_t start = 0; plain && start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view step = std::string_view(path).substr(start, end - start);
+    plain = !step.empty() && step != "." && step != "..";
+    start = end + 1;
+  }
+  if (!plain) return fail("workflowId 路径不合法");
+  if (!saved) return fail("ComfyUI 中没有这个工作流");
+  JsonMap found = VANTREL_TRY(saved->load(ctx, path));
+  return WorkflowSource::owned(unwrapWorkflow(std::move(found)));
+}
+
 Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitions, const JsonMap& workflow) {
   // A canvas of megabytes is read where it lies; only the result is new.
   const WorkflowSource source = unwrappedWorkflow(workflow);
@@ -262,8 +287,8 @@ Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitio
 }
 
 Result<JsonMap> loadWorkflow(const Context& ctx, const WorkflowRequest& request, std::string_view workflowDir,
-                             NodeDefinitions& definitions) {
-  const WorkflowSource source = VANTREL_TRY(loadWorkflowSource(workflowDir, request));
+                             NodeDefinitions& definitions, SavedWorkflows* saved) {
+  const WorkflowSource source = VANTREL_TRY(loadWorkflowSource(ctx, workflowDir, request, saved));
   return normalizeWorkflow(ctx, definitions, source.get());
 }
 

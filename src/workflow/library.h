@@ -26,6 +26,25 @@ namespace vantrel {
 // option is empty. Worked out anew at every call.
 std::filesystem::path workflowRoot(std::string_view workflowDir);
 
+// Workflows saved in ComfyUI itself (its user folder's `workflows`) are
+// offered beside the directory's files under ids that begin with this
+// prefix and go on with their path there. No file of the workflow
+// directory is offered or loaded under such an id.
+inline constexpr std::string_view kSavedWorkflowPrefix = "comfyui:";
+
+// Whether a file name is one the library offers: ".json" (any case) but not
+// ".config.json". Holds for ComfyUI's saved workflows as for the directory's.
+bool isWorkflowFileName(std::string_view name);
+
+// Where the workflows saved in ComfyUI come from (comfy/saved_workflows.h).
+class SavedWorkflows {
+ public:
+  virtual ~SavedWorkflows() = default;
+  // The workflow saved under `path` (relative, "/" between levels), as
+  // found. May wait on the network: `ctx` cancels it.
+  [[nodiscard]] virtual Result<JsonMap> load(const Context& ctx, std::string_view path) = 0;
+};
+
 // The workflow files below the root: an array of {workflowId, title}, where
 // workflowId is the path relative to the root with "/" separators and title
 // the same without its extension. Files ending in ".json" (any case) but not
@@ -74,6 +93,12 @@ WorkflowSource unwrappedWorkflow(const Json& workflow);
 // symbolic links ("workflowId 路径不合法", "workflowId 不能指向 workflows
 // 目录之外"); a missing file is the OS's "does not exist" error.
 [[nodiscard]] Result<WorkflowSource> loadWorkflowSource(std::string_view workflowDir, const WorkflowRequest& request);
+// The same, with an id beginning with kSavedWorkflowPrefix loaded from
+// `saved` ("ComfyUI 中没有这个工作流" when there is none), after the
+// directory's name checks: a relative path of a workflow file name, no "."
+// or ".." steps ("workflowId 路径不合法").
+[[nodiscard]] Result<WorkflowSource> loadWorkflowSource(const Context& ctx, std::string_view workflowDir,
+                                                        const WorkflowRequest& request, SavedWorkflows* saved);
 
 // Where canvas conversion gets ComfyUI's node definitions (the answer of
 // GET /object_info). The ComfyUI side (comfy/object_info.h) fetches and
@@ -98,6 +123,7 @@ class NodeDefinitions {
 
 // loadWorkflowSource followed by normalizeWorkflow.
 [[nodiscard]] Result<JsonMap> loadWorkflow(const Context& ctx, const WorkflowRequest& request,
-                                           std::string_view workflowDir, NodeDefinitions& definitions);
+                                           std::string_view workflowDir, NodeDefinitions& definitions,
+                                           SavedWorkflows* saved = nullptr);
 
 }  // namespace vantrel

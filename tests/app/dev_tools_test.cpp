@@ -391,6 +391,22 @@ TEST_F(SimComfyTest, RunsPromptsToHistoryWithPicturesFromThePromptText) {
 // For the benchmarks: saved images served from one file on disk, in
 // ranges that cross the pieces it is read in, and when the history first
 // showed each prompt.
+TEST_F(SimComfyTest, SavedWorkflowsGoThroughTheUserdataAPIAsInComfyUI) {
+  auto none = getJSON(comfy_.port, "/api/userdata?dir=workflows&recurse=true&full_info=true");
+  EXPECT_EQ(none.status, 404);
+  auto saved = postJSON(comfy_.port, "/api/userdata/workflows%2Fsub%2Fmine.json", workflow_);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  EXPECT_EQ(saved.body, "workflows/sub/mine.json");
+  auto list = getJSON(comfy_.port, "/api/userdata?dir=workflows&recurse=true&full_info=true");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body.size(), 1u);
+  EXPECT_EQ(list.body[0]["path"], "sub/mine.json");
+  auto one = getJSON(comfy_.port, "/api/userdata/workflows%2Fsub%2Fmine.json");
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, workflow_);
+  EXPECT_EQ(getJSON(comfy_.port, "/api/userdata/workflows%2Fgone.json").status, 404);
+}
+
 TEST_F(SimComfyTest, OutputFileIsServedFromDisk) {
   const std::string path = ::testing::TempDir() + "simcomfy-output-" + platform::randomID();
   std::string bytes(3 * 1024 * 1024 + 17, '\0');

@@ -97,6 +97,9 @@ enum class Point {
   ResultAccepted,         // result taken, answer not sent
   AfterResult,            // result answered
   CleanupUnanswered,      // a poll named an acknowledged item
+  ResubmittingUnaccepted, // "submitting" again after a lost prompt (the withdrawal is recorded), not taken
+  ResubmitUnanswered,     // the second /prompt of a request taken, answer not sent
+  AfterResubmit,          // the second /prompt answered
   Random,                 // no event: a random moment after start-up
   Count
 };
@@ -105,7 +108,8 @@ const char* pointName(Point p) {
   static const char* const names[] = {
       "after-lease",      "confirmation",        "submitting-unaccepted", "submitting-accepted", "after-submitting",
       "prompt-unanswered", "after-prompt",       "submitted-unanswered",  "history-wait",        "after-history-done",
-      "result-unaccepted", "result-accepted",    "after-result",          "cleanup-unanswered",  "random"};
+      "result-unaccepted", "result-accepted",    "after-result",          "cleanup-unanswered",  "resubmitting-unaccepted",
+      "resubmit-unanswered", "after-resubmit", "random"};
   return names[static_cast<int>(p)];
 }
 
@@ -314,6 +318,16 @@ class Bridge {
     auto r = service_.bridge().show(stringValue(body, "requestId"));
     return r && !r->value("acknowledged", false) && stringValue(*r, "leaseToken") == stringValue(body, "leaseToken");
   }
+  // "submitting" after the service had accepted a prompt id: the worker
+  // gave that prompt up (ComfyUI lost it before it ran) and submits again.
+  bool resubmitting(const JsonMap& body) {
+    auto r = service_.bridge().show(stringValue(body, "requestId"));
+    if (!r) return false;
+    for (const Json& c : r->value("checkpoints", Json::array())) {
+      if (stringValue(c, "state") == "submitted") return true;
+    }
+    return false;
+  }
   static std::string checkpointState(const JsonMap& body) {
     const Json* checkpoint = member(body, "checkpoint");
     return checkpoint ? stringValue(*checkpoint, "state") : "";
@@ -325,6 +339,9 @@ class Bridge {
     if (call == "lease" && holds(body)) {
       const std::string state = checkpointState(body);
       if (state.empty() && kills_.killNow(Point::AtConfirmation)) return conflict();
+      if (state == "submitting" && resubmitting(body) && kills_.killNow(Point::ResubmittingUnaccepted)) {
+        return conflict();
+      }
       if (state == "submitting" && kills_.killNow(Point::SubmittingUnaccepted)) return conflict();
       // A "submitted" checkpoint is taken or not, at random, before the kill.
       if (state == "submitted" && random_.below(2) == 0 && kills_.killNow(Point::SubmittedUnanswered)) {
@@ -371,7 +388,8 @@ class Bridge {
 
 // The shared fake ComfyUI with the kill points hooked in: each prompt
 // finishes after zero to two "not yet" history answers (two in a round with
-// a restart, which comes with the first of them).
+// a restart, which comes with the second of them; in half of those rounds
+// someone else's long prompt runs first, so the request's prompt waits).
 class Comfy {
  public:
   Comfy(KillSwitch& kills, Random& random) : kills_(kills), random_(random) {
@@ -388,16 +406,30 @@ class Comfy {
     std::lock_guard lock(mu_);
     return forgotten_.count(marker) > 0;
   }
+  // Whether a restart forgot a prompt of the request while it waited
+  // behind another, never running: the one case sent again.
+  bool forgottenWaiting(const std::string& marker) {
+    std::lock_guard lock(mu_);
+    return forgottenWaiting_.count(marker) > 0;
+  }
+  // Requests that had a second prompt while their first was alive.
+  std::vector<std::string> twoAlive() {
+    std::lock_guard lock(mu_);
+    return twoAlive_;
+  }
   bool answeredOwnId(const std::string& marker) {
     std::lock_guard lock(mu_);
     return ownId_.count(marker) > 0;
   }
 
-  // How this ComfyUI behaves until the next call.
-  void setRound(bool ignoresPromptId, bool restarts) {
+  // How this ComfyUI behaves until the next call. With `behindLong` a long
+  // prompt of someone else runs first, so the request's prompt waits
+  // behind it when the restart comes.
+  void setRound(bool ignoresPromptId, bool restarts, bool behindLong = false) {
     fake_.setIgnorePromptId(ignoresPromptId);
     std::lock_guard lock(mu_);
     restartPending_ = restarts;
+    if (restarts && behindLong) fake_.addToQueue("someone-elses-long-prompt");
   }
   int restarts() {
     std::lock_guard lock(mu_);
@@ -410,28 +442,43 @@ class Comfy {
     std::string marker;
     if (auto at = text.find("fault-"); at != std::string::npos) marker = text.substr(at, text.find('"', at) - at);
     int pending = 0;
+    bool resubmitted = false;
     {
       std::lock_guard lock(mu_);
       markerOf_[promptId] = marker;
       promptsByMarker_[marker]++;
+      if (alive_[marker]++ > 0) twoAlive_.push_back(marker);
+      if (promptsByMarker_[marker] > 1) resubmitted = true;
       if (stringValue(body, "prompt_id") != promptId) ownId_.insert(marker);
       const int roll = random_.below(10);
       pending = restartPending_ ? 2 : roll < 4 ? 0 : roll < 8 ? 1 : 2;
     }
     fake_.historyAfter(promptId, pending, FakeComfy::successEntry(FakeComfy::imageOutputs({marker + ".png"})));
+    if (resubmitted) {
+      if (kills_.killNow(Point::ResubmitUnanswered)) return;
+      kills_.killLater(Point::AfterResubmit, random_.millis(0, 5));
+    }
     if (kills_.killNow(Point::PromptUnanswered)) return;
     kills_.killLater(Point::AfterPrompt, random_.millis(0, 5));
   }
 
-  void onHistory(const std::string&, FakeComfy::HistoryState state) {
+  void onHistory(const std::string& promptId, FakeComfy::HistoryState state) {
     if (state == FakeComfy::HistoryState::Pending) {
       {
         std::lock_guard lock(mu_);
         // A restart forgets every prompt: queued, running and finished alike.
-        if (restartPending_) {
+        // It comes with the second "not yet", after the worker has asked the
+        // queue where its prompt is.
+        if (restartPending_ && ++notYet_[promptId] >= 2) {
           restartPending_ = false;
           restarts_++;
-          for (const auto& [id, marker] : markerOf_) forgotten_.insert(marker);
+          const std::set<std::string> held = fake_.queued();
+          const std::string first = fake_.running();
+          for (const auto& [id, marker] : markerOf_) {
+            forgotten_.insert(marker);
+            if (held.count(id) && id != first) forgottenWaiting_.insert(marker);
+          }
+          alive_.clear();
           fake_.restart();
         }
       }
@@ -448,6 +495,10 @@ class Comfy {
   std::map<std::string, int> promptsByMarker_;
   std::set<std::string> forgotten_;
   std::set<std::string> ownId_;
+  std::set<std::string> forgottenWaiting_;
+  std::map<std::string, int> alive_;  // prompts ComfyUI holds per request since its last restart
+  std::vector<std::string> twoAlive_;
+  std::map<std::string, int> notYet_;  // "not yet" answers per prompt id
   bool restartPending_ = false;
   int restarts_ = 0;
   FakeComfy fake_;  // last: stopped before the state above goes
@@ -537,7 +588,11 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
     Point point = static_cast<Point>(random.below(static_cast<int>(Point::Count)));
     // One round in five meets a ComfyUI that ignores prompt_id, one in
     // five a ComfyUI that restarts during a history wait.
-    comfy.setRound(random.below(5) == 0, random.below(5) == 0);
+    // The kill points of a second submission come only after a restart
+    // that forgot a waiting prompt: such rounds get one.
+    const bool resubmitPoint = point == Point::ResubmittingUnaccepted || point == Point::ResubmitUnanswered ||
+                               point == Point::AfterResubmit;
+    comfy.setRound(random.below(5) == 0, resubmitPoint || random.below(5) == 0, resubmitPoint || random.below(2) == 0);
     std::unique_ptr<ChildProcess> life =
         startWorker(round == 0 ? firstArgs : std::vector<std::string>{}, env, kills, point);
     ChildProcess& worker = *life;
@@ -550,6 +605,8 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
     if (bridge.anyUnfinished([&comfy](const std::string& marker) { return comfy.forgotten(marker); })) {
       deadline += 10s;
     }
+    // A second submission comes two queue checks (10 s) after the restart.
+    if (resubmitPoint) deadline += 25s;
     bool scheduled = false;
     while (worker.running() && Clock::now() < deadline) {
       if (kills.runScheduled()) {
@@ -599,9 +656,16 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   int interrupted = 0;
   int postingWindow = 0;  // interrupted: the kill came after the posting mark, before ComfyUI had the prompt
   int lostByComfy = 0;
+  int resubmitted = 0;
+  int lostWhileWaiting = 0;
+  int lostTwice = 0;
+  for (const std::string& marker : comfy.twoAlive()) problems.push_back(marker + ": two prompts alive in ComfyUI at once");
   for (const Bridge::Summary& s : bridge.summaries()) {
     const int prompts = comfy.promptsOf(s.marker);
-    if (prompts > 1 || s.accepted > 1) {
+    // A prompt forgotten while it waited is sent once more.
+    const int allowed = comfy.forgottenWaiting(s.marker) ? 2 : 1;
+    if (prompts == 2 && allowed == 2) resubmitted++;
+    if (prompts > allowed || s.accepted > 1) {
       duplicates++;
       problems.push_back(s.marker + ": " + std::to_string(prompts) + " prompts, " + std::to_string(s.accepted) +
                          " accepted results");
@@ -613,7 +677,7 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
       continue;
     }
     if (s.status == "succeeded") {
-      if (prompts != 1) problems.push_back(s.marker + ": succeeded without its prompt reaching ComfyUI");
+      if (prompts < 1) problems.push_back(s.marker + ": succeeded without its prompt reaching ComfyUI");
     } else if (s.status == "failed" && s.error == kInterrupted) {
       interrupted++;
       if (!s.states.count("submitting")) problems.push_back(s.marker + ": interrupted without a submitting checkpoint");
@@ -624,6 +688,12 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
       }
     } else if (s.status == "failed" && s.error.starts_with(kLostByComfy)) {
       lostByComfy++;
+      // Sent again only when this worker's life saw it waiting; one that a
+      // killed life saw waiting and the next never did fails as lost.
+      // Either its second prompt was lost too (two prompts), or no life of
+      // the worker saw it waiting before the restart (one prompt: killed
+      // before its first look at the queue).
+      if (comfy.forgottenWaiting(s.marker)) (prompts > 1 ? lostTwice : lostWhileWaiting)++;
       if (!comfy.forgotten(s.marker)) problems.push_back(s.marker + ": lost by ComfyUI without a restart: " + s.error);
     } else {
       problems.push_back(s.marker + ": unexpected result " + s.status + " " + s.error);
@@ -650,8 +720,11 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   for (const auto& [name, count] : hits) points += (points.empty() ? "" : ",") + name + ":" + std::to_string(count);
   std::printf(
       "rounds=%d requests=%zu duplicates=%d lost=%d interrupted=%d lost_by_comfyui=%d interrupted_in_posting_window=%d "
-      "comfyui_restarts=%d seconds=%lld points=%s\n",
-      round, bridge.summaries().size(), duplicates, lost, interrupted, lostByComfy, postingWindow, comfy.restarts(),
+      "resubmitted=%d lost_while_waiting_unseen=%d lost_again_after_resubmission=%d comfyui_restarts=%d seconds=%lld "
+      "points=%s\n",
+      round, bridge.summaries().size(), duplicates, lost, interrupted, lostByComfy, postingWindow, resubmitted,
+      lostWhileWaiting, lostTwice,
+      comfy.restarts(),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()),
       points.c_str());
   std::string joined;

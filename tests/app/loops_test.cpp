@@ -120,6 +120,23 @@ TEST_F(LoopsTest, HeartbeatBodyHasSortedKeysAndSortedWorkflows) {
   EXPECT_EQ(beats[0].header("Authorization"), "Bearer secret");
 }
 
+TEST_F(LoopsTest, HeartbeatOffersComfyUIsSavedWorkflowsBesideTheDirectorysAndKeepsThemWhileItIsDown) {
+  fs::create_directories(dir_ / "workflows");
+  std::ofstream(dir_ / "workflows" / "b.json") << "{}";
+  comfy.reply("GET", "/api/userdata", Reply::json(R"([{"path": "b.json", "size": 2, "modified": 1, "created": 1}])"));
+  const Json both = Json::parse(R"([{"title": "b", "workflowId": "b.json"},
+                                    {"title": "ComfyUI/b", "workflowId": "comfyui:b.json"}])");
+  auto offered = bridgeCapabilities(peers(), nullptr);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ((*offered)["workflows"], both);
+  // ComfyUI stopped: the list it gave last is still offered.
+  comfy.reply("GET", "/system_stats", Reply::text("down", 500));
+  comfy.reply("GET", "/api/userdata", Reply::text("down", 502));
+  offered = bridgeCapabilities(peers(), nullptr);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ((*offered)["workflows"], both);
+}
+
 TEST_F(LoopsTest, HeartbeatWithoutWorkflowsOrComfyUI) {
   comfy.reply("GET", "/system_stats", Reply::text("broken", 500));
   bridge.reply("POST", kHeartbeat, envelope(nullptr, 200, 1, "refused"));

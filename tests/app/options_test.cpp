@@ -48,6 +48,25 @@ class OptionsTest : public ::testing::Test {
 
 Result<BridgeOptions> parse(std::vector<std::string> args) { return parseOptions(args); }
 
+TEST_F(OptionsTest, CopyLimitIsSavedAndKeptAndAWrongOneRefused) {
+  auto first = parse({"--server", "https://b.example", "--token", "t", "--copy-limit", "2.5"});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->copyLimit, "2.5");
+  EXPECT_NE(read().find("\"copyLimit\": \"2.5\""), std::string::npos) << read();
+  auto later = parse({});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->copyLimit, "2.5");
+  EXPECT_EQ(copyLimitBytes("2.5"), std::optional<std::uint64_t>(2684354560u));
+  EXPECT_EQ(copyLimitBytes("0"), std::optional<std::uint64_t>(0u));
+  for (const char* wrong : {"-1", "abc", "10GB", "nan"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(copyLimitBytes(wrong));
+    auto refused = parse({"--copy-limit", wrong});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "--copy-limit 应该是一个不小于 0 的数字（单位 GB），例如 --copy-limit 20");
+  }
+}
+
 TEST_F(OptionsTest, CommandLineCases) {
   struct Case {
     const char* name;

@@ -111,7 +111,7 @@ TEST_F(StartupTest, HelpVersionAndIgnoredArguments) {
     ChildProcess vantrel(kBinary, {ask}, env());
     EXPECT_EQ(vantrel.wait(10s), 0);
     const std::string out = vantrel.out();
-    EXPECT_TRUE(out.starts_with("用法：vantrel --server 地址 --token 令牌 [--comfy 地址] [--workflow-dir 文件夹]\n"))
+    EXPECT_TRUE(out.starts_with("用法：vantrel --server 地址 --token 令牌 [--comfy 地址] [--workflow-dir 文件夹] [--copy-limit GB]\n"))
         << out;
     EXPECT_NE(out.find("网页生成的启动命令"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("设置保存在：" + optionsFile + "\n")) << out;

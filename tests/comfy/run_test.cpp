@@ -16,6 +16,7 @@
 #include "comfy/job_progress.h"
 #include "core/intervals.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/crypto.h"
 #include "support/fake_comfy.h"
 #include "support/fake_server.h"
@@ -140,11 +141,13 @@ class HistoryWait : public ShortIntervals {
   }
   std::size_t queries() { return server_.count("/history/p1", "GET"); }
 
-  fakes::FakeServer server_;
-  ComfyEndpoint endpoint_{server_.url()};
   std::mutex mu_;
   std::vector<fakes::Reply> replies_;
   std::size_t next_ = 0;
+  // After the script: stopped first, so no late request reads a script
+  // that is gone.
+  fakes::FakeServer server_;
+  ComfyEndpoint endpoint_{server_.url()};
 };
 
 const Json kOutputs = fakes::FakeComfy::imageOutputs({"out.png"});
@@ -333,8 +336,12 @@ TEST_F(LostPrompt, RestartedComfyUIEndsTheWaitNamingThePrompt) {
   const auto waited = std::chrono::steady_clock::now() - began;
   restart.join();
   ASSERT_FALSE(got.has_value());
+  // It was running (first in the queue): it may have run, so the user is
+  // told to generate it again.
   EXPECT_EQ(got.error().message(),
-            "ComfyUI 丢失了任务 p1：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过");
+            "ComfyUI 丢失了任务 p1：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过；请在网页上重新生成");
+  ASSERT_NE(as<PromptLost>(got.error()), nullptr);
+  EXPECT_FALSE(as<PromptLost>(got.error())->neverRan);
   // Two queue answers without the prompt after the restart end it (the
   // third query may already have been answered after the restart).
   EXPECT_GE(comfy_.queueQueries(), 4u);
@@ -576,7 +583,9 @@ class RunComfy : public ShortIntervals {
                           if (discovered) discovered_ = *discovered;
                           return Status{};
                         },
-                    .onSubmitted = std::move(onSubmitted)};
+                    .onSubmitted = std::move(onSubmitted),
+                    .onWithdrawing = {},
+                    .sightings = {}};
     discovered_.reset();
     auto collected = runComfyRequest(ctx, *endpoint_, options_.workflowDir, *store_, WorkflowRequest::read(p), plan);
     if (!collected) return std::unexpected(collected.error());
@@ -627,6 +636,83 @@ TEST_F(RunComfy, SubmitsOnceBetweenTheCallbacks) {
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_TRUE(prompts[0]["prompt"].contains("3"));
   EXPECT_FALSE(prompts[0]["prompt"].contains("20"));
+}
+
+TEST_F(RunComfy, APromptLostBeforeItRanIsSubmittedOnceMoreUnderANewId) {
+  Intervals fast;
+  fast.historyPause = 2ms;
+  fast.queueCheck = 1ms;
+  fast.historyDeadline = 60s;
+  setIntervals(fast);
+  struct Case {
+    const char* name;
+    bool behindAnother;  // waiting in the queue, never running
+    bool mayResubmit;    // the plan has onWithdrawing
+    const char* error;   // "" for a result of the second submission
+  };
+  const std::string lost = "ComfyUI 丢失了任务 p1：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过";
+  const Case cases[] = {
+      {"waiting, then lost", true, true, ""},
+      {"waiting, second submission used up", true, false, ""},
+      {"running, then lost", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    comfy_.restart();
+    const std::size_t promptsBefore = comfy_.prompts().size();
+    if (c.behindAnother) comfy_.addToQueue("long");
+    comfy_.addToQueue("p1");
+    // A resubmitted prompt finishes at once.
+    comfy_.setPromptHook([this](const Json&, const std::string& id) { comfy_.historyAfter(id, 0, successWith(kOutputs)); });
+    const std::size_t asked = comfy_.queueQueries();
+    std::thread restart([&] {
+      comfy_.server().waitFor("/queue", asked + 2);
+      comfy_.restart();
+    });
+    std::vector<std::string> withdrawn;
+    PromptPlan plan;
+    plan.promptId = "p1";
+    if (c.mayResubmit) {
+      plan.onWithdrawing = [&](const std::string& gone, const std::string& next) {
+        withdrawn = {gone, next, std::to_string(comfy_.prompts().size() - promptsBefore)};
+        return Status{};
+      };
+    }
+    JsonMap p = payload();
+    auto result = runComfyRequest(Context::background(), *endpoint_, options_.workflowDir, *store_,
+                                  WorkflowRequest::read(p), plan);
+    restart.join();
+    const bool resubmits = c.behindAnother && c.mayResubmit;
+    if (resubmits) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      ASSERT_EQ(withdrawn.size(), 3u);
+      EXPECT_EQ(withdrawn[0], "p1");
+      EXPECT_EQ(withdrawn[2], "0");  // told before the POST
+      ASSERT_EQ(comfy_.prompts().size(), promptsBefore + 1);
+      // A new lowercase UUID, as ComfyUI requires.
+      const std::string next = stringValue(comfy_.prompts().back(), "prompt_id");
+      EXPECT_EQ(next, withdrawn[1]);
+      EXPECT_EQ(next.size(), 36u);
+      EXPECT_EQ(next, asciiLower(next));
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(withdrawn.empty());
+    EXPECT_EQ(comfy_.prompts().size(), promptsBefore);
+    EXPECT_EQ(result.error().message(), lost + "；请在网页上重新生成");
+    EXPECT_EQ(as<PromptLost>(result.error())->neverRan, c.behindAnother);
+  }
+}
+
+TEST_F(RunComfy, AWorkflowSavedInComfyUIRunsByItsId) {
+  comfy_.saveWorkflow("api flow.json", R"({"prompt": {"9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "saved"}}}})");
+  comfy_.historyAfter("prompt-1", 0, successWith(kOutputs));
+  JsonMap p = Json::parse(R"({"mode": "image", "workflowId": "comfyui:api flow"})");
+  auto result = run(p, "", {}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  auto prompts = comfy_.prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["prompt"]["9"]["inputs"]["filename_prefix"], "saved");
 }
 
 TEST_F(RunComfy, CallbacksAreOptional) {

@@ -186,6 +186,43 @@ TEST_F(ExecuteTest, RecordedPromptIdIsAwaitedNotResubmitted) {
   EXPECT_FALSE(store_->loadJob("req-1"));
 }
 
+TEST_F(ExecuteTest, PostedPromptWithoutRecordedIdIsLookedUpAtStart) {
+  // A crash after the posting mark, before the prompt id was recorded:
+  // start-up asks ComfyUI for the planned id instead of waiting for a lease.
+  const std::string planned = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
+  bool held = false;
+  comfy.route("GET", "/queue", [&](const RecordedRequest&) {
+    Json pending = Json::array();
+    if (held) pending.push_back(Json::array({1, planned, Json::object(), Json::object(), Json::array()}));
+    return Reply::json(writeJSON(Json{{"queue_running", Json::array()}, {"queue_pending", pending}}).value());
+  });
+  inHistory_ = [&](const std::string& id) { return held && id == planned; };
+  for (bool inComfy : {false, true}) {
+    SCOPED_TRACE(inComfy ? "ComfyUI holds it" : "ComfyUI never got it");
+    held = inComfy;
+    DurableJob job;
+    job.request = request("lease-1", {{"state", "submitting"}}, /*expired=*/true);
+    job.plannedPromptId = planned;
+    job.posting = true;
+    ASSERT_TRUE(store_->saveJob(job));
+    resumeDurableJobs(Context::background(), deps());
+    EXPECT_EQ(comfy.count("/prompt"), 0u);
+    if (!inComfy) {
+      // Left for the next lease, as before.
+      EXPECT_FALSE(stored());
+      auto left = store_->loadJob("req-1");
+      ASSERT_TRUE(left);
+      EXPECT_TRUE(left->promptId.empty());
+      EXPECT_TRUE(checkpoints().empty());
+      continue;
+    }
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->body["result"]["images"][0]["name"], planned + ".png");
+    EXPECT_EQ(checkpoints().at(0), (Json{{"promptId", planned}, {"state", "submitted"}}));
+    EXPECT_FALSE(store_->loadJob("req-1"));
+  }
+}
+
 TEST_F(ExecuteTest, CheckpointPromptIdWithoutLocalRecord) {
   // Row: prompt id accepted remotely; a lease carrying it waits for it even
   // without a local record. prompt_id is read like promptId, and a local id
@@ -294,6 +331,103 @@ TEST_F(ExecuteTest, PostingMarkIsOnDiskBeforeThePostLeaves) {
   ASSERT_TRUE(fields);
   EXPECT_TRUE(fields->is_array());
   EXPECT_EQ(recordedPayload["workflowJson"], request().payload["workflowJson"]);
+}
+
+TEST_F(ExecuteTest, APromptLostWhileWaitingIsWithdrawnOnDiskBeforeItIsSentAgainOnce) {
+  Intervals quick = testing::FastIntervals::fast();
+  quick.queueCheck = std::chrono::milliseconds(1);
+  testing::FastIntervals queueChecks(quick);
+  // ComfyUI shows each prompt waiting behind a long one once, then loses it
+  // (a restart), until `kept` prompts have come: that one finishes.
+  struct Seen {
+    std::string id;
+    DurableJob record;  // the job record when its POST arrived
+  };
+  std::vector<Seen> posted;
+  std::size_t shown = 0;
+  std::size_t kept = 2;
+  comfy.route("POST", "/prompt", [&](const RecordedRequest& r) {
+    const std::string id = stringValue(parseJSON(r.body).value(), "prompt_id");
+    std::lock_guard lock(mu_);
+    posted.push_back({id, store_->loadJob("req-1").value_or(DurableJob{})});
+    return Reply::json(writeJSON(Json{{"prompt_id", id}}).value());
+  });
+  comfy.route("GET", "/queue", [&](const RecordedRequest&) {
+    std::lock_guard lock(mu_);
+    Json pending = Json::array();
+    if (shown < posted.size()) pending.push_back(Json::array({2, posted[shown++].id, Json::object(), Json::object(), Json::array()}));
+    Json running = Json::array({Json::array({1, "long", Json::object(), Json::object(), Json::array()})});
+    return Reply::json(writeJSON(Json{{"queue_running", running}, {"queue_pending", pending}}).value());
+  });
+  inHistory_ = [&](const std::string& id) {
+    std::lock_guard lock(mu_);
+    return posted.size() >= kept && id == posted[kept - 1].id;
+  };
+
+  executeDurableRequest(Context::background(), deps(), request());
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_NE(posted[0].id, posted[1].id);
+    // Before the second POST the record gave the first prompt up.
+    const DurableJob& second = posted[1].record;
+    EXPECT_EQ(second.withdrawnPromptId, posted[0].id);
+    EXPECT_EQ(second.plannedPromptId, posted[1].id);
+    EXPECT_TRUE(second.posting);
+    EXPECT_TRUE(second.promptId.empty());
+  }
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->body["status"], "succeeded") << stored()->body.dump();
+  // The bridge service heard the second submission start afresh.
+  auto cps = checkpoints();
+  auto first = std::find(cps.begin(), cps.end(), Json{{"promptId", posted[0].id}, {"state", "submitted"}});
+  ASSERT_NE(first, cps.end());
+  EXPECT_NE(std::find(first, cps.end(), Json{{"state", "submitting"}}), cps.end());
+  ASSERT_TRUE(store_->removeOutboxLease("req-1", "lease-1"));
+
+  // A record that has withdrawn once is never sent a third time, and the
+  // bridge service's memory of the withdrawn prompt is not waited for.
+  {
+    std::lock_guard lock(mu_);
+    posted.clear();
+    shown = 0;
+    kept = 99;
+  }
+  DurableJob job;
+  job.request = request("earlier");
+  job.withdrawnPromptId = "old-prompt";
+  job.plannedPromptId = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
+  ASSERT_TRUE(store_->saveJob(job));
+  comfy.clearRequests();
+  executeDurableRequest(Context::background(), deps(),
+                        request("lease-2", {{"state", "submitted"}, {"promptId", "old-prompt"}}));
+  EXPECT_EQ(comfy.count("/history/old-prompt"), 0u);
+  EXPECT_EQ(comfy.count("/prompt"), 1u);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->body["status"], "failed");
+  EXPECT_EQ(stringValue(stored()->body, "error"),
+            "ComfyUI 丢失了任务 3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c：它的队列和历史记录里都已没有这个任务，可能是 ComfyUI 重启过；请在网页上重新生成");
+  ASSERT_TRUE(store_->removeOutboxLease("req-1", "lease-2"));
+
+  // What an earlier life saw survives it: a prompt it saw waiting, which
+  // ComfyUI lost while the worker was down, is still sent again.
+  {
+    std::lock_guard lock(mu_);
+    posted.clear();
+    shown = 99;  // the queue never shows it to this life
+    kept = 1;
+  }
+  DurableJob waited;
+  waited.request = request("earlier");
+  waited.promptId = "seen-waiting";
+  waited.promptWaited = true;
+  ASSERT_TRUE(store_->saveJob(waited));
+  executeDurableRequest(Context::background(), deps(), request("lease-3"));
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->body["status"], "succeeded") << stored()->body.dump();
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].record.withdrawnPromptId, "seen-waiting");
 }
 
 TEST_F(ExecuteTest, StoredResultOnlyTakesTheNewToken) {

@@ -107,6 +107,24 @@ TEST_F(OutputServerTest, GetRelaysViewStatusHeadersAndBody) {
   EXPECT_FALSE(views[0].hasHeader("Range"));
 }
 
+TEST_F(OutputServerTest, OutputIndexedUnderAnEarlierTokenIsStillServed) {
+  comfy_->reply("GET", "/view", viewReply("OLD"));
+  std::string id = saveOutput("old.png");
+  options_.token = "tok-after-reset";
+  auto reopened = RecoveryStore::openAt(base_, options_.storeKey());
+  ASSERT_TRUE(reopened);
+  store_ = std::move(*reopened);
+  auto started = startOutputServer(*endpoint_, options_.server, *store_, {"127.0.0.1", 0}, {}, nullptr);
+  ASSERT_TRUE(started);
+  server_ = std::move(*started);
+
+  auto res = client().Get("/outputs/" + id);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "OLD");
+  EXPECT_EQ(client().Get("/outputs/00000000000000000000000000000000")->status, 404);
+}
+
 TEST_F(OutputServerTest, SubfolderAndTypeComeFromTheRecord) {
   comfy_->reply("GET", "/view", viewReply("x"));
   std::string id = saveOutput("clip.mp4", "video/2024", "temp");

@@ -320,6 +320,38 @@ TEST_F(OutputFiles, RoundTripAndEmptySubfolderLeftOut) {
   EXPECT_TRUE(isNotFound(never.error()));
 }
 
+// After a new token (or another server or ComfyUI address) the outputs
+// indexed under the old one are still found, and the old folder is only
+// read.
+TEST(OutputLookup, FindsOutputsOfEveryStoreFolderAndWritesNothingThere) {
+  const TempDir temp("store");
+  const fs::path base = temp.path();
+  auto old = RecoveryStore::openAt(base, testOptions("tok-old"));
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->saveLocalOutput("0123456789abcdef0123456789abcdef", "old.png", "sub", "output"));
+  StoreKey otherComfy = testOptions("tok-new");
+  otherComfy.comfy = "http://127.0.0.1:8190";
+  auto current = RecoveryStore::openAt(base, otherComfy);
+  ASSERT_TRUE(current);
+  ASSERT_TRUE((*current)->saveLocalOutput("fedcba9876543210fedcba9876543210", "new.png", "", "output"));
+
+  const fs::path oldDir = (*old)->outputsDir().parent_path();
+  const auto before = fs::last_write_time((*old)->outputsDir());
+  auto found = (*current)->findLocalOutput("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->record.filename, "old.png");
+  EXPECT_EQ(found->record.subfolder, "sub");
+  EXPECT_EQ(found->storeDir, oldDir);
+  EXPECT_EQ(fs::last_write_time((*old)->outputsDir()), before);
+
+  auto own = (*current)->findLocalOutput("fedcba9876543210fedcba9876543210");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->storeDir, (*current)->outputsDir().parent_path());
+  auto never = (*current)->findLocalOutput("00000000000000000000000000000000");
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(isNotFound(never.error()));
+}
+
 TEST_F(OutputFiles, DamagedRecordGivesTheDecoderError) {
   writeText(recoveryFilename(store_->outputsDir(), "bad"), R"({"resultId":"bad","filename":7})");
   auto loaded = store_->loadLocalOutput("bad");

@@ -167,6 +167,30 @@ FakeComfy::FakeComfy() : server_(std::make_unique<FakeServer>()) {
   server_->route("POST", "/interrupt", [this](const RecordedRequest& r) { return onInterrupt(r); });
   server_->route("POST", "/upload/image", [this](const RecordedRequest& r) { return onUpload(r); });
   server_->route("GET", "/view", [this](const RecordedRequest& r) { return onView(r); });
+  server_->route("GET", "/api/userdata", [this](const RecordedRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.param("dir") != "workflows" || savedWorkflows_.empty()) return Reply::text("Directory not found", 404);
+    Json list = Json::array();
+    for (const auto& [path, text] : savedWorkflows_) {
+      list.push_back({{"path", path}, {"size", text.size()}, {"modified", 1700000000000}, {"created", 1700000000000}});
+    }
+    return Reply::json(answer(list));
+  });
+  server_->route("GET", "/api/userdata/*", [this](const RecordedRequest& r) {
+    std::string file = r.path.substr(std::string("/api/userdata/").size());
+    for (std::size_t at; (at = file.find("%2F")) != std::string::npos || (at = file.find("%2f")) != std::string::npos;) {
+      file.replace(at, 3, "/");
+    }
+    std::lock_guard lock(mu_);
+    auto it = file.starts_with("workflows/") ? savedWorkflows_.find(file.substr(10)) : savedWorkflows_.end();
+    if (it == savedWorkflows_.end()) return Reply::text("", 404);
+    return Reply::json(it->second);
+  });
+}
+
+void FakeComfy::saveWorkflow(const std::string& path, std::string text) {
+  std::lock_guard lock(mu_);
+  savedWorkflows_[path] = std::move(text);
 }
 
 FakeComfy::~FakeComfy() = default;
@@ -322,6 +346,16 @@ void FakeComfy::setPromptHook(std::function<void(const Json& body, const std::st
 void FakeComfy::setHistoryHook(std::function<void(const std::string& promptId, HistoryState state)> hook) {
   std::lock_guard lock(mu_);
   historyHook_ = std::move(hook);
+}
+
+std::set<std::string> FakeComfy::queued() const {
+  std::lock_guard lock(mu_);
+  return std::set<std::string>(queue_.begin(), queue_.end());
+}
+
+std::string FakeComfy::running() const {
+  std::lock_guard lock(mu_);
+  return queue_.empty() ? std::string() : queue_.front();
 }
 
 Reply FakeComfy::onQueue() {

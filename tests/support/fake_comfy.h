@@ -38,6 +38,11 @@
 //   with Content-Range for a request with a Range header (416 when it
 //   cannot be satisfied); Accept-Ranges, Content-Disposition,
 //   Content-Length, Content-Type, ETag and Last-Modified on every answer.
+// - GET /api/userdata?dir=workflows&recurse=true&full_info=true lists the
+//   workflows added with saveWorkflow as [{path, size, modified, created}]
+//   (404 "Directory not found" before the first), and GET
+//   /api/userdata/workflows%2F<path> serves one (404 when absent), as
+//   ComfyUI's user manager does.
 //   If-Range is recorded but not honoured: the HTTP layer below always
 //   applies a Range. Unknown files get 404.
 //
@@ -61,6 +66,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -125,6 +131,10 @@ class FakeComfy {
   // Puts a prompt id into the queue, or takes it out.
   void addToQueue(const std::string& promptId);
   void removeFromQueue(const std::string& promptId);
+  // The prompt ids in the queue, and the one running (the first; "" when
+  // the queue is empty).
+  std::set<std::string> queued() const;
+  std::string running() const;
   // Number of /queue queries so far.
   std::size_t queueQueries() const;
   // Prompts taken back as ComfyUI does it: POST /queue {"delete": [ids]}
@@ -170,6 +180,10 @@ class FakeComfy {
   void setUploadNamer(std::function<std::string(const std::string& filename)> namer);
   std::vector<ComfyUpload> uploads() const;
 
+  // A workflow saved in ComfyUI's user folder, under `path` below
+  // `workflows` (the text is served as it is).
+  void saveWorkflow(const std::string& path, std::string text);
+
   // A file for /view; `contentType` goes out as sent.
   void addFile(const std::string& filename, const std::string& subfolder, const std::string& type, std::string bytes,
                std::string contentType = "application/octet-stream");
@@ -197,6 +211,7 @@ class FakeComfy {
   std::map<std::string, std::size_t> historyQueries_;
   bool ignorePromptId_ = false;
   std::vector<std::string> queue_;  // prompt ids in queue order
+  std::map<std::string, std::string> savedWorkflows_;  // path below workflows -> text
   std::size_t queueQueries_ = 0;
   std::vector<std::string> deleted_;
   std::vector<std::string> interrupted_;

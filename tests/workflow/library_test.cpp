@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -254,6 +255,72 @@ TEST_F(LoadWorkflowSourceTest, Refusals) {
     ASSERT_FALSE(workflow.has_value());
     EXPECT_EQ(workflow.error().message(), c.message);
   }
+}
+
+// ComfyUI's saved workflows as the tests hand them in: path -> workflow.
+class FixedSavedWorkflows final : public SavedWorkflows {
+ public:
+  std::map<std::string, JsonMap> files;
+  std::vector<std::string> asked;
+  Result<JsonMap> load(const Context&, std::string_view path) override {
+    asked.emplace_back(path);
+    auto it = files.find(std::string(path));
+    if (it == files.end()) return fail("ComfyUI 中没有这个工作流：" + std::string(path));
+    return it->second;
+  }
+};
+
+TEST_F(LoadWorkflowSourceTest, SavedInComfyUIUnderTheirOwnIds) {
+  // A directory file whose name looks like such an id is neither offered
+  // nor loaded: the id belongs to ComfyUI's workflow.
+  tree_.write("root/comfyui:a.json", R"({"name": "a file"})");
+  FixedSavedWorkflows saved;
+  saved.files["my flow.json"] = Json::parse(R"({"workflow": {"name": "saved"}})");
+  saved.files["sub/b.json"] = Json::parse(R"({"name": "saved b"})");
+  auto loadSaved = [&](const std::string& payload, SavedWorkflows* from) -> Result<JsonMap> {
+    const Json sent = Json::parse(payload);
+    auto found = loadWorkflowSource(Context::background(), dirOption(tree_.path("root")), WorkflowRequest::read(sent), from);
+    if (!found) return std::unexpected(found.error());
+    return found->get();
+  };
+  auto flow = loadSaved(R"({"workflowId": "comfyui:my flow"})", &saved);
+  ASSERT_TRUE(flow) << flow.error().message();
+  EXPECT_EQ(*flow, Json::parse(R"({"name": "saved"})"));
+  auto b = loadSaved(R"({"workflowId": "comfyui:sub/b.json"})", &saved);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(*b, Json::parse(R"({"name": "saved b"})"));
+  // The directory's own files still load beside them.
+  EXPECT_TRUE(loadSaved(R"({"workflowId": "sub/b"})", &saved));
+
+  struct Case {
+    const char* payload;
+    const char* message;
+  };
+  const Case refused[] = {
+      {R"({"workflowId": "comfyui:../secret"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "comfyui:sub/../../x"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "comfyui:/etc/x"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "comfyui:a\\b"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "comfyui:a.config.json"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "comfyui:sub//b"})", "workflowId 路径不合法"},
+      {R"({"workflowId": "comfyui:gone"})", "ComfyUI 中没有这个工作流：gone.json"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.payload);
+    auto got = loadSaved(c.payload, &saved);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  EXPECT_EQ(saved.asked, (std::vector<std::string>{"my flow.json", "sub/b.json", "gone.json"}));
+  auto without = loadSaved(R"({"workflowId": "comfyui:my flow"})", nullptr);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().message(), "ComfyUI 中没有这个工作流");
+  auto directoryOnly = load(R"({"workflowId": "comfyui:a"})");
+  ASSERT_FALSE(directoryOnly);
+  EXPECT_EQ(directoryOnly.error().message(), "workflowId 路径不合法");
+  auto listed = listWorkflowFiles(dirOption(tree_.path("root")));
+  ASSERT_TRUE(listed);
+  for (const Json& entry : *listed) EXPECT_FALSE(stringValue(entry, "workflowId").starts_with("comfyui:")) << entry;
 }
 
 TEST_F(LoadWorkflowSourceTest, FileErrorsComeBackUnchanged) {

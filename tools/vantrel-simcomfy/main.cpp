@@ -11,7 +11,9 @@
 #include <thread>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,66 @@ constexpr const char* kUsage = R"(usage:
       tells which: "vantrel-simcomfy listening on http://127.0.0.1:PORT".
       --run-ms: how long each prompt runs (default 1500); prompts run one at a time.
       --output-file: every saved image is this file, read from disk (for benchmarks).
+  Workflows saved with POST /api/userdata/workflows%2F<path> are listed and served as ComfyUI does.
   Operator views: GET /dev/prompts (submissions, counted by content), GET /dev/uploads,
   GET|POST /dev/config ({"runMs": N}).
 )";
 
+// The workflows of ComfyUI's user folder, in memory: saved with POST
+// /api/userdata/workflows%2F<path> as ComfyUI's editor saves them, listed
+// and served as its user manager does.
+struct UserWorkflows {
+  std::mutex mu;
+  std::map<std::string, std::string> files;  // path below workflows -> text
+};
+
+std::string userdataFile(const httplib::Request& req) {
+  std::string file = req.matches[1];
+  for (std::size_t at; (at = file.find("%2F")) != std::string::npos || (at = file.find("%2f")) != std::string::npos;) {
+    file.replace(at, 3, "/");
+  }
+  return file;
+}
+
+void installUserdata(httplib::Server& server) {
+  auto saved = std::make_shared<UserWorkflows>();
+  server.Get("/api/userdata", [saved](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(saved->mu);
+    if (req.get_param_value("dir") != "workflows" || saved->files.empty()) {
+      res.status = 404;
+      res.set_content("Directory not found", "text/plain");
+      return;
+    }
+    Json list = Json::array();
+    for (const auto& [path, text] : saved->files) {
+      list.push_back({{"path", path}, {"size", text.size()}, {"modified", 1700000000000}, {"created", 1700000000000}});
+    }
+    sendJSON(res, 200, list);
+  });
+  server.Get(R"(/api/userdata/(.+))", [saved](const httplib::Request& req, httplib::Response& res) {
+    const std::string file = userdataFile(req);
+    std::lock_guard lock(saved->mu);
+    auto it = file.starts_with("workflows/") ? saved->files.find(file.substr(10)) : saved->files.end();
+    if (it == saved->files.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(it->second, "application/json");
+  });
+  server.Post(R"(/api/userdata/(.+))", [saved](const httplib::Request& req, httplib::Response& res) {
+    const std::string file = userdataFile(req);
+    if (!file.starts_with("workflows/") || file.find("..") != std::string::npos) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(saved->mu);
+    saved->files[file.substr(10)] = req.body;
+    sendJSON(res, 200, Json(file));
+  });
+}
+
 void installComfyAPI(httplib::Server& server, simcomfy::SimComfy& sim) {
+  installUserdata(server);
   server.Get("/system_stats", [&sim](const httplib::Request&, httplib::Response& res) {
     sendJSON(res, 200, sim.systemStats());
   });
