@@ -2,9 +2,10 @@
 """End-to-end stories of the worker against the real ComfyUI, called by
 `scripts/test comfyui`.
 
-Starts the real ComfyUI (the shared folder's start.sh, on a free port, with
-a work folder of its own), the development bridge service and the `vantrel`
-binary, then runs each story: it queues requests on the bridge and checks
+Starts one real ComfyUI (a realcomfy folder's start.sh, on a free port,
+with a work folder of its own and the tests' node pack tests/comfyui_nodes
+loaded), the development bridge service and the `vantrel` binary, then runs
+each story: it queues requests on the bridge and checks
 what a user would see there (the result the service gets), through the
 worker's output server on 127.0.0.1:8189 (the bytes of each output) and on
 the worker's console. One ComfyUI serves every story; a story that restarts
@@ -12,11 +13,16 @@ ComfyUI leaves the new one running for the stories after it.
 
 A story is a function taking the `Stage`, registered with @story in the
 order it runs. It raises `Failed` (through `expect`) when what it sees is
-wrong; the next story still runs.
+wrong; the next story still runs. A story that needs ComfyUI busy, or a
+prompt of a known length, builds it from the node pack's nodes (`held`),
+never from a core node whose time depends on the machine's speed.
+
+`scripts/test comfyui` runs this once per ComfyUI version at hand.
 """
 
 import argparse
 import base64
+import glob
 import io
 import json
 import os
@@ -40,6 +46,11 @@ OUTPUT_PORT = 8189
 OUTPUTS = f"http://127.0.0.1:{OUTPUT_PORT}/outputs/"
 TOKEN = "e2e-token"
 NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# The tests' own ComfyUI nodes (see its README.md).
+NODE_PACK = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "comfyui_nodes")
+NODE_PACK_CLASSES = ("VantrelTestWait", "VantrelTestSteps", "VantrelTestFail")
+# The interpreter start.sh runs ComfyUI with (Debian's, with the apt packages).
+COMFY_PYTHON = "/usr/bin/python3"
 
 
 class Failed(Exception):
@@ -168,6 +179,45 @@ def data_url(mime, data):
 
 # --- the processes --------------------------------------------------------
 
+def start_comfyui(realcomfy, comfyui_src, port, workdir, log_path, node_pack=NODE_PACK, timeout=300):
+    """Starts the real ComfyUI of one realcomfy folder (`comfyui_src` being
+    the source that folder's setup.sh put in place) on 127.0.0.1:`port`,
+    with its folders under `workdir`, the node pack loaded (None: no custom
+    nodes) and its output in `log_path`. Returns the process once ComfyUI
+    answers with the pack's nodes in /object_info; SystemExit when it does
+    not come up. The bound is generous: a first start compiles Python's
+    bytecode, and a loaded 2-core machine takes far longer than usual."""
+    env = dict(os.environ, COMFYUI_SRC=comfyui_src)
+    env.pop("REALCOMFY_CUSTOM_NODES", None)
+    if node_pack:
+        env["REALCOMFY_CUSTOM_NODES"] = os.path.abspath(node_pack)
+    url = f"http://127.0.0.1:{port}"
+    with open(log_path, "ab") as log:
+        process = subprocess.Popen([os.path.join(realcomfy, "start.sh"), str(port), workdir],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+
+    def stop(why):
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=30)
+        raise SystemExit(f"{why}; see {log_path}")
+
+    up = wait_for(lambda: process.poll() is not None or get_json(url + "/object_info/SaveImage")[0] == 200,
+                  timeout, 0.2)
+    if not up or process.poll() is not None:
+        stop("ComfyUI did not start")
+    # Custom nodes are loaded before the server listens: absent now, absent for good.
+    missing = [name for name in NODE_PACK_CLASSES if node_pack and not get_json(f"{url}/object_info/{name}")[1]]
+    if missing:
+        stop(f"ComfyUI did not load the node pack {node_pack} ({', '.join(missing)} missing)")
+    return process
+
+
+def comfyui_version(url):
+    status, stats = get_json(url + "/system_stats")
+    return ((stats or {}).get("system") or {}).get("comfyui_version", "?") if status == 200 else "?"
+
+
 class Stage:
     def __init__(self, opts):
         self.opts = opts
@@ -186,17 +236,12 @@ class Stage:
     # ComfyUI
     def start_comfy(self):
         self.comfy_starts += 1
-        log = open(os.path.join(self.work, f"comfyui-{self.comfy_starts}.log"), "wb")
-        env = dict(os.environ, COMFYUI_SRC=self.opts.comfyui_src)
         began = time.monotonic()
-        self.comfy = subprocess.Popen([os.path.join(self.opts.realcomfy, "start.sh"), str(self.comfy_port),
-                                       os.path.join(self.work, "comfyui")],
-                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
-        up = wait_for(lambda: self.comfy.poll() is not None or get_json(self.comfy_url + "/object_info")[0] == 200,
-                      120, 0.2)
-        if not up or self.comfy.poll() is not None:
-            raise SystemExit(f"ComfyUI did not start; see {log.name}")
-        print(f"ComfyUI ready on {self.comfy_url} in {time.monotonic() - began:.1f} s", flush=True)
+        self.comfy = start_comfyui(self.opts.realcomfy, self.opts.comfyui_src, self.comfy_port,
+                                   os.path.join(self.work, "comfyui"),
+                                   os.path.join(self.work, f"comfyui-{self.comfy_starts}.log"))
+        print(f"ComfyUI {comfyui_version(self.comfy_url)} ready on {self.comfy_url} in "
+              f"{time.monotonic() - began:.1f} s", flush=True)
 
     def kill_comfy(self):
         if self.comfy and self.comfy.poll() is None:
@@ -345,13 +390,23 @@ STORIES = []
 START_LINES = ("Vantrel connecting to ", "Vantrel outputs available at ")
 
 
-def story(name, console=()):
+def story(name, console=(), skip=None):
     """Registers a story. The worker stays quiet on its console during it,
-    apart from its start-up lines and lines holding one of `console`."""
+    apart from its start-up lines and lines holding one of `console`.
+    `skip(stage)` gives the reason this machine cannot run the story against
+    this ComfyUI, or None; it must name a limit of the machine, never a
+    fault of the worker."""
     def register(fn):
-        STORIES.append((name, fn, console))
+        STORIES.append((name, fn, console, skip))
         return fn
     return register
+
+
+def held(stage, tag, seconds):
+    """A prompt that holds ComfyUI for `seconds` (the node pack's wait, which
+    an interrupt ends at once) and then saves a small image."""
+    return api({"1": ("VantrelTestWait", {"seconds": seconds}),
+                "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/{tag}"})})
 
 
 # --- the stories ----------------------------------------------------------
@@ -412,7 +467,23 @@ def webm_video(stage):
     expect(body.startswith(b"\x1a\x45\xdf\xa3") and b"webm" in body[:64], "the file is a WebM (EBML header)")
 
 
-@story("an image batch made into an MP4 video")
+def pyav_cannot_save_video(stage):
+    """SaveVideo of newer ComfyUIs sets colour properties on the encoder,
+    which the PyAV of Debian 12 (10.0) lacks: it fails while running there."""
+    sources = glob.glob(os.path.join(stage.opts.comfyui_src, "comfy_api", "**", "*.py"), recursive=True)
+    if not any("color_primaries" in open(path, encoding="utf-8", errors="replace").read() for path in sources):
+        return None
+    probe = subprocess.run([COMFY_PYTHON, "-c", "import av, av.video.codeccontext as c; "
+                            "print(av.__version__, hasattr(c.VideoCodecContext, 'color_primaries'))"],
+                           capture_output=True, text=True)
+    version, _, has = probe.stdout.strip().partition(" ")
+    if probe.returncode == 0 and has == "True":
+        return None
+    return (f"this machine's PyAV {version or '(not importable)'} has no VideoCodecContext.color_primaries, "
+            f"which this ComfyUI's SaveVideo sets (newer PyAV has it)")
+
+
+@story("an image batch made into an MP4 video", skip=pyav_cannot_save_video)
 def mp4_video(stage):
     workflow = api({**frames(),
                     "2": ("CreateVideo", {"images": ["1", 0], "fps": 6.0}),
@@ -504,9 +575,12 @@ def current_canvases(stage):
     # One small canvas per rule of the export, with the prompt it gives;
     # `tolerate` names inputs an older ComfyUI does not define. A ComfyUI
     # older than a canvas's classes has the worker say so.
+    # socketless_color_curve ends in PreviewAny nodes, whose outputs are text:
+    # ComfyUI runs it, and the worker has no file to hand back.
     cases = {"proxy_widgets_order": "image", "socketless_color_curve": "image",
              "subgraph_widget_feeds_socket": "image", "duplicate_note_ids": "image",
              "optional_widget_default": "video"}
+    text_only = {"socketless_color_curve"}
     for name, mode in cases.items():
         with open(os.path.join(CURRENT_CANVASES, name + ".canvas.json"), encoding="utf-8") as f:
             canvas = json.load(f)
@@ -521,11 +595,26 @@ def current_canvases(stage):
         expect(sorted(converted) == sorted(expected["prompt"]), f"{name}: the nodes exported ({sorted(converted)})")
         for node, want in expected["prompt"].items():
             tolerated = set(expected.get("tolerate", {}).get(node, []))
-            got = {k: v for k, v in converted[node]["inputs"].items() if k not in tolerated}
             wanted = {k: v for k, v in want["inputs"].items() if k not in tolerated}
+            # A newer ComfyUI's dynamic combo nests inputs under the chosen
+            # option ("format.codec" under SaveVideo's "format"): written
+            # from its definition, they are not in the hand-written prompt.
+            got = {k: v for k, v in converted[node]["inputs"].items()
+                   if k not in tolerated and not ("." in k and k.split(".")[0] in wanted)}
             expect(converted[node]["class_type"] == want["class_type"] and got == wanted,
                    f"{name}: node {node} as exported ({converted[node]}, not {want})")
-        stage.succeeded({"workflowJson": canvas, "mode": mode})
+        saves_video = any(node["class_type"] == "SaveVideo" for node in expected["prompt"].values())
+        cannot = pyav_cannot_save_video(stage) if saves_video else None
+        if cannot:
+            # ComfyUI still judges the prompt: it must pass validation.
+            status, answer = stage.comfy_refusal(converted)
+            expect(status == 200, f"{name}: ComfyUI accepts the converted prompt ({status} {answer})")
+            print(f"      {name}: converted as exported and accepted; not run to its end: {cannot}", flush=True)
+        elif name in text_only:
+            error = stage.failed({"workflowJson": canvas, "mode": mode})["result"].get("error", "")
+            expect(error == "ComfyUI 没有返回可下载产物", f"{name}: ComfyUI ran it, and no file came back ({error})")
+        else:
+            stage.succeeded({"workflowJson": canvas, "mode": mode})
 
 
 def refusal_lines(answer):
@@ -559,12 +648,6 @@ def refused_workflows(stage):
         for line in refusal_lines(answer):
             expect(line in error, f"{what}: the failure reads {line!r} (it reads {error!r})")
         expect(len(record.get("checkpoints", [])) == 1, f"{what}: no prompt id was recorded")
-
-
-def slow_blur(stage, tag, size):
-    return api({"1": ("EmptyImage", {"width": size, "height": size, "batch_size": 1, "color": 0x808080}),
-                "2": ("ImageBlur", {"image": ["1", 0], "blur_radius": 31, "sigma": 10.0}),
-                "3": ("SaveImage", {"images": ["2", 0], "filename_prefix": f"e2e-{stage.run}/{tag}"})})
 
 
 def submitted_prompt(stage, request_id, timeout=30):
@@ -612,37 +695,66 @@ def history_watch(stage, prompt_id):
     return seen
 
 
-def progress_followed(stage, tag, size):
-    """Runs a slow prompt and checks what ComfyUI's event stream brings: the
-    running node on /status.json and on /progress/<id> (which the bridge
-    service's page may read), gone once the request ended, and the result
-    at the bridge service within 50 ms of ComfyUI's history holding it.
-    (ComfyUI files the entry right after it sends execution_success, but
-    its server may be held up for a while after that, collecting garbage;
-    the delay from execution_success is printed as well.)"""
-    # A size of its own: ComfyUI would take a blur it ran before from its
-    # cache, and the stories after this one need theirs slow.
-    request_id = stage.enqueue({"workflowJson": slow_blur(stage, tag, size), "mode": "image"})
+def sampling(stage, tag, steps, seconds_per_step):
+    """What a sampler does, from the node pack: `steps` steps of
+    `seconds_per_step` each, a progress message and a 256 px JPEG preview
+    after every step; then the last preview is saved."""
+    return api({"1": ("VantrelTestSteps", {"steps": steps, "seconds_per_step": seconds_per_step, "width": 256,
+                                           "height": 256, "preview_format": "JPEG"}),
+                "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/{tag}"})})
+
+
+def progress_followed(stage, tag):
+    """Runs a sampler of 10 steps and checks what ComfyUI's event stream
+    brings while it runs: rising steps, the node and the time left on
+    /status.json and on /progress/<id> (which the bridge service's page may
+    read), the newest preview served by both, all gone once the request
+    ended; and the result at the bridge service within 50 ms of ComfyUI's
+    history holding it. (ComfyUI files the entry right after it sends
+    execution_success, but its server may be held up for a while after
+    that; the delay from execution_success is printed as well.)"""
+    request_id = stage.enqueue({"workflowJson": sampling(stage, tag, 10, 0.3), "mode": "image"})
     filed = history_watch(stage, submitted_prompt(stage, request_id))
 
-    def blurring():
+    steps_seen, left_seen, preview_path, job = [], False, None, None
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         job = (get_json(STATUS_JSON)[1] or {}).get("job") or {}
-        node = (job.get("progress") or {}).get("node") or {}
-        return job if job.get("requestId") == request_id and node.get("class") == "ImageBlur" else None
-    job = wait_for(blurring, 60, 0.02)
-    expect(job, "/status.json shows the running ImageBlur node")
-    progress = job["progress"]
-    expect(progress.get("nodesTotal") == 3 and progress.get("nodesDone", 0) >= 1,
-           f"/status.json counts the nodes: {progress}")
-    expect(job.get("stage") == "running", f"the job is running ({job.get('stage')})")
-    status, headers, body = http("GET", PROGRESS + request_id, headers={"Origin": stage.bridge_url})
-    expect(status == 200, f"/progress/{request_id} answers 200 (not {status})")
-    expect(headers.get("Access-Control-Allow-Origin") == stage.bridge_url,
-           f"the bridge service's page may read it ({headers.get('Access-Control-Allow-Origin')})")
-    seen = json.loads(body)
-    expect(seen.get("requestId") == request_id and (seen.get("node") or {}).get("class") in ("ImageBlur", "SaveImage"),
-           f"/progress/{request_id} tells the node: {seen}")
-    expect(TOKEN not in body.decode(), "no token in /progress")
+        if job.get("requestId") != request_id or job.get("stage") not in ("running", None):
+            if steps_seen:
+                break
+            time.sleep(0.02)
+            continue
+        progress = job.get("progress") or {}
+        step = progress.get("step")
+        if step and (not steps_seen or step["value"] != steps_seen[-1]):
+            expect(step["max"] == 10, f"/status.json counts 10 steps: {progress}")
+            expect((progress.get("node") or {}).get("class") == "VantrelTestSteps", f"the sampling node: {progress}")
+            expect(progress.get("nodesTotal") == 2, f"two nodes to run: {progress}")
+            steps_seen.append(step["value"])
+        left_seen = left_seen or ("timeLeftMs" in progress and step and step["value"] < 10)
+        if job.get("preview") and not preview_path and step and step["value"] < 9:
+            preview_path = job["preview"]
+            status, headers, body = http("GET", f"http://127.0.0.1:{OUTPUT_PORT}{preview_path}")
+            expect(status == 200 and headers.get("Content-Type") == "image/jpeg" and body[:2] == b"\xff\xd8",
+                   f"{preview_path} serves a JPEG while the prompt runs ({status} {headers.get('Content-Type')})")
+            status, headers, body = http("GET", PROGRESS + request_id, headers={"Origin": stage.bridge_url})
+            expect(status == 200, f"/progress/{request_id} answers 200 (not {status})")
+            expect(headers.get("Access-Control-Allow-Origin") == stage.bridge_url,
+                   f"the bridge service's page may read it ({headers.get('Access-Control-Allow-Origin')})")
+            seen = json.loads(body)
+            expect(seen.get("requestId") == request_id and seen.get("step", {}).get("max") == 10,
+                   f"/progress/{request_id} tells the steps: {seen}")
+            expect(TOKEN not in body.decode(), "no token in /progress")
+            status, _, image = http("GET", seen.get("preview", ""), headers={"Origin": stage.bridge_url})
+            expect(status == 200 and image[:2] == b"\xff\xd8", f"/progress's preview URL serves the JPEG ({status})")
+        if steps_seen and steps_seen[-1] == 10:
+            break
+        time.sleep(0.02)
+    expect(len(steps_seen) >= 3 and steps_seen == sorted(steps_seen),
+           f"/status.json showed the steps rising (it showed {steps_seen})")
+    expect(left_seen, "/status.json told the time left while the steps ran")
+    expect(preview_path, "/status.json named a preview while the prompt ran")
 
     record = stage.finished(request_id, 60)
     expect(record["result"].get("status") == "succeeded", f"the request succeeded: {record['result'].get('error')}")
@@ -654,23 +766,22 @@ def progress_followed(stage, tag, size):
     expect(ended, f"ComfyUI's history keeps execution_success for {prompt_id}")
     expect(delay_ms < 50, f"the result reached the bridge service {delay_ms:.1f} ms after ComfyUI's history held it "
                           "(bound 50)")
-    print(f"      result at the bridge service {delay_ms:.1f} ms after ComfyUI's history held it, "
-          f"{(accepted - ended) * 1000:.1f} ms after its execution_success", flush=True)
+    print(f"      steps seen on the page {steps_seen}; result at the bridge service {delay_ms:.1f} ms after "
+          f"ComfyUI's history held it, {(accepted - ended) * 1000:.1f} ms after its execution_success", flush=True)
     gone = wait_for(lambda: http("GET", PROGRESS + request_id)[0] == 404, 10, 0.05)
     expect(gone, f"/progress/{request_id} answers 404 once the request ended")
+    expect(http("GET", f"http://127.0.0.1:{OUTPUT_PORT}{preview_path}")[0] == 404, "the preview went with the job")
 
 
-@story("a slow prompt's progress on the status page and for the bridge service's page; the result at once")
-def slow_prompt_progress(stage):
-    progress_followed(stage, "progress", 760)
+@story("a sampler's rising steps and previews on the status page and for the bridge service's page; the result at once")
+def sampler_progress(stage):
+    progress_followed(stage, "progress")
 
 
 @story("the worker killed right after its POST, then started again")
 def worker_killed_after_post(stage):
     tag = f"e2e-{stage.run}/kill9"
-    workflow = api({"1": ("EmptyImage", {"width": 128, "height": 128, "batch_size": 1, "color": 0x808080}),
-                    "2": ("ImageBlur", {"image": ["1", 0], "blur_radius": 15, "sigma": 5.0}),
-                    "3": ("SaveImage", {"images": ["2", 0], "filename_prefix": tag})})
+    workflow = held(stage, "kill9", 1.0)
     request_id = stage.enqueue({"workflowJson": workflow, "mode": "image"})
     # The moment ComfyUI has the prompt, before the worker has had time for
     # much after its POST.
@@ -696,7 +807,7 @@ def worker_killed_after_post(stage):
 # The heartbeat may see ComfyUI gone and back.
 @story("ComfyUI killed during a slow prompt and started again", console=("ComfyUI",))
 def comfy_restarted_during_prompt(stage):
-    request_id = stage.enqueue({"workflowJson": slow_blur(stage, "lost", 768), "mode": "image"})
+    request_id = stage.enqueue({"workflowJson": held(stage, "lost", 300), "mode": "image"})
     prompt_id = submitted_prompt(stage, request_id)
     expect(wait_for(lambda: prompt_id in stage.comfy_queue_ids(), 30, 0.05), "ComfyUI runs the prompt")
     stage.kill_comfy()
@@ -712,9 +823,9 @@ def comfy_restarted_during_prompt(stage):
     print(f"      lost prompt reported {waited:.1f} s after ComfyUI answered again", flush=True)
 
 
-@story("after ComfyUI's restart the event stream is back: progress and the result at once again")
+@story("after ComfyUI's restart the event stream is back: steps, previews and the result at once again")
 def stream_back_after_restart(stage):
-    progress_followed(stage, "after-restart", 776)
+    progress_followed(stage, "after-restart")
 
 
 def inverted_payload(stage, ref_id, pixel):
@@ -773,6 +884,28 @@ def reference_that_is_no_image(stage):
         expect(leak not in error, f"no traceback, event list or folder of the machine ({leak!r} in {error})")
 
 
+@story("file names outside ComfyUI's input folder, refused in words")
+def file_names_outside_the_input_folder(stage):
+    # The review's request: a loader pointed at a picture elsewhere on the
+    # machine, by absolute path, by ".." steps and by ComfyUI's [output]
+    # annotation; none of it may come back through /outputs/.
+    private = os.path.join(stage.work, "private")
+    os.makedirs(private, exist_ok=True)
+    with open(os.path.join(private, "secret.png"), "wb") as f:
+        f.write(png_bytes(4, 4, lambda x, y: (1, 2, 3)))
+    tag = f"e2e-{stage.run}/leak"
+    workflow = api({"1": ("LoadImage", {"image": "placeholder.png"}),
+                    "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": tag})})
+    for name in (os.path.join(private, "secret.png"), "../../private/secret.png", "secret.png [output]"):
+        record = stage.finished(stage.enqueue({"workflowJson": workflow, "mode": "image",
+                                               "workflowOverrides": [override("1", "image", name)]}))
+        result = record["result"]
+        expect(result.get("status") == "failed" and not result.get("result"), f"{name}: nothing came back ({result})")
+        error = result.get("error", "")
+        expect(error.startswith("工作流字段 1.image 的文件名不能用："), f"{name}: refused in words ({error})")
+    expect(not stage.comfy_prompts(tag), "none of them reached ComfyUI")
+
+
 def with_short_history_limits(stage, deadline_ms, held_limit_ms):
     """Restarts the worker as the quick worker with shortened history limits."""
     expect(stage.opts.quick and os.path.exists(stage.opts.quick), f"the quick worker is built ({stage.opts.quick})")
@@ -782,8 +915,7 @@ def with_short_history_limits(stage, deadline_ms, held_limit_ms):
 
 
 def stop_everything(stage):
-    """Empties ComfyUI's queue; the running prompt's one slow node still runs
-    to its end."""
+    """Empties ComfyUI's queue and interrupts the running prompt."""
     http("POST", stage.comfy_url + "/queue", {"clear": True})
     http("POST", stage.comfy_url + "/interrupt", {})
     wait_for(lambda: not stage.comfy_queue_ids(), 180, 0.2)
@@ -794,24 +926,22 @@ def stop_everything(stage):
 def long_queue(stage):
     with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=600000)
     try:
-        # Queued behind a prompt of some seconds: deadlines pass while
-        # ComfyUI holds it, and none of that time counts. (Big enough to
-        # outlast the deadline by itself: the result follows its end at
-        # once, with no poll pause in between.)
-        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "ahead", 896)})
+        # Queued behind a prompt of 6 s: deadlines pass while ComfyUI holds
+        # it, and none of that time counts.
+        http("POST", stage.comfy_url + "/prompt", {"prompt": held(stage, "ahead", 6)})
         began = time.monotonic()
-        result = stage.succeeded({"workflowJson": slow_blur(stage, "behind", 64), "mode": "image"}, 120)
+        result = stage.succeeded({"workflowJson": held(stage, "behind", 0), "mode": "image"}, 120)
         waited = time.monotonic() - began
         expect(waited > 3, f"the request waited past the deadline ({waited:.1f} s)")
         print(f"      waited {waited:.1f} s behind another prompt, with a deadline of 3 s", flush=True)
         expect(len(result.get("images", [])) == 1, f"its image came back ({result})")
 
-        # Behind a prompt that runs far longer than a held limit of 10 s (a
-        # 2048 px blur takes about five times the 896 px one), the request
-        # is given up at that limit, and its prompt leaves ComfyUI's queue.
+        # Behind a prompt that runs far longer than a held limit of 10 s, the
+        # request is given up at that limit, and its prompt leaves ComfyUI's
+        # queue.
         with_short_history_limits(stage, deadline_ms=3000, held_limit_ms=10000)
-        http("POST", stage.comfy_url + "/prompt", {"prompt": slow_blur(stage, "long", 2048)})
-        request_id = stage.enqueue({"workflowJson": slow_blur(stage, "given-up", 64), "mode": "image"})
+        http("POST", stage.comfy_url + "/prompt", {"prompt": held(stage, "long", 300)})
+        request_id = stage.enqueue({"workflowJson": held(stage, "given-up", 0), "mode": "image"})
         prompt_id = submitted_prompt(stage, request_id)
         record = stage.finished(request_id, 150)
         error = record["result"].get("error", "")
@@ -836,6 +966,8 @@ def main():
                                                  "the stories that shorten the history wait")
     ap.add_argument("--work", help="scratch folder (default: a new temporary one, removed after a pass)")
     ap.add_argument("--only", action="append", default=[], help="run only stories whose name has this text")
+    ap.add_argument("--label", default="", help="the name of this ComfyUI in the summary (default: the folder's)")
+    ap.add_argument("--summary", help="a file to append this run's summary to: what ran and what was skipped, and why")
     opts = ap.parse_args()
     if opts.quick:
         opts.quick = os.path.abspath(opts.quick)
@@ -848,15 +980,21 @@ def main():
     if port_open(OUTPUT_PORT):
         raise SystemExit(f"127.0.0.1:{OUTPUT_PORT} is taken by another program")
 
+    label = opts.label or os.path.basename(opts.realcomfy)
     stage = Stage(opts)
-    failures = []
+    failures, passed, skipped = [], [], []
     began = time.monotonic()
     try:
         stage.start_comfy()
         stage.start_bridge()
         stage.start_worker()
-        for name, fn, console in STORIES:
+        for name, fn, console, skip in STORIES:
             if opts.only and not any(text in name for text in opts.only):
+                continue
+            reason = skip(stage) if skip else None
+            if reason:
+                skipped.append((name, reason))
+                print(f"skip  {name}: {reason}", flush=True)
                 continue
             t0 = time.monotonic()
             said = stage.console_mark()
@@ -865,6 +1003,7 @@ def main():
                 lines = [line for line in stage.console(said).splitlines()
                          if line and not line.startswith(START_LINES) and not any(c in line for c in console)]
                 expect(not lines, "the worker's console stays quiet, but it said:\n" + "\n".join(lines))
+                passed.append(name)
                 print(f"ok    {name} ({time.monotonic() - t0:.1f} s)", flush=True)
             except Failed as e:
                 failures.append(name)
@@ -890,10 +1029,16 @@ def main():
         failures.append(f"the worker ended with status {code} on SIGTERM")
         print(f"FAIL  the worker ended with status {code} when stopped:\n{stage.console()[-3000:]}", flush=True)
     total = time.monotonic() - began
+    lines = [f"{label}: {len(passed)} passed, {len(failures)} failed, {len(skipped)} skipped ({total:.0f} s)"]
+    lines += [f"  failed: {name}" for name in failures]
+    lines += [f"  skipped: {name}: {reason}" for name, reason in skipped]
+    if opts.summary:
+        with open(opts.summary, "a", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+    print("comfyui " + "\n".join(lines), flush=True)
     if failures:
-        print(f"comfyui: {len(failures)} of the stories failed in {total:.0f} s; files are in {opts.work}")
+        print(f"comfyui {label}: files are in {opts.work}")
         return 1
-    print(f"comfyui: all stories passed in {total:.0f} s")
     if not keep:
         shutil.rmtree(opts.work, ignore_errors=True)
     return 0

@@ -55,17 +55,37 @@ Status ComfyAvailability::waitUntilUp(const Context& ctx, std::optional<Duration
   }
 }
 
-Status waitForComfyBeforeSubmission(const Context& ctx, ComfyAvailability& availability, const Error& err) {
+Status waitForComfyBeforeSubmission(const Context& ctx, ComfyAvailability& availability, const Error& err,
+                                    ComfyOutage* outage) {
   if (!http::peerUnreachable(err)) return fail(err);
   const std::string& comfy = availability.address();
   // The failure may have been another host's (a reference download):
   // only a ComfyUI that does not answer now is waited for.
   if (availability.probe()) return fail(err);
+  ComfyOutage single;
+  ComfyOutage& seen = outage ? *outage : single;
+  const Clock::time_point now = Clock::now();
+  const bool again = seen.since.has_value();
+  if (!again) seen.since = now;
   const Duration limit = intervals().comfyWaitLimit;
-  logLine(vantrel::format("Vantrel 无法连接 ComfyUI（{}），任务等它启动后再提交（最多等 {}）\n", comfy, spoken(limit)));
-  Status waited = availability.waitUntilUp(ctx, limit);
-  if (waited) return {};
+  const Duration left = std::max(Duration::zero(), *seen.since + limit - now);
+  if (!again) {
+    logLine(vantrel::format("Vantrel 无法连接 ComfyUI（{}），任务等它启动后再提交（最多等 {}）\n", comfy, spoken(limit)));
+  } else if (left > Duration::zero()) {
+    logLine(vantrel::format("Vantrel ComfyUI（{}）又无法连接了，任务再等它最多 {}\n", comfy, spoken(left)));
+  }
+  Status waited = left > Duration::zero() ? availability.waitUntilUp(ctx, left) : fail(err);
+  if (waited) {
+    seen.returns++;
+    return {};
+  }
   if (auto cancelled = ctx.err()) return fail(*cancelled);
+  if (seen.returns > 0) {
+    return fail(vantrel::format(
+        "ComfyUI 反复停止运行：从第一次无法连接 {} 起已过 {}，其间它恢复了 {} 次又停止（{}）；请查看 ComfyUI "
+        "为什么反复重启，等它稳定运行后重新提交任务",
+        comfy, spoken(limit), seen.returns, http::transportSentence(waited.error())));
+  }
   return fail(vantrel::format(
       "ComfyUI 没有运行：等了 {}仍无法连接 {}（{}）；请启动 ComfyUI，等它加载完成（地址须与 --comfy 一致），"
       "然后重新提交任务",

@@ -63,12 +63,22 @@ class ComfyAvailability {
   std::atomic<State> state_{State::unknown};
 };
 
+// What one request's waits for ComfyUI have used up. A ComfyUI that keeps
+// restarting answers between its refusals: the limit runs from the first
+// refusal all the same, so the request's wait ends.
+struct ComfyOutage {
+  std::optional<Clock::time_point> since;  // the first refusal
+  int returns = 0;                          // times ComfyUI answered again since
+};
+
 // For a request whose step before the submission failed with `err`: when
-// ComfyUI does not answer a probe now, waits for it (up to
-// comfyWaitLimit) and returns {} once it answers, so the step can be tried
-// again; otherwise returns `err` unchanged. After the limit the error says
-// in words that ComfyUI is not running and what to do. A cancelled `ctx`
-// gives its error.
-Status waitForComfyBeforeSubmission(const Context& ctx, ComfyAvailability& comfy, const Error& err);
+// ComfyUI does not answer a probe now, waits for it (up to comfyWaitLimit
+// from the first refusal kept in `outage`, or from now without one) and
+// returns {} once it answers, so the step can be tried again; otherwise
+// returns `err` unchanged. After the limit the error says in words that
+// ComfyUI is not running, or keeps stopping, and what to do. A cancelled
+// `ctx` gives its error.
+Status waitForComfyBeforeSubmission(const Context& ctx, ComfyAvailability& comfy, const Error& err,
+                                    ComfyOutage* outage = nullptr);
 
 }  // namespace vantrel

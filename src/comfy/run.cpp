@@ -1,7 +1,9 @@
 #include "comfy/run.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "comfy/availability.h"
@@ -61,6 +63,18 @@ Status contextError(const Context& ctx) {
   return {};
 }
 
+// The definitions of the workflow's classes, which tell the inputs that
+// name files. Without them (ComfyUI not answering now) only ComfyUI's own
+// loaders are known; the submission that follows meets the same ComfyUI.
+std::shared_ptr<const Json> fileInputDefinitions(const Context& ctx, ComfyEndpoint& comfy, const JsonMap& workflow) {
+  std::set<std::string> classes;
+  for (const Json& node : workflow) {
+    if (std::string type = stringValue(node, "class_type"); !type.empty()) classes.insert(std::move(type));
+  }
+  auto known = comfy.objectInfo().lookup(ctx, classes);
+  return known ? *known : nullptr;
+}
+
 // A mapping discovered for a request without one: as the job record keeps
 // it, and its records read once.
 struct DiscoveredFields {
@@ -72,7 +86,8 @@ struct DiscoveredFields {
 // workflow ready to be submitted. A mapping discovered here goes to
 // *discovered and is used again when the steps are tried again.
 Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
-                                const WorkflowRequest& request, std::optional<DiscoveredFields>& discovered) {
+                                const WorkflowRequest& request, std::optional<DiscoveredFields>& discovered,
+                                ReferenceUploads& uploads) {
   JsonMap workflow = VANTREL_TRY(loadWorkflow(ctx, request, workflowDir, comfy.objectInfo(), &comfy.savedWorkflows()));
   if (!request.fields && !discovered) {
     Json mapping = discoverWorkflowFields(workflow, request.mode);
@@ -81,8 +96,11 @@ Result<JsonMap> prepareWorkflow(const Context& ctx, ComfyEndpoint& comfy, std::s
   }
   const std::vector<FieldRecord>& fields = request.fields ? *request.fields : discovered->records;
   VANTREL_TRY(validateWorkflowMediaInputs(fields, request));
-  const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request));
-  VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media));
+  const MediaMapping media = VANTREL_TRY(uploadReferences(ctx, comfy, request, &uploads));
+  const std::shared_ptr<const Json> definitions = fileInputDefinitions(ctx, comfy, workflow);
+  VANTREL_TRY(applyWorkflowFields(workflow, fields, request, media, definitions.get()));
+  // A workflow sent with the request was written outside, every value of it.
+  if (request.workflowJson) VANTREL_TRY(checkWorkflowFileNames(workflow, definitions.get()));
   stripCanvasAnnotationNodes(workflow);
   return workflow;
 }
@@ -278,19 +296,25 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
   RunEvents runEvents(plan.events, plan.progress, plan.requestId);
   std::optional<DiscoveredFields> discovered;
   std::optional<JsonMap> workflow;
+  // A reference is fetched and uploaded once per run, whatever comes between.
+  ReferenceUploads uploads;
   // One submission under `planned`, with the plan's callbacks around it.
   auto submit = [&](const std::string& planned) -> Result<std::string> {
     reportStage(plan.progress, plan.requestId, JobStage::preparing);
     // Nothing has reached ComfyUI before the POST: a step that finds it not
     // running waits for it and is tried again.
+    // One bound for every wait of this submission, whatever ComfyUI does
+    // in between.
+    ComfyOutage outage;
     if (!workflow) {
-      auto prepared = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
+      auto prepared = prepareWorkflow(ctx, comfy, workflowDir, request, discovered, uploads);
       while (!prepared) {
-        VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), prepared.error()));
-        prepared = prepareWorkflow(ctx, comfy, workflowDir, request, discovered);
+        VANTREL_TRY(waitForComfyBeforeSubmission(ctx, comfy.availability(), prepared.error(), &outage));
+        prepared = prepareWorkflow(ctx, comfy, workflowDir, request, discovered, uploads);
       }
       workflow = std::move(*prepared);
     }
+    uploads.fetched.clear();
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     reportStage(plan.progress, plan.requestId, JobStage::submitting);
     if (plan.onSubmitting) {
@@ -307,7 +331,7 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
     runEvents.follow(planned, &*workflow);
     auto submitted = submitPrompt(ctx, comfy, *workflow, planned);
     while (!submitted) {
-      if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error()); !ok) {
+      if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error(), &outage); !ok) {
         return std::unexpected(ok.error());
       }
       submitted = submitPrompt(ctx, comfy, *workflow, planned);

@@ -72,7 +72,9 @@ struct PromptPlan {
 // discovered (and handed to onPosting), the reference media uploaded and
 // the fields applied;
 // a step up to the submission that finds ComfyUI not running waits for it
-// (waitForComfyBeforeSubmission) and is tried again; then the prompt is
+// (waitForComfyBeforeSubmission, all waits of the submission within one
+// limit from the first refusal) and is tried again, without downloading or
+// uploading again the reference media it had already; then the prompt is
 // submitted with the plan's callbacks around the POST. Errors of the steps
 // are returned unchanged, apart from the callbacks' errors, which are
 // wrapped ("保存 ComfyUI 提交状态失败" for onSubmitting and onPosting,

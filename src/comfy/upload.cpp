@@ -35,22 +35,50 @@ bool hasControlCharacter(std::string_view text) {
 
 }  // namespace
 
-Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const WorkflowRequest& request) {
+Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const WorkflowRequest& request,
+                                      ReferenceUploads* done) {
   MediaMapping mapping;
+  std::size_t position = 0;
   for (const ReferenceList* sent :
        {&request.referenceImages, &request.referenceVideos, &request.referenceAudios, &request.mask}) {
     for (const ReferenceItem& item : sent->items) {
+      const std::size_t at = position++;
       const std::string& id = item.id;
       if (!item.filename.empty()) {
+        if (auto st = checkInputFileName(item.filename); !st) {
+          return fail(vantrel::format("参考素材 {} 的文件名不能用：{}", leadingCharacters(id, 100), st.error().message()));
+        }
         mapping[id] = item.filename;
         continue;
       }
-      auto media = mediaBytes(ctx, *item.sent);
-      if (!media) return std::unexpected(media.error());
-      if (media->bytes.empty()) continue;
-      std::string name = safeName(firstNonEmpty({id, platform::randomID()})) + extensionForMime(media->mimeType);
-      auto stored = uploadComfyMedia(ctx, comfy, name, media->mimeType, std::move(media->bytes));
+      if (done && done->stored.contains(at)) {
+        if (!id.empty()) mapping[id] = done->stored[at];
+        continue;
+      }
+      const MediaBytes* kept = nullptr;
+      if (done) {
+        auto found = done->fetched.find(at);
+        if (found != done->fetched.end()) kept = &found->second;
+      }
+      MediaBytes media;
+      if (kept) {
+        media = *kept;
+      } else {
+        auto fetched = mediaBytes(ctx, *item.sent);
+        if (!fetched) return std::unexpected(fetched.error());
+        if (fetched->bytes.empty()) continue;
+        // Kept until ComfyUI has it: an attempt after a restart of ComfyUI
+        // does not download it again.
+        if (done) done->fetched[at] = *fetched;
+        media = std::move(*fetched);
+      }
+      std::string name = safeName(firstNonEmpty({id, platform::randomID()})) + extensionForMime(media.mimeType);
+      auto stored = uploadComfyMedia(ctx, comfy, name, media.mimeType, std::move(media.bytes));
       if (!stored) return std::unexpected(stored.error());
+      if (done) {
+        done->fetched.erase(at);
+        done->stored[at] = *stored;
+      }
       if (!id.empty()) mapping[id] = *stored;
     }
   }

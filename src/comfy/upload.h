@@ -6,10 +6,13 @@
 // the client's 600 s limit bounds one that is never cancelled.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "comfy/endpoint.h"
+#include "comfy/public_media.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -21,15 +24,27 @@ namespace vantrel {
 // Largest upload answer read from ComfyUI: 1 MiB.
 inline constexpr std::size_t kMaxUploadAnswer = 1048576;
 
+// What one run's uploads of its reference items have done, kept across the
+// run's attempts (ComfyUI restarting in between): an item stored in
+// ComfyUI's input folder, which outlives a restart, is not uploaded again,
+// and one downloaded is not downloaded again. Items are numbered in the
+// order uploadReferences takes them.
+struct ReferenceUploads {
+  std::map<std::size_t, std::string> stored;  // item -> the name ComfyUI stored it under
+  std::map<std::size_t, MediaBytes> fetched;  // item -> its media, not yet stored
+};
+
 // Uploads the reference items of the request's `referenceImages`,
 // `referenceVideos`, `referenceAudios` and `mask` (a list or a single
 // item each), in that order, and returns reference id -> ComfyUI file name;
 // a later item with the same id wins. Items naming a `filename` are mapped
-// without upload; items without media are skipped. The first error ends the
-// work; files uploaded before it stay in ComfyUI. Cancelling `ctx` (a lost
-// lease) ends a download or upload in flight.
+// without upload (a name that is not plain, see checkInputFileName, fails);
+// items without media are skipped. The first error ends the work; files
+// uploaded before it stay in ComfyUI and, with `done`, are remembered there
+// for the next attempt, as is the media of the item that failed. Cancelling
+// `ctx` (a lost lease) ends a download or upload in flight.
 [[nodiscard]] Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy,
-                                                    const WorkflowRequest& request);
+                                                    const WorkflowRequest& request, ReferenceUploads* done = nullptr);
 
 // Uploads one file to ComfyUI's /upload/image as the only part of a multipart
 // form, and returns the name ComfyUI stored it under. A failed exchange

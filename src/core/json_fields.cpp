@@ -54,6 +54,17 @@ FieldReader& FieldReader::integer(const char* key) {
   return *this;
 }
 
+FieldReader& FieldReader::count(const char* key, int& out) {
+  const Json* v = next(key);
+  if (!v) return *this;
+  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+    wrongKind(key, *v, "count");
+  } else {
+    out = static_cast<int>(v->get<std::uint64_t>());
+  }
+  return *this;
+}
+
 FieldReader& FieldReader::time(const char* key, Time& out) {
   const Json* v = next(key);
   if (!v) return *this;

@@ -30,6 +30,8 @@ class FieldReader {
   FieldReader& flag(const char* key, bool& out);
   // An integer whose value the record does not keep (a format version).
   FieldReader& integer(const char* key);
+  // A whole number from 0 to INT_MAX.
+  FieldReader& count(const char* key, int& out);
   // An RFC 3339 text; a text that is none fails with the parser's error.
   FieldReader& time(const char* key, Time& out);
   // A JSON object; null leaves `out` null.

@@ -14,6 +14,7 @@
 #include "durable/renewal.h"
 #include "http/transport_error.h"
 #include "platform/clock.h"
+#include "platform/path.h"
 
 namespace vantrel {
 
@@ -39,6 +40,10 @@ class LeaseLostQueue {
 };
 
 const char* kInterruptedSubmission = "Bridge 在提交 ComfyUI 任务期间中断；为避免重复提交，任务已终止";
+
+// Runs of one request the worker may not survive before the request is
+// given up: whatever in it kills the worker must not do so at every start.
+constexpr int kMaxInterruptedRuns = 3;
 
 }  // namespace
 
@@ -108,16 +113,20 @@ class DurableRun {
     workflow_ = WorkflowRequest::read(request_.payload);
     report_.begin(id(), workflow_.workflowId, workflow_.workflowJson != nullptr);
     checkpoint_.emplace(initialState_, job_.promptId);
-    if (!confirmLease()) return;
+    if (!confirmLease()) return endKeepingRecord();
+    if (givingUp_) {
+      keepRecordAside();
+      return storeResult(fail(vantrel::format(kGivenUpText, kMaxInterruptedRuns)));
+    }
     Result<CollectedResult> outcome = executeWithRenewal();
     if (auto reason = leaseLost_.take()) {
       print(vantrel::format("Vantrel 请求 {} 的租约已被替换：{}\n", id(), reason->message()));
-      return;
+      return endKeepingRecord();
     }
     // Stopped from outside: the request comes back with its record.
     if (!outcome && stopped_) {
       print(vantrel::format("Vantrel 请求 {} 已停止，保留本地恢复记录\n", id()));
-      return;
+      return endKeepingRecord();
     }
     storeResult(std::move(outcome));
   }
@@ -160,8 +169,15 @@ class DurableRun {
       job_.withdrawnPromptId = loaded->withdrawnPromptId;
       job_.promptWaited = loaded->promptWaited;
       job_.promptRan = loaded->promptRan;
+      job_.interruptedRuns = loaded->interruptedRuns;
       recordHadPlan_ = !loaded->plannedPromptId.empty();
     }
+    // Every earlier run counted here ended with the worker. This one is
+    // counted before any of its work, so a run that kills the worker is on
+    // disk when the worker comes back.
+    interruptedBefore_ = job_.interruptedRuns;
+    givingUp_ = interruptedBefore_ >= kMaxInterruptedRuns;
+    if (!givingUp_) job_.interruptedRuns = interruptedBefore_ + 1;
     // The bridge service may still name a prompt this machine has given up
     // (lost by ComfyUI before it ran, and submitted again): it is no longer
     // this request's.
@@ -182,6 +198,16 @@ class DurableRun {
                     : givenUp              ? std::string()
                                            : stringValue(request_.checkpoint, "state");
     return true;
+  }
+
+  // The run ends and the record stays for a later one: this run did not
+  // stop the worker and is no longer counted.
+  void endKeepingRecord() {
+    if (givingUp_) return;
+    job_.interruptedRuns = interruptedBefore_;
+    if (auto st = store_.saveJob(job_); !st) {
+      print(vantrel::format("Vantrel 保存执行记录失败（请求 {}）：{}\n", id(), st.error().message()));
+    }
   }
 
   // A lease without a future expiry is confirmed before any work; one with
@@ -356,13 +382,27 @@ class DurableRun {
     if (auto st = store_.saveOutbox(std::move(item)); !st) {
       report_.unstored();
       print(vantrel::format("Vantrel 保存待回传结果失败（请求 {}）：{}\n", id(), st.error().message()));
-      return;
+      return endKeepingRecord();
     }
     if (outboxReady_) outboxReady_->notify();
     if (auto st = store_.removeJob(id()); !st) {
       print(vantrel::format("Vantrel 删除执行记录失败（请求 {}）：{}\n", id(), st.error().message()));
     }
   }
+
+  // A given-up request's record is kept apart, for whoever wants to see
+  // what it asked for.
+  void keepRecordAside() {
+    auto kept = store_.keepGivenUpJob(job_);
+    if (!kept) {
+      print(vantrel::format("Vantrel 已放弃请求 {}，但无法留存它的执行记录：{}\n", id(), kept.error().message()));
+      return;
+    }
+    print(vantrel::format("Vantrel 请求 {} 已让 Vantrel {} 次意外停止，已放弃执行；它的执行记录已留存在 {}\n", id(),
+                          kMaxInterruptedRuns, platform::pathToUtf8(*kept)));
+  }
+
+  static constexpr const char* kGivenUpText = "这个请求已让 Vantrel {} 次意外停止，已放弃执行";
 
   BridgeClient& bridge_;
   ComfyEndpoint& comfy_;
@@ -380,6 +420,8 @@ class DurableRun {
   JobReport report_;
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
+  int interruptedBefore_ = 0;   // the record's count when this run began
+  bool givingUp_ = false;       // the request stopped the worker too often
   std::optional<PromptCheckpoint> checkpoint_;
   Context execution_;     // the caller's, cancelled too when the lease is lost
   bool stopped_ = false;  // the work ended with execution_ cancelled

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "outputserver/answer.h"
+#include "outputserver/guarded_server.h"
 
 namespace vantrel::outputserver {
 
@@ -38,14 +39,16 @@ std::optional<std::uint64_t> parseNumber(std::string_view raw) {
 enum class RangeAsk { whole, part, unsatisfiable };
 
 // One range of "bytes=a-b", "bytes=a-" or "bytes=-n", as ComfyUI's server
-// takes it; several ranges, or another unit, cannot be satisfied.
+// takes it; another unit cannot be satisfied. A list of ranges is no
+// browser's: it is ignored, as the relay ignores it, and the whole file
+// comes once.
 RangeAsk readRange(std::string_view raw, std::uint64_t size, ByteRange& out) {
   const std::string trimmed = trimSpace(raw);
   const std::string_view header = trimmed;
   if (header.empty()) return RangeAsk::whole;
   if (!header.starts_with("bytes=")) return RangeAsk::unsatisfiable;
   std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return RangeAsk::unsatisfiable;
+  if (spec.find(',') != std::string_view::npos) return RangeAsk::whole;
   const std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeAsk::unsatisfiable;
   auto first = parseNumber(spec.substr(0, dash));
@@ -97,7 +100,11 @@ void answerFromCopy(httplib::Response& res, const httplib::Request& req, OutputC
   ByteRange range{0, size == 0 ? 0 : size - 1};
   RangeAsk ask = RangeAsk::whole;
   if (ifRangeHolds(req.get_header_value("If-Range"), headers)) {
-    ask = readRange(req.get_header_value("Range"), size, range);
+    // The guarded server hands Range on under another name, which keeps
+    // the HTTP library from parsing it.
+    std::string asked = req.get_header_value(kHiddenRangeHeader);
+    if (asked.empty()) asked = req.get_header_value("Range");
+    ask = readRange(asked, size, range);
   }
   if (ask == RangeAsk::unsatisfiable) {
     setHeader(res, "Content-Range", "bytes */" + std::to_string(size));

@@ -1,7 +1,9 @@
 #include "outputserver/guarded_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "outputserver/file_body.h"
 #include "platform/connection_socket.h"
@@ -29,6 +31,25 @@ std::size_t headEnd(const std::string& buffer, std::size_t from) {
 }
 
 std::size_t lineCount(std::string_view head) { return static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')); }
+
+// Renames every Range header line of the head (its first `headLength`
+// bytes) to kHiddenRangeHeader.
+void hideRangeHeaders(std::string& buffer, std::size_t& headLength) {
+  constexpr std::string_view kName = "range:";
+  const std::string prefix = std::string(kHiddenRangeHeader).substr(0, std::string_view(kHiddenRangeHeader).size() - 5);
+  for (std::size_t line = buffer.find('\n'); line != std::string::npos && line + 1 < headLength;
+       line = buffer.find('\n', line + 1)) {
+    const std::size_t start = line + 1;
+    if (headLength - start < kName.size()) break;
+    bool match = true;
+    for (std::size_t i = 0; i < kName.size() && match; ++i) {
+      match = static_cast<char>(std::tolower(static_cast<unsigned char>(buffer[start + i]))) == kName[i];
+    }
+    if (!match) continue;
+    buffer.insert(start, prefix);
+    headLength += prefix.size();
+  }
+}
 
 // Reads and drops what the client still sends, for a moment, so that
 // closing with unread bytes does not reset the connection before the
@@ -209,6 +230,7 @@ bool GuardedServer::serveConnection(socket_t sock, ConnectionTable::Handle handl
       return ok;
     }
     if (outcome != HeadOutcome::complete) return ok;
+    hideRangeHeaders(pending, headLength);
 
     ConnectionStream stream(socket, pending, limits_);
     ConnectionSendsFiles filesSentHere;

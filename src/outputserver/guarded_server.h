@@ -36,6 +36,14 @@ class GuardedServer final : public httplib::Server {
   const ConnectionLimits limits_;
 };
 
+// The name a request's Range header reaches the library under. The library
+// parses a Range header into byte ranges before any route sees it, with a
+// recursive regular expression whose depth grows with the number of
+// ranges: a header of a few thousand of them (6 KB) overflowed a
+// connection thread's stack on Windows. No answer here is cut by ranges
+// (the relay hands the header to ComfyUI), so the library never gets one.
+inline constexpr const char* kHiddenRangeHeader = "X-Vantrel-Range";
+
 // What reading one head gave.
 enum class HeadOutcome { complete, closed, timedOut, tooLarge };
 

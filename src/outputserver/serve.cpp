@@ -15,6 +15,7 @@
 #include "http/url.h"
 #include "outputserver/answer.h"
 #include "outputserver/file_body.h"
+#include "outputserver/guarded_server.h"
 #include "outputserver/relay.h"
 #include "platform/crypto.h"
 
@@ -110,9 +111,15 @@ void relayOutput(httplib::Response& res, const httplib::Request& req, RecoverySt
   }
 
   http::Headers passed;
-  for (const char* name : {"Range", "If-Range"}) {
-    std::string value = req.get_header_value(name);
-    if (!value.empty()) passed.push_back({name, value});
+  // The Range header comes under another name from the guarded server,
+  // which keeps it from the library. One range is ComfyUI's to apply (a
+  // player seeking in a video); a list of them is no browser's and is
+  // ignored, as a server may: the whole file comes, once.
+  std::string range = req.get_header_value(outputserver::kHiddenRangeHeader);
+  if (range.empty()) range = req.get_header_value("Range");
+  if (!range.empty() && range.find(',') == std::string::npos) {
+    passed.push_back({"Range", range});
+    if (std::string value = req.get_header_value("If-Range"); !value.empty()) passed.push_back({"If-Range", value});
   }
 
   // HEAD is asked as GET too: ComfyUI's /view answers HEAD no differently,

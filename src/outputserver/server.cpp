@@ -203,6 +203,12 @@ struct OutputServer::Impl {
 };
 
 void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  // The library would cut every answer made here by the request's byte
+  // ranges, building a copy of the body per range in memory. No answer of
+  // this server is meant to be cut: the relay hands ranges to ComfyUI and
+  // takes its answer as it is. (The request object is the library's own,
+  // handed out as const.)
+  const_cast<httplib::Request&>(req).ranges.clear();
   const std::string& path = req.path;
   if (status && isStatusRoute(path)) {
     serveStatus(res, req, *status, store, comfy, port, lifetime);

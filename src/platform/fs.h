@@ -18,6 +18,17 @@ namespace fs = std::filesystem;
 
 Result<std::string> readFile(const fs::path& path);
 
+// The errors of readRegularFile for what it will not read.
+const Error& errNotRegularFile();
+const Error& errFileTooLarge();
+
+// Reads a whole regular file of at most `limit` bytes. Anything else (a
+// FIFO, a device, a socket, a directory) fails at once with an error for
+// which is(errNotRegularFile()) holds, without waiting on it or reading
+// from it; a larger file, also one that grows past the limit while it is
+// read, with errFileTooLarge(), having read at most `limit` + 1 bytes.
+Result<std::string> readRegularFile(const fs::path& path, std::uintmax_t limit);
+
 struct AtomicWriteOptions {
   // Start of the temporary file's name in the target's directory; a random
   // suffix follows, so the name never ends in ".json". The file is created
@@ -64,6 +75,7 @@ struct DirEntry {
   std::string name;
   bool directory = false;  // a real directory, not a link to one
   bool symlink = false;
+  bool regular = false;  // a plain file: no link, FIFO, device or socket
 };
 
 // Entries of one directory in ascending byte order of their names.

@@ -69,6 +69,44 @@ Result<std::string> readFile(const fs::path& path) {
   return out;
 }
 
+Result<std::string> readRegularFile(const fs::path& path, std::uintmax_t limit) {
+  // A FIFO is never opened (an open for reading waits for a writer), nor is
+  // a device; the check on the open file catches a swap in between.
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(wrap(vantrel::format("open {}", path.string()), errNotRegularFile()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  auto failWith = [&](const Error& err) {
+    ::close(fd);
+    return std::unexpected(wrap(vantrel::format("read {}", path.string()), err));
+  };
+  if (::fstat(fd, &st) != 0) {
+    Error e = osError("stat", path, errno);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) return failWith(errNotRegularFile());
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return failWith(errFileTooLarge());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = osError("read", path, errno);
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return failWith(errFileTooLarge());
+  }
+  ::close(fd);
+  return out;
+}
+
 Status writeFileAtomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -189,7 +227,8 @@ Result<std::vector<DirEntry>> listDirectory(const fs::path& path) {
     // thread's temporary file, say) is simply no longer there.
     if (typeEc == std::errc::no_such_file_or_directory) continue;
     if (typeEc) return std::unexpected(osError("lstat", it->path(), typeEc));
-    entries.push_back({it->path().filename().string(), fs::is_directory(status), fs::is_symlink(status)});
+    entries.push_back({it->path().filename().string(), fs::is_directory(status), fs::is_symlink(status),
+                       fs::is_regular_file(status)});
   }
   if (ec) return std::unexpected(osError("readdir", path, ec));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

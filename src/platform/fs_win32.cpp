@@ -122,6 +122,46 @@ Result<std::string> readFile(const fs::path& path) {
   return out;
 }
 
+Result<std::string> readRegularFile(const fs::path& path, std::uintmax_t limit) {
+  auto notRegular = [&] { return std::unexpected(wrap("read " + pathToUtf8(path), errNotRegularFile())); };
+  // A folder cannot be opened as a file at all, and a device need not be.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(fileError("stat", path, ::GetLastError()));
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return notRegular();
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  DWORD code = retryWhileBusy(Busy::sharing, [&] {
+    raw = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    return raw != INVALID_HANDLE_VALUE;
+  });
+  Handle file(raw);
+  if (code != 0) return std::unexpected(fileError("open", path, code));
+  auto failWith = [&](const Error& err) {
+    return std::unexpected(wrap("read " + pathToUtf8(path), err));
+  };
+  // A name such as CON or a pipe opens a device: only disk files are read.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+    return failWith(errNotRegularFile());
+  }
+  const std::uintmax_t size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return failWith(errFileTooLarge());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
+      return std::unexpected(fileError("read", path, ::GetLastError()));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > limit) return failWith(errFileTooLarge());
+  }
+  return out;
+}
+
 Status writeFileAtomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -300,7 +340,8 @@ Result<std::vector<DirEntry>> listDirectory(const fs::path& path) {
     // dwReserved0 holds the reparse tag when the entry is a reparse point.
     bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(data.dwReserved0);
     bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link;
-    entries.push_back({win32::narrow(name), directory, link});
+    bool regular = !directory && !link && !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+    entries.push_back({win32::narrow(name), directory, link, regular});
   } while (::FindNextFileW(find, &data) || (code = ::GetLastError()) != ERROR_NO_MORE_FILES);
   ::FindClose(find);
   if (code != ERROR_NO_MORE_FILES) return std::unexpected(fileError("readdir", path, code));

@@ -1,9 +1,11 @@
 #include "status/job_board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
 
+#include "core/text.h"
 #include "http/url.h"
 #include "platform/clock.h"
 
@@ -31,6 +33,12 @@ Json runProgressJSON(const RunProgress& run) {
   return progress;
 }
 
+std::string shownText(std::string_view text, std::size_t count) {
+  std::string_view kept = leadingCharacters(text, count);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "…";
+}
+
 const char* jobStageName(JobStage stage) {
   switch (stage) {
     case JobStage::preparing: return "preparing";
@@ -47,7 +55,8 @@ const char* jobStageName(JobStage stage) {
 void JobBoard::jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) {
   // The file's id names the workflow best, even when the canvas sent its
   // contents along.
-  std::string workflow = !workflowId.empty() ? workflowId : carriesWorkflow ? "网页提交的工作流" : "";
+  std::string workflow =
+      !workflowId.empty() ? shownText(workflowId, kShownName) : carriesWorkflow ? "网页提交的工作流" : "";
   const Time now = platform::now();
   MutexLock lock(mu_);
   // Jobs still waiting for delivery give way to the next one: their
@@ -63,6 +72,7 @@ void JobBoard::jobStarted(const std::string& requestId, const std::string& workf
                                .error = {},
                                .endedAt = {},
                                .outputs = {},
+                               .outputsLeftOut = 0,
                                .started = ++starts_,
                                .run = {},
                                .preview = {},
@@ -120,9 +130,12 @@ void JobBoard::jobEnded(const std::string& requestId, const JobOutcome* outcome)
   done.endedAt = now;
   done.outcome = outcome->succeeded ? "succeeded" : "failed";
   if (outcome->succeeded) {
-    done.outputs = outcome->outputs;
+    // The first ones are shown; the rest only counted.
+    const std::size_t shown = std::min(outcome->outputs.size(), kShownOutputs);
+    done.outputs.assign(outcome->outputs.begin(), outcome->outputs.begin() + static_cast<std::ptrdiff_t>(shown));
+    done.outputsLeftOut = outcome->outputs.size() - shown;
   } else {
-    done.error = outcome->error;
+    done.error = shownText(outcome->error, kShownError);
   }
   current.outcome = done.outcome;
   current.stage = JobStage::delivering;
@@ -188,7 +201,7 @@ void JobBoard::remember(Job job) {
 }
 
 Json JobBoard::currentJSON(const Job& job, const Time& now) {
-  Json out = {{"requestId", job.requestId},
+  Json out = {{"requestId", shownText(job.requestId, kShownName)},
               {"workflow", job.workflow},
               {"stage", jobStageName(job.stage)},
               {"startedAt", job.startedAt.format()},
@@ -211,9 +224,11 @@ Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::les
   Json outputs = Json::array();
   for (const CollectedOutput& o : job.outputs) {
     outputs.push_back(
-        {{"kind", o.kind}, {"path", OutputServerAddress::outputPath(o.localId)}, {"mimeType", o.mimeType}});
+        {{"kind", o.kind},
+         {"path", OutputServerAddress::outputPath(shownText(o.localId, kShownName))},
+         {"mimeType", shownText(o.mimeType, kShownName)}});
   }
-  Json out = {{"requestId", job.requestId},
+  Json out = {{"requestId", shownText(job.requestId, kShownName)},
               {"workflow", job.workflow},
               {"status", job.outcome},
               {"startedAt", job.startedAt.format()},
@@ -221,6 +236,7 @@ Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::les
               {"durationMs", millisBetween(job.startedAt, job.endedAt)},
               {"outputs", std::move(outputs)}};
   if (!job.error.empty()) out["error"] = job.error;
+  if (job.outputsLeftOut > 0) out["outputsLeftOut"] = job.outputsLeftOut;
   if (job.outcome != "left") out["delivered"] = !pending.contains(job.requestId);
   return out;
 }

@@ -28,6 +28,12 @@ class JobBoard final : public JobProgress {
  public:
   // Finished jobs kept; older ones are forgotten.
   static constexpr std::size_t kKept = 20;
+  // What a job shows, so the page's answer stays small and quick to make
+  // however large the results and errors were: the first outputs of each
+  // job (the rest only counted) and the beginning of long texts.
+  static constexpr std::size_t kShownOutputs = 24;
+  static constexpr std::size_t kShownError = 500;  // characters
+  static constexpr std::size_t kShownName = 128;   // characters of ids and workflow names
 
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
@@ -77,7 +83,8 @@ class JobBoard final : public JobProgress {
     std::string outcome;
     std::string error;
     Time endedAt;
-    std::vector<CollectedOutput> outputs;
+    std::vector<CollectedOutput> outputs;  // the first kShownOutputs
+    std::size_t outputsLeftOut = 0;        // beyond those
     std::uint64_t started = 0;  // order of the starts
     std::optional<RunProgress> run;
     std::shared_ptr<const Preview> preview;
@@ -105,6 +112,10 @@ std::string previewPath(std::string_view requestId, std::uint64_t number);
 // class, title}, nodesTotal, step {value, max}, fraction and timeLeftMs
 // when known.
 Json runProgressJSON(const RunProgress& run);
+
+// At most the first `count` characters of `text`, with "…" in place of the
+// rest.
+std::string shownText(std::string_view text, std::size_t count);
 
 // The stage's name in /status.json and its words on the page.
 const char* jobStageName(JobStage stage);

@@ -11,6 +11,11 @@ namespace {
 
 Json since(const Time& t) { return t.isZero() ? Json() : Json(t.format()); }
 
+// The answer stays small whatever waits: the first results waiting for
+// delivery (the rest counted), and the beginning of long names and texts.
+constexpr std::size_t kShownPending = 50;
+constexpr std::size_t kShownDetail = 500;  // characters
+
 }  // namespace
 
 void ConsoleStatus::configure(Setup setup) {
@@ -22,7 +27,8 @@ void ConsoleStatus::workflowsOffered(const Json& workflows) {
   Json offered = Json::array();
   if (workflows.is_array()) {
     for (const Json& w : workflows) {
-      offered.push_back({{"workflowId", stringValue(w, "workflowId")}, {"title", stringValue(w, "title")}});
+      offered.push_back({{"workflowId", shownText(stringValue(w, "workflowId"), JobBoard::kShownName)},
+                         {"title", shownText(stringValue(w, "title"), JobBoard::kShownName)}});
     }
   }
   MutexLock lock(mu_);
@@ -57,7 +63,7 @@ Json ConsoleStatus::bridgeJSON() {
                       : bridge_ == Bridge::tokenRefused ? "tokenRefused"
                                                         : "unknown";
   Json out = {{"address", setup_.server}, {"state", state}, {"since", since(bridgeSince_)}};
-  if (!bridgeDetail_.empty()) out["detail"] = bridgeDetail_;
+  if (!bridgeDetail_.empty()) out["detail"] = shownText(bridgeDetail_, kShownDetail);
   if (bridge_ == Bridge::unreachable) out["advice"] = kBridgeDownAdvice;
   if (bridge_ == Bridge::tokenRefused) out["advice"] = kTokenAdvice;
   return out;
@@ -68,7 +74,7 @@ Json ConsoleStatus::comfyJSON() {
                       : comfy_ == Comfy::unreachable ? "unreachable"
                                                      : "unknown";
   Json out = {{"address", setup_.comfy}, {"state", state}, {"since", since(comfySince_)}};
-  if (!comfyDetail_.empty()) out["detail"] = comfyDetail_;
+  if (!comfyDetail_.empty()) out["detail"] = shownText(comfyDetail_, kShownDetail);
   if (comfy_ == Comfy::unreachable) out["advice"] = kComfyDownAdvice;
   if (comfySystem_) {
     out["version"] = comfySystem_->version;
@@ -77,7 +83,7 @@ Json ConsoleStatus::comfyJSON() {
     out["queuePending"] = comfySystem_->pending;
   }
   if (!comfySystemAt_.isZero()) out["detailsAt"] = comfySystemAt_.format();
-  if (!comfySystemError_.empty()) out["detailsError"] = comfySystemError_;
+  if (!comfySystemError_.empty()) out["detailsError"] = shownText(comfySystemError_, kShownDetail);
   return out;
 }
 
@@ -85,9 +91,11 @@ Json ConsoleStatus::snapshot(const std::vector<std::string>& pendingResults) {
   std::set<std::string, std::less<>> pending(pendingResults.begin(), pendingResults.end());
   Json jobs = jobs_.toJSON(pending);
   Json waiting = Json::array();
-  for (const std::string& id : pendingResults) waiting.push_back({{"requestId", id}});
+  for (std::size_t i = 0; i < pendingResults.size() && i < kShownPending; ++i) {
+    waiting.push_back({{"requestId", shownText(pendingResults[i], JobBoard::kShownName)}});
+  }
   MutexLock lock(mu_);
-  return {{"version", setup_.version},
+  Json out = {{"version", setup_.version},
           {"dataFolder", setup_.dataFolder},
           {"now", platform::now().format()},
           {"bridge", bridgeJSON()},
@@ -96,6 +104,8 @@ Json ConsoleStatus::snapshot(const std::vector<std::string>& pendingResults) {
           {"recentJobs", std::move(jobs["recentJobs"])},
           {"pendingResults", std::move(waiting)},
           {"workflows", workflows_}};
+  if (pendingResults.size() > kShownPending) out["pendingResultsLeftOut"] = pendingResults.size() - kShownPending;
+  return out;
 }
 
 }  // namespace vantrel

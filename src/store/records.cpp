@@ -29,8 +29,9 @@ JsonRecord DurableJob::toRecord() const {
       .optional("posting", posting)
       .optional("withdrawnPromptId", withdrawnPromptId)
       .optional("promptWaited", promptWaited)
-      .optional("promptRan", promptRan)
-      .field("createdAt", createdAt.format())
+      .optional("promptRan", promptRan);
+  if (interruptedRuns > 0) r.field("interruptedRuns", interruptedRuns);
+  r.field("createdAt", createdAt.format())
       .field("updatedAt", updatedAt.format())
       .optional("endpoint", writtenEndpoint(endpoint));
   return r;
@@ -47,6 +48,7 @@ Result<DurableJob> DurableJob::fromJSON(const Json& value) {
       .text("withdrawnPromptId", job.withdrawnPromptId)
       .flag("promptWaited", job.promptWaited)
       .flag("promptRan", job.promptRan)
+      .count("interruptedRuns", job.interruptedRuns)
       .time("createdAt", job.createdAt)
       .time("updatedAt", job.updatedAt)
       .text("endpoint", job.endpoint);

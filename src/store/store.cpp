@@ -83,6 +83,16 @@ Status RecoveryStore::removeJob(const std::string& requestId) {
   return {};
 }
 
+Result<fs::path> RecoveryStore::keepGivenUpJob(const DurableJob& job) {
+  const fs::path folder = jobsDir_ / kGivenUpFolder;
+  if (auto st = platform::createDirectories(folder); !st) return std::unexpected(st.error());
+  fs::path to = recoveryFilename(folder, job.request.id);
+  auto there = platform::statNoFollow(to);
+  if (there || !isNotFound(there.error())) to += "." + platform::randomID();
+  if (auto st = writeJSONAtomic(to, job.toRecord()); !st) return std::unexpected(st.error());
+  return to;
+}
+
 std::vector<DurableJob> RecoveryStore::listJobs() { return loadRecoveryFiles(jobsDir_, &DurableJob::fromJSON); }
 
 // Outbox. Listing takes no lock: the atomic rename means it never sees half

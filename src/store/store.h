@@ -36,6 +36,9 @@
 
 namespace vantrel {
 
+// The folder beside the job records that records of given-up requests go to.
+inline constexpr const char* kGivenUpFolder = "given-up";
+
 // The connection a store keeps the state of: any change of one of these
 // opens another store.
 struct StoreKey {
@@ -65,10 +68,15 @@ struct DurableJob {
   bool promptRan = false;
   // The ComfyUI it runs on; left out of the file when it is the default.
   std::string endpoint{kDefaultEndpoint};
+  // Runs of the request that began and never ended: the worker stopped
+  // during each. Counted before a run's work starts and taken back when
+  // the run ends with the record kept. Left out when 0, and a record
+  // without it reads as 0.
+  int interruptedRuns = 0;
 
   // `version` 1, `request`, `promptId`, `plannedPromptId`, `posting`,
-  // `withdrawnPromptId`, `promptWaited`, `promptRan`, `createdAt`,
-  // `updatedAt`, `endpoint`.
+  // `withdrawnPromptId`, `promptWaited`, `promptRan`, `interruptedRuns`,
+  // `createdAt`, `updatedAt`, `endpoint`.
   JsonRecord toRecord() const;
   // Unknown keys are ignored, missing ones stay zero; a value of the wrong
   // kind is an error.
@@ -135,6 +143,10 @@ class RecoveryStore final : public OutboxCleanup {
   // one is set aside (reported once) and gives errRecordSetAside().
   Result<DurableJob> loadJob(const std::string& requestId);
   Status removeJob(const std::string& requestId);  // missing counts as success
+  // Writes a copy of the record into the folder kGivenUpFolder beside the
+  // records, where it is kept for the user and never read again (beside
+  // any earlier copy of the same request); returns where it went.
+  Result<std::filesystem::path> keepGivenUpJob(const DurableJob& job);
   // Every readable record in file name order; damaged files are reported on
   // standard error and skipped.
   std::vector<DurableJob> listJobs();

@@ -92,6 +92,44 @@ std::map<std::string, const OverrideRecord*> overrideTable(const WorkflowRequest
   return table;
 }
 
+// The file inputs of ComfyUI's own loaders, known without its definitions.
+struct LoaderInput {
+  std::string_view classType;
+  std::string_view input;
+};
+constexpr std::array<LoaderInput, 7> kLoaderInputs = {{
+    {"LoadImage", "image"},
+    {"LoadImageMask", "image"},
+    {"LoadImageOutput", "image"},
+    {"LoadAudio", "audio"},
+    {"LoadVideo", "file"},
+    {"Load3D", "model_file"},
+    {"Load3DAnimation", "model_file"},
+}};
+
+// The options object of an input's definition ([type, options]), or null.
+const Json* inputOptions(const Json* definitions, std::string_view classType, std::string_view input) {
+  if (!definitions) return nullptr;
+  const Json* definition = member(*definitions, classType);
+  const Json* sections = definition ? member(*definition, "input") : nullptr;
+  if (!sections) return nullptr;
+  for (std::string_view section : {"required", "optional"}) {
+    const Json* inputs = member(*sections, section);
+    const Json* spec = inputs ? member(*inputs, input) : nullptr;
+    if (spec && spec->is_array() && spec->size() >= 2 && (*spec)[1].is_object()) return &(*spec)[1];
+  }
+  return nullptr;
+}
+
+// The file name the override writes, in words, for an error.
+Status checkedFileName(const Json& value, std::string_view node, std::string_view input) {
+  if (!value.is_string()) return {};
+  if (auto st = checkInputFileName(value.get_ref<const std::string&>()); !st) {
+    return fail(format("工作流字段 {}.{} 的文件名不能用：{}", node, input, st.error().message()));
+  }
+  return {};
+}
+
 // Cuts every input that consumes an output of a removed node. One pass:
 // nodes losing inputs here stay, whatever is left of them.
 void cutLinksTo(JsonMap& workflow, const std::set<std::string>& removed) {
@@ -167,12 +205,63 @@ Status validateWorkflowMediaInputs(const std::vector<FieldRecord>& fields, const
   return {};
 }
 
+Status checkInputFileName(std::string_view name) {
+  constexpr std::string_view kReasons =
+      "只能是 ComfyUI 输入文件夹里的文件名，不能是绝对路径，不能含 .. 、反斜杠或控制字符，也不能带 [output] 或 [temp] 标注";
+  auto refuse = [&](std::string_view what) { return fail(format("{}（{}）", what, kReasons)); };
+  if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return refuse("含有控制字符");
+  }
+  if (name.find('\\') != std::string_view::npos) return refuse("含有反斜杠");
+  const bool drive = name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]));
+  if (name.starts_with('/') || drive) return refuse("是绝对路径");
+  // Windows drops trailing dots and spaces of a segment, so "..." and ". ."
+  // step up as ".." does.
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = std::min(name.find('/', start), name.size());
+    std::string_view segment = name.substr(start, end - start);
+    const bool dotsOnly = segment.find_first_not_of(". ") == std::string_view::npos;
+    if (dotsOnly && std::count(segment.begin(), segment.end(), '.') >= 2) return refuse("含有 .. 路径段");
+    start = end + 1;
+  }
+  std::string tail = asciiLower(trimSpace(name));
+  if (tail.ends_with("[output]") || tail.ends_with("[temp]")) return refuse("带有 [output] 或 [temp] 标注");
+  return {};
+}
+
+bool isFileNameInput(std::string_view classType, std::string_view input, const Json* definitions) {
+  for (const LoaderInput& known : kLoaderInputs) {
+    if (known.classType == classType && known.input == input) return true;
+  }
+  const Json* options = inputOptions(definitions, classType, input);
+  if (!options) return false;
+  for (const auto& [key, value] : options->items()) {
+    if (key.ends_with("_upload") && isTrue(value)) return true;
+    if (key.ends_with("_folder")) return true;
+  }
+  return false;
+}
+
+Status checkWorkflowFileNames(const JsonMap& workflow, const Json* definitions) {
+  if (!workflow.is_object()) return {};
+  for (const auto& [id, node] : workflow.items()) {
+    const Json* inputs = member(node, "inputs");
+    if (!inputs || !inputs->is_object()) continue;
+    const std::string classType = stringValue(node, "class_type");
+    for (const auto& [input, value] : inputs->items()) {
+      if (!value.is_string() || !isFileNameInput(classType, input, definitions)) continue;
+      VANTREL_TRY(checkedFileName(value, id, input));
+    }
+  }
+  return {};
+}
+
 Status validateWorkflowMediaInputs(const Json& fields, const WorkflowRequest& request) {
   return validateWorkflowMediaInputs(readFieldRecords(fields), request);
 }
 
 Status applyWorkflowFields(JsonMap& workflow, const std::vector<FieldRecord>& fields, const WorkflowRequest& request,
-                           const MediaMapping& media) {
+                           const MediaMapping& media, const Json* definitions) {
   const std::map<std::string, const OverrideRecord*> overrides = overrideTable(request);
   std::set<std::string> removed;
   for (const FieldRecord& record : fields) {
@@ -199,6 +288,9 @@ Status applyWorkflowFields(JsonMap& workflow, const std::vector<FieldRecord>& fi
         if (emptyWorkflowValue(Json(name))) return fail(format("工作流字段 {}.{} 的素材上传结果不存在", node, input));
         value = name;
       }
+      if (isFileNameInput(stringValue(*target, "class_type"), input, definitions)) {
+        VANTREL_TRY(checkedFileName(value, node, input));
+      }
       inputs[input] = std::move(value);
     } else if (mediaSource) {
       // Media the canvas did not send must not reach ComfyUI as the
@@ -215,8 +307,8 @@ Status applyWorkflowFields(JsonMap& workflow, const std::vector<FieldRecord>& fi
 }
 
 Status applyWorkflowFields(JsonMap& workflow, const Json& fields, const WorkflowRequest& request,
-                           const MediaMapping& media) {
-  return applyWorkflowFields(workflow, readFieldRecords(fields), request, media);
+                           const MediaMapping& media, const Json* definitions) {
+  return applyWorkflowFields(workflow, readFieldRecords(fields), request, media, definitions);
 }
 
 }  // namespace vantrel

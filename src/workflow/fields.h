@@ -58,12 +58,39 @@ bool emptyWorkflowValue(const Json& value);
 // (the request's own mapping or a discovered one), resolving media references through `media`; deletes
 // media inputs that receive nothing, drops loader nodes left without inputs
 // and cuts the inputs that consumed them. Fails for a media reference with
-// no uploaded file and for a missing node of a required field; on failure
-// the workflow is partly changed and must be discarded.
+// no uploaded file, for a missing node of a required field and for a text
+// written into an input that names a file (see isFileNameInput) that is no
+// plain name inside ComfyUI's input folder (checkInputFileName); on failure
+// the workflow is partly changed and must be discarded. `definitions`, when
+// given, is an object in the form of /object_info holding the classes of
+// the workflow's nodes.
 [[nodiscard]] Status applyWorkflowFields(JsonMap& workflow, const std::vector<FieldRecord>& fields,
-                                         const WorkflowRequest& request, const MediaMapping& media);
+                                         const WorkflowRequest& request, const MediaMapping& media,
+                                         const Json* definitions = nullptr);
 // The same for a mapping as sent (readFieldRecords).
 [[nodiscard]] Status applyWorkflowFields(JsonMap& workflow, const Json& fields, const WorkflowRequest& request,
-                                         const MediaMapping& media);
+                                         const MediaMapping& media, const Json* definitions = nullptr);
+
+// ComfyUI's loaders read the file a name gives below ComfyUI's input
+// folder, but an absolute name, ".." steps or an "[output]"/"[temp]"
+// annotation take them anywhere on the machine: a name that arrives from
+// outside goes to ComfyUI only when it is plain. Fails, with the reason in
+// Chinese, for a name that is absolute (POSIX, drive letter or UNC), has a
+// segment of dots such as "..", a backslash, an "[output]" or "[temp]"
+// annotation at its end, or a control character; "sub/a.png" is plain.
+[[nodiscard]] Status checkInputFileName(std::string_view name);
+
+// Whether `input` of a node of `classType` names a file: the file inputs of
+// ComfyUI's own loaders (LoadImage, LoadImageMask, LoadImageOutput,
+// LoadAudio, LoadVideo, Load3D), and any input whose definition in
+// `definitions` (/object_info form, may be null) offers an upload
+// (image_upload, video_upload, audio_upload, file_upload, ...) or a folder
+// to pick from.
+bool isFileNameInput(std::string_view classType, std::string_view input, const Json* definitions);
+
+// Checks every text value of a file-naming input (isFileNameInput) of the
+// API workflow with checkInputFileName; for a workflow that came from
+// outside, where every value was chosen there.
+[[nodiscard]] Status checkWorkflowFileNames(const JsonMap& workflow, const Json* definitions);
 
 }  // namespace vantrel

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxListedWorkflows = 500;
+// Largest workflow file read: a canvas of a few megabytes is large.
+constexpr std::uintmax_t kMaxWorkflowFileBytes = 64 * 1024 * 1024;
 
 // Lexically normal, without a trailing separator (except for a root).
 fs::path cleanPath(const fs::path& path) {
@@ -73,10 +75,11 @@ Status walkDirectory(const fs::path& dir, const std::string& prefix, std::vector
       continue;
     }
     // The walk goes on past the cap: a later unreadable directory still
-    // fails the listing.
+    // fails the listing. FIFOs, devices and sockets are no workflows.
     if (files.size() >= kMaxListedWorkflows || !isWorkflowFileName(entry.name)) continue;
     // Such ids name workflows saved in ComfyUI.
     if (rel.starts_with(kSavedWorkflowPrefix)) continue;
+    if (!entry.regular && !entry.symlink) continue;
     std::replace(rel.begin(), rel.end(), '\\', '/');
     std::string title = titleOf(rel);
     std::string sortKey = asciiLower(title);
@@ -162,8 +165,12 @@ JsonMap unwrapWorkflow(JsonMap workflow) {
 }
 
 Result<JsonMap> readWorkflowFile(const fs::path& path) {
-  auto bytes = platform::readFile(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = platform::readRegularFile(path, kMaxWorkflowFileBytes);
+  if (!bytes) {
+    if (is(bytes.error(), platform::errNotRegularFile())) return fail("工作流文件不是普通文件，不能读取");
+    if (is(bytes.error(), platform::errFileTooLarge())) return fail("工作流文件超过 64MB，不能读取");
+    return std::unexpected(bytes.error());
+  }
   auto workflow = parseJSONObject(*bytes);
   if (!workflow) return std::unexpected(workflow.error());
   return unwrapWorkflow(std::move(*workflow));

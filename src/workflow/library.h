@@ -62,8 +62,11 @@ bool isComfyAPIWorkflow(const JsonMap& workflow);
 // workflow as an object or as JSON text, else `raw` holding an object.
 JsonMap unwrapWorkflow(JsonMap workflow);
 
-// The unwrapped workflow of a JSON file. Read and decoding errors (also a
-// top level that is not an object) come back unchanged.
+// The unwrapped workflow of a JSON file. Only a regular file of at most
+// 64 MiB is read: a FIFO or device fails at once ("工作流文件不是普通文件，
+// 不能读取"), a larger file without being read whole ("工作流文件超过
+// 64MB，不能读取"). Other read and decoding errors (also a top level that
+// is not an object) come back unchanged.
 [[nodiscard]] Result<JsonMap> readWorkflowFile(const std::filesystem::path& path);
 
 // A workflow as found, unwrapped but not normalised: borrowed from the

@@ -19,10 +19,11 @@
 //
 // At the end every request must have reached ComfyUI at most once and had
 // exactly one result accepted: succeeded; failed as lost by ComfyUI, only
-// for a prompt a restart forgot; or failed as an interrupted submission,
+// for a prompt a restart forgot; failed as an interrupted submission,
 // only when the kill fell between the posting mark and ComfyUI receiving
 // the prompt (the prompt never arrived) or when ComfyUI had answered with
-// its own id. The store must hold no job record and no outbox item.
+// its own id; or given up, for a request during whose runs the worker was
+// killed three times. The store must hold no job record and no outbox item.
 //
 // The worker runs with its real intervals, so the design keeps those out of
 // the critical path: leases are short (re-leases come quickly), the outbox
@@ -73,6 +74,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kBinary = VANTREL_BINARY_DIR "/vantrel";
 const std::string kInterrupted = "Bridge 在提交 ComfyUI 任务期间中断；为避免重复提交，任务已终止";
 const std::string kLostByComfy = "ComfyUI 丢失了任务";
+const std::string kGivenUp = "这个请求已让 Vantrel 3 次意外停止，已放弃执行";
 constexpr auto kLease = 5s;
 // Noticing that ComfyUI lost a prompt takes two queue checks 5 s apart, and
 // the worker renews a lease only every 30 s: requests whose prompt a
@@ -659,6 +661,7 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   int resubmitted = 0;
   int lostWhileWaiting = 0;
   int lostTwice = 0;
+  int givenUp = 0;
   for (const std::string& marker : comfy.twoAlive()) problems.push_back(marker + ": two prompts alive in ComfyUI at once");
   for (const Bridge::Summary& s : bridge.summaries()) {
     const int prompts = comfy.promptsOf(s.marker);
@@ -686,6 +689,8 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
       } else if (!comfy.answeredOwnId(s.marker) && !comfy.forgotten(s.marker)) {
         problems.push_back(s.marker + ": interrupted although ComfyUI had its prompt under the chosen id");
       }
+    } else if (s.status == "failed" && s.error == kGivenUp) {
+      givenUp++;
     } else if (s.status == "failed" && s.error.starts_with(kLostByComfy)) {
       lostByComfy++;
       // Sent again only when this worker's life saw it waiting; one that a
@@ -720,10 +725,10 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   for (const auto& [name, count] : hits) points += (points.empty() ? "" : ",") + name + ":" + std::to_string(count);
   std::printf(
       "rounds=%d requests=%zu duplicates=%d lost=%d interrupted=%d lost_by_comfyui=%d interrupted_in_posting_window=%d "
-      "resubmitted=%d lost_while_waiting_unseen=%d lost_again_after_resubmission=%d comfyui_restarts=%d seconds=%lld "
-      "points=%s\n",
+      "resubmitted=%d lost_while_waiting_unseen=%d lost_again_after_resubmission=%d given_up=%d comfyui_restarts=%d "
+      "seconds=%lld points=%s\n",
       round, bridge.summaries().size(), duplicates, lost, interrupted, lostByComfy, postingWindow, resubmitted,
-      lostWhileWaiting, lostTwice,
+      lostWhileWaiting, lostTwice, givenUp,
       comfy.restarts(),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()),
       points.c_str());
@@ -733,6 +738,59 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   EXPECT_EQ(duplicates, 0);
   EXPECT_EQ(lost, 0);
   if (problems.empty()) fs::remove_all(home);
+}
+
+// A request whose every run kills the worker at the same moment (here: its
+// "submitting" checkpoint arriving at the bridge service) kills it three
+// times; the fourth start gives it up with a failed result in words,
+// without touching ComfyUI, and keeps its record aside.
+TEST(FaultInjection, ARequestThatKillsTheWorkerEveryTimeIsGivenUpAtTheFourthStart) {
+  Random random(7);
+  KillSwitch kills;
+  Bridge bridge(kills, random);
+  Comfy comfy(kills, random);
+  const fs::path home = makeHome();
+  ASSERT_FALSE(home.empty());
+  fs::create_directories(home / "wf");
+  const std::map<std::string, std::optional<std::string>> env{{"LOCALAPPDATA", home.string()}};
+  const std::vector<std::string> firstArgs{"--server",  bridge.url(), "--token", bridge.token(),
+                                           "--comfy",   comfy.url(),  "--workflow-dir", (home / "wf").string()};
+  bridge.enqueue();
+  std::string allErrors;
+  for (int life = 0; life < 3; ++life) {
+    std::unique_ptr<ChildProcess> worker =
+        startWorker(life == 0 ? firstArgs : std::vector<std::string>{}, env, kills, Point::SubmittingUnaccepted);
+    // The bridge service leases the request again once the lease has run out.
+    const auto deadline = Clock::now() + kLease * 4;
+    while (!kills.fired() && worker->running() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(kills.fired()) << "life " << life << ": " << worker->err();
+    kills.disarm();
+    worker->kill(SIGKILL);
+    worker->wait(10s);
+    allErrors += worker->err();
+  }
+  std::unique_ptr<ChildProcess> last = startWorker({}, env, kills, std::nullopt);
+  const auto deadline = Clock::now() + kLease * 4;
+  while (!bridge.allCleanedUp() && Clock::now() < deadline && last->running()) std::this_thread::sleep_for(20ms);
+  last->kill(SIGKILL);
+  last->wait(10s);
+  allErrors += last->err();
+
+  auto summaries = bridge.summaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  const Bridge::Summary& s = summaries[0];
+  EXPECT_EQ(s.accepted, 1) << allErrors;
+  EXPECT_TRUE(s.cleanedUp);
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.error, kGivenUp);
+  EXPECT_EQ(s.leases, 4);
+  EXPECT_EQ(comfy.promptsOf(s.marker), 0);
+  fs::path storeDir;
+  for (const auto& entry : fs::directory_iterator(home / "Quillmere" / "vantrel-state")) storeDir = entry.path();
+  EXPECT_EQ(recordCount(storeDir / "jobs"), 0u);
+  EXPECT_EQ(recordCount(storeDir / "jobs" / kGivenUpFolder), 1u);
+  EXPECT_NE(allErrors.find("已放弃执行；它的执行记录已留存在"), std::string::npos) << allErrors;
+  if (!HasFailure()) fs::remove_all(home);
 }
 
 // Many small job records rewritten by a process that is killed at a random

@@ -118,5 +118,29 @@ TEST_F(Availability, ASubmissionWaitsOnlyForAComfyUIThatIsNotRunning) {
   EXPECT_EQ(comfy.server().count("/system_stats"), 1u);
 }
 
+// A ComfyUI that keeps restarting answers between its refusals; the waits
+// of one submission still end within one limit from the first refusal.
+TEST_F(Availability, ARestartingComfyUIDoesNotMakeTheWaitEndless) {
+  int probes = 0;
+  ComfyAvailability comfy("http://comfy.test", [&]() -> Status {
+    // Up at every third probe, for a moment.
+    return ++probes % 3 == 0 ? Status{} : fail(refused());
+  });
+  ComfyOutage outage;
+  Status waited;
+  int waits = 0;
+  for (; waits < 10000 && waited; ++waits) waited = waitForComfyBeforeSubmission(Context::background(), comfy, refused(), &outage);
+  ASSERT_FALSE(waited);
+  EXPECT_LT(waits, 10000);
+  EXPECT_GE(outage.returns, 1);
+  EXPECT_TRUE(waited.error().message().starts_with("ComfyUI 反复停止运行：从第一次无法连接 http://comfy.test 起已过 0 秒，其间它恢复了 " +
+                                                   std::to_string(outage.returns) + " 次又停止"))
+      << waited.error().message();
+  // Once the limit has passed, a further refusal fails at once.
+  const int before = probes;
+  EXPECT_FALSE(waitForComfyBeforeSubmission(Context::background(), comfy, refused(), &outage));
+  EXPECT_LE(probes - before, 2);
+}
+
 }  // namespace
 }  // namespace vantrel

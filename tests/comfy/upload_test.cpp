@@ -226,6 +226,18 @@ TEST(UploadReferences, FirstErrorStopsTheRest) {
   EXPECT_EQ(refusing.requests().size(), 1u);
 }
 
+TEST(UploadReferences, AFileNameOfAnItemMustBePlain) {
+  RawHttpServer comfy(storeWithPrefix);
+  ComfyEndpoint endpoint(comfy.url());
+  for (const char* name : {"/home/me/private.png", "../private.png", "private.png [output]", "C:\\p.png"}) {
+    Json payload = {{"referenceImages", {{{"id", "r1"}, {"filename", name}}}}};
+    auto mapping = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload));
+    ASSERT_FALSE(mapping) << name;
+    EXPECT_TRUE(mapping.error().message().starts_with("参考素材 r1 的文件名不能用：")) << mapping.error().message();
+  }
+  EXPECT_TRUE(comfy.requests().empty());
+}
+
 TEST(UploadReferences, EmptyListCountsAsNothing) {
   RawHttpServer comfy(storeWithPrefix);
   ComfyEndpoint endpoint(comfy.url());
@@ -258,6 +270,40 @@ TEST(UploadReferences, DownloadsRemoteItemsBeforeUploading) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].bytes, "REMOTE");
   EXPECT_EQ(parts[0].contentType, "image/webp");
+}
+
+// A ComfyUI that goes away during the uploads: the next attempt of the run
+// neither downloads again nor uploads again what ComfyUI already stored.
+TEST(UploadReferences, AnAttemptAfterAFailureRepeatsNothingDone) {
+  fakes::FakeServer remote;
+  remote.reply("GET", "/a", fakes::Reply::text("AAA"));
+  remote.reply("GET", "/b", fakes::Reply::text("BBB"));
+  setResolverForTesting([](const std::string& host) -> Result<std::vector<platform::IpAddress>> {
+    if (host == "cdn.test") return std::vector<platform::IpAddress>{*platform::IpAddress::parse("93.184.216.34")};
+    return platform::resolveHost(host);
+  });
+  setDialOverrideForTesting([](const std::string&, const platform::IpAddress&) { return std::string("127.0.0.1"); });
+  const std::string base = "http://cdn.test:" + std::to_string(remote.port());
+  const Json payload = {{"referenceImages", {{{"id", "a"}, {"url", base + "/a"}, {"mimeType", "image/png"}},
+                                             {{"id", "b"}, {"url", base + "/b"}, {"mimeType", "image/png"}}}}};
+  int uploads = 0;
+  RawHttpServer comfy([&](const RawRequest& r) { return ++uploads == 2 ? RawReply{503, "restarting"} : storeWithPrefix(r); });
+  ComfyEndpoint endpoint(comfy.url());
+  ReferenceUploads done;
+  auto first = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload), &done);
+  ASSERT_FALSE(first);
+  auto second = uploadReferences(Context::background(), endpoint, WorkflowRequest::read(payload), &done);
+  setResolverForTesting({});
+  setDialOverrideForTesting({});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->at("a"), "stored-a.png");
+  EXPECT_EQ(second->at("b"), "stored-b.png");
+  EXPECT_EQ(remote.count("/a"), 1u);
+  EXPECT_EQ(remote.count("/b"), 1u);
+  auto requests = comfy.requests();
+  ASSERT_EQ(requests.size(), 3u);  // a, b refused, b
+  EXPECT_EQ(partsOf(requests[2])[0].bytes, "BBB");
+  EXPECT_TRUE(done.fetched.empty());
 }
 
 }  // namespace

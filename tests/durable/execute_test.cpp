@@ -525,7 +525,9 @@ TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
   setIntervals(slow);
   historyGate_ = comfy.gate();
   BridgeRequest r = request();
-  r.leaseExpiresAt = platform::now().add(500ms);
+  // Long enough for the steps before the submission (under Wine each of
+  // its exchanges takes a while); the history wait holds until it expires.
+  r.leaseExpiresAt = platform::now().add(1500ms);
   executeDurableRequest(Context::background(), deps(), r);
   historyGate_->release();
   EXPECT_FALSE(stored());
@@ -572,6 +574,63 @@ TEST_F(ExecuteTest, ConfirmationOutcomes) {
     EXPECT_TRUE(store_->loadJob("req-1"));
     EXPECT_EQ(log.countContaining(c.line), 1u);
   }
+}
+
+// A run is counted in the job record before its work, so a worker that
+// dies in it finds the count at its next start; a run that ends with the
+// record kept takes its count back.
+TEST_F(ExecuteTest, EveryRunIsCountedUntilItEnds) {
+  int countDuringRun = -1;
+  comfy.route("POST", "/prompt", [&](const RecordedRequest&) {
+    countDuringRun = store_->loadJob("req-1")->interruptedRuns;
+    return Reply::json(R"({"prompt_id":"p-1"})");
+  });
+  DurableJob earlier{request(), "", Time(), Time()};
+  earlier.interruptedRuns = 2;
+  ASSERT_TRUE(store_->saveJob(earlier));
+  executeDurableRequest(Context::background(), deps(), request());
+  EXPECT_EQ(countDuringRun, 3);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->body["status"], "succeeded");
+
+  // A lost lease and a lease that cannot be confirmed end the run, not the
+  // worker: the count stays where it was.
+  ASSERT_TRUE(store_->saveJob(earlier));
+  ASSERT_TRUE(store_->removeOutboxLease("req-1", "lease-1"));
+  leaseAnswer_ = [](const Json&) { return testing::envelope(nullptr, 409, 1, "refused"); };
+  executeDurableRequest(Context::background(), deps(), request());
+  EXPECT_EQ(store_->loadJob("req-1")->interruptedRuns, 2);
+  executeDurableRequest(Context::background(), deps(), request("lease-1", nullptr, /*expired=*/true));
+  EXPECT_EQ(store_->loadJob("req-1")->interruptedRuns, 2);
+  EXPECT_FALSE(stored());
+}
+
+// The third start that finds the request unfinished gives it up: a failed
+// result in words, no work, and the record moved aside for the user.
+TEST_F(ExecuteTest, ARequestThatStoppedTheWorkerThreeTimesIsGivenUp) {
+  DurableJob earlier{request(), "", Time(), Time()};
+  earlier.interruptedRuns = 3;
+  ASSERT_TRUE(store_->saveJob(earlier));
+  executeDurableRequest(Context::background(), deps(), request("lease-2"));
+  EXPECT_EQ(comfy.requests().size(), 0u);
+  auto item = stored();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->body["status"], "failed");
+  EXPECT_EQ(item->body["leaseToken"], "lease-2");
+  EXPECT_EQ(item->body["error"], "这个请求已让 Vantrel 3 次意外停止，已放弃执行");
+  EXPECT_FALSE(store_->loadJob("req-1"));
+  const fs::path aside = store_->jobsDir() / kGivenUpFolder / recoveryFilename(store_->jobsDir(), "req-1").filename();
+  ASSERT_TRUE(fs::exists(aside));
+  EXPECT_EQ(log.countContaining("Vantrel 请求 req-1 已让 Vantrel 3 次意外停止，已放弃执行；它的执行记录已留存在 "), 1u);
+  // Never listed as a job again.
+  EXPECT_TRUE(store_->listJobs().empty());
+
+  // Given up a second time (the bridge service leased it again before the
+  // result reached it): both records are kept.
+  ASSERT_TRUE(store_->removeOutboxLease("req-1", "lease-2"));
+  ASSERT_TRUE(store_->saveJob(earlier));
+  executeDurableRequest(Context::background(), deps(), request("lease-3"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_->jobsDir() / kGivenUpFolder), fs::directory_iterator()), 2);
 }
 
 TEST_F(ExecuteTest, MissingLeaseTokenStoresNothing) {

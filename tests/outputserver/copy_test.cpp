@@ -92,6 +92,8 @@ TEST_F(CopyTest, CopyAnswersLikeComfyWhileComfyIsStopped) {
       {"if-range same date",
        {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 206, 0, 10, "bytes 0-9" + total},
       {"beyond the end", {{"Range", "bytes=300000-"}}, 416, 0, 0, "bytes */" + std::to_string(kSize)},
+      // As the relay does: a list is no browser's, the whole file comes once.
+      {"a list of ranges", {{"Range", "bytes=0-9,20-29,40-49"}}, 200, 0, kSize, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -155,5 +155,66 @@ TEST_F(StatusRouteTest, ReadOnlyAndOtherRoutesAsBefore) {
   EXPECT_EQ(get("/")->body, "404 page not found\n");
 }
 
+// A Range header with thousands of ranges asks the server's library for one
+// copy of the body per range (and, parsing it, overflowed a thread's stack
+// on Windows). Every answer of this server comes whole and once, as without
+// the header; the relay asks ComfyUI for the whole file too.
+TEST_F(StatusRouteTest, ManyRangesGetTheWholeAnswerOnce) {
+  std::string ranges = "bytes=0-";
+  for (int i = 0; i < 2500; ++i) ranges += ",0-";
+  Reply view;
+  view.body = "PNGDATA";
+  view.contentType = "image/png";
+  comfy_->reply("GET", "/view", view);
+  const std::string output = "/outputs/" + saveOutput("a.png");
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string host;  // "" for this server's own
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/", "", 200},
+      {"GET", "/status.json", "", 200},
+      {"HEAD", "/", "", 200},
+      {"GET", "/", "attacker.example", 421},
+      {"POST", "/status.json", "", 405},
+      {"GET", "/favicon.ico", "", 204},
+      {"GET", "/index.html", "", 404},
+      {"GET", "/outputs", "", 301},
+      {"GET", "/outputs/0123", "", 404},
+      {"GET", output, "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.host);
+    auto send = [&](bool withRanges) {
+      httplib::Request r;
+      r.method = c.method;
+      r.path = c.path;
+      r.headers = {{"Host", c.host.empty() ? host() : c.host}};
+      if (withRanges) r.headers.emplace("Range", ranges);
+      return client().send(r);
+    };
+    auto plain = send(false);
+    auto ranged = send(true);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, c.status);
+    EXPECT_EQ(ranged->status, plain->status);
+    EXPECT_EQ(ranged->get_header_value("Content-Type"), plain->get_header_value("Content-Type"));
+    EXPECT_FALSE(ranged->has_header("Content-Range"));
+    // The state may have moved on between the two; the page and the error
+    // answers are the same bytes.
+    if (c.path == "/status.json") {
+      EXPECT_LT(ranged->body.size(), 2 * plain->body.size() + 1024);
+    } else {
+      EXPECT_TRUE(ranged->body == plain->body) << ranged->body.size() << " bytes against " << plain->body.size();
+    }
+  }
+  auto views = comfy_->requests("/view");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_FALSE(views[1].hasHeader("Range"));
+}
+
 }  // namespace
 }  // namespace vantrel::testing

@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 #include <chrono>
@@ -178,6 +180,34 @@ TEST_F(FsTest, ReadRemoveAndMetadata) {
   ASSERT_TRUE(removeFile(file));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(removeFile(dir_)) << "a directory is not removed as a file";
+}
+
+TEST_F(FsTest, RegularFilesAreReadUpToALimitAndNothingElseIs) {
+  fs::path file = dir_ / "w.json";
+  ASSERT_TRUE(writeFileAtomic(file, "0123456789"));
+  EXPECT_EQ(readRegularFile(file, 10).value(), "0123456789");
+  auto large = readRegularFile(file, 9);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(is(large.error(), errFileTooLarge())) << large.error().message();
+  auto folder = readRegularFile(dir_, 1 << 20);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(is(folder.error(), errNotRegularFile())) << folder.error().message();
+  auto missing = readRegularFile(dir_ / "none.json", 1 << 20);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotFound(missing.error()));
+#ifndef _WIN32
+  // Opening a FIFO for reading waits for a writer, and a device never ends:
+  // both fail at once.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  for (const fs::path& odd : {dir_ / "fifo.json", fs::path("/dev/zero")}) {
+    auto read = readRegularFile(odd, 1 << 20);
+    ASSERT_FALSE(read) << odd;
+    EXPECT_TRUE(is(read.error(), errNotRegularFile())) << read.error().message();
+  }
+  auto entries = listDirectory(dir_);
+  ASSERT_TRUE(entries);
+  for (const DirEntry& e : *entries) EXPECT_EQ(e.regular, e.name == "w.json") << e.name;
+#endif
 }
 
 TEST_F(FsTest, CreateDirectoriesAndOwnerOnly) {

@@ -20,6 +20,7 @@
 #include "http/transport_error.h"
 #include "platform/clock.h"
 #include "status/console_status.h"
+#include "store/output_address.h"
 #include "support/fake_bridge.h"
 #include "support/fake_comfy.h"
 #include "support/temp_dir.h"
@@ -479,6 +480,38 @@ TEST_F(SnapshotTest, PreviewsAreBoundedAndKeptPerRequest) {
   EXPECT_FALSE(board.preview("a"));
   board.jobPreview("a", "image/png", "late");  // after its end
   EXPECT_EQ(board.previewBytes(), 0u);
+}
+
+// However large the jobs' results and errors, and however many results
+// wait, the answer stays small: 20 large jobs give well under 256 KiB.
+TEST_F(SnapshotTest, TheAnswerIsBoundedWhateverTheJobsHeld) {
+  JobBoard& board = status.jobs();
+  for (int n = 0; n < 20; ++n) {
+    const std::string id = std::to_string(n) + std::string(2000, 'r');
+    board.jobStarted(id, std::string(5000, 'w'), true);
+    JobOutcome outcome{.succeeded = n % 2 == 0, .error = std::string(1 << 20, 'e'), .outputs = {}};
+    if (outcome.succeeded) {
+      for (int i = 0; i < 2000; ++i) {
+        outcome.outputs.push_back({.kind = "image", .localId = std::string(32, 'a'), .name = "a.png", .mimeType = "image/png"});
+      }
+    }
+    board.jobEnded(id, &outcome);
+  }
+  std::vector<std::string> pending(5000, std::string(300, 'p'));
+  Json s = status.snapshot(pending);
+  EXPECT_LT(dump(s).size(), 256u * 1024);
+  const Json& succeeded = s["recentJobs"][1];
+  EXPECT_EQ(succeeded["outputs"].size(), JobBoard::kShownOutputs);
+  EXPECT_EQ(succeeded["outputsLeftOut"], 2000 - JobBoard::kShownOutputs);
+  const Json& failed = s["recentJobs"][0];
+  EXPECT_EQ(stringValue(failed, "error"), std::string(JobBoard::kShownError, 'e') + "…");
+  EXPECT_EQ(stringValue(failed, "workflow"), std::string(JobBoard::kShownName, 'w') + "…");
+  EXPECT_TRUE(stringValue(failed, "requestId").starts_with("19r"));
+  EXPECT_EQ(s["pendingResults"].size(), 50u);
+  EXPECT_EQ(s["pendingResultsLeftOut"], 4950);
+  // Texts are cut between characters, never inside one.
+  EXPECT_EQ(shownText("甲乙丙", 2), "甲乙…");
+  EXPECT_EQ(shownText("甲乙", 2), "甲乙");
 }
 
 }  // namespace

@@ -174,6 +174,15 @@ TEST_F(JobFiles, ExactBytesAndTimestamps) {
   EXPECT_TRUE(planned->posting);
   EXPECT_TRUE(loaded->plannedPromptId.empty());
   EXPECT_FALSE(loaded->posting);
+  EXPECT_EQ(loaded->interruptedRuns, 0);
+
+  // The count of interrupted runs follows the posting mark; written only
+  // when there is one, and a record without it (all older ones) reads as 0.
+  job.interruptedRuns = 2;
+  ASSERT_TRUE(store_->saveJob(job));
+  EXPECT_NE(readText(file).find(R"("posting":true,"interruptedRuns":2,"createdAt":)"), std::string::npos)
+      << readText(file);
+  EXPECT_EQ(store_->loadJob("req-1")->interruptedRuns, 2);
 
   // Without a prompt id and checkpoint, and with a zero createdAt: both keys
   // are left out and createdAt becomes the save time.
@@ -407,6 +416,10 @@ TEST(RecordDecoding, WrongKindsFailOthersAreTolerated) {
   auto lease = parseJSON(R"({"request":{"id":"r","leaseExpiresAt":"soon"}})");
   ASSERT_TRUE(lease);
   EXPECT_FALSE(DurableJob::fromJSON(*lease));
+  for (const char* count : {R"({"interruptedRuns":-1})", R"({"interruptedRuns":1.5})", R"({"interruptedRuns":"2"})",
+                            R"({"interruptedRuns":4294967296})"}) {
+    EXPECT_FALSE(DurableJob::fromJSON(parseJSON(count).value())) << count;
+  }
   auto output = parseJSON(R"({"resultId":"a","subfolder":false})");
   ASSERT_TRUE(output);
   EXPECT_FALSE(LocalOutput::fromJSON(*output));

@@ -327,6 +327,105 @@ TEST(ApplyWorkflowFields, StopsAtTheFirstFailingRecord) {
   EXPECT_EQ(st.error().message(), "工作流缺少必填映射节点 98");
 }
 
+TEST(InputFileName, OnlyPlainNamesInsideTheInputFolder) {
+  for (const char* plain : {"a.png", "sub/a.png", "参考图.webp", "a..b.png", ".hidden.png", "./a.png", "x [input]",
+                            "output.png", "a b.png", "ab:c.png"}) {
+    EXPECT_TRUE(checkInputFileName(plain)) << plain;
+  }
+  struct Case {
+    std::string name;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"/etc/passwd", "是绝对路径"},
+      {"//server/share/a.png", "是绝对路径"},
+      {"C:/Users/me/private.png", "是绝对路径"},
+      {"c:private.png", "是绝对路径"},  // relative to drive C: on Windows
+      {"a:b.png", "是绝对路径"},
+      {"\\\\server\\share\\a.png", "含有反斜杠"},
+      {"..\\a.png", "含有反斜杠"},
+      {"../a.png", "含有 .. 路径段"},
+      {"sub/../../a.png", "含有 .. 路径段"},
+      {"sub/..", "含有 .. 路径段"},
+      {"sub/.../a.png", "含有 .. 路径段"},
+      {"sub/. ./a.png", "含有 .. 路径段"},
+      {"..", "含有 .. 路径段"},
+      {"ComfyUI_00001_.png [output]", "带有 [output] 或 [temp] 标注"},
+      {"a.png [temp]", "带有 [output] 或 [temp] 标注"},
+      {"a.png[OUTPUT] ", "带有 [output] 或 [temp] 标注"},
+      {"a.png\n", "含有控制字符"},
+      {std::string("a.png\0.txt", 10), "含有控制字符"},
+      {"a\x7f.png", "含有控制字符"},
+  };
+  for (const Case& c : refused) {
+    Status st = checkInputFileName(c.name);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().message().starts_with(c.reason)) << c.name << ": " << st.error().message();
+  }
+}
+
+TEST(InputFileName, LoaderInputsAndInputsWhoseDefinitionOffersAnUpload) {
+  const Json definitions = j(R"({
+    "VHS_LoadVideo": {"input": {"required": {"video": [["a.mp4"], {"video_upload": true}], "frames": ["INT", {}]}}},
+    "Load3DLike": {"input": {"optional": {"mesh": [[], {"file_upload": true}]}}},
+    "FromOutput": {"input": {"required": {"pick": ["COMBO", {"image_folder": "output"}]}}},
+    "NoUpload": {"input": {"required": {"image": [["a.png"], {"image_upload": false}]}}},
+    "CheckpointLoaderSimple": {"input": {"required": {"ckpt_name": [["sd\\v1.safetensors"], {}]}}}
+  })");
+  struct Case {
+    const char* classType;
+    const char* input;
+    bool fileName;
+  };
+  const Case cases[] = {
+      {"LoadImage", "image", true},        {"LoadImageMask", "image", true},   {"LoadAudio", "audio", true},
+      {"LoadVideo", "file", true},         {"LoadImageOutput", "image", true}, {"LoadImage", "upload", false},
+      {"VHS_LoadVideo", "video", true},    {"VHS_LoadVideo", "frames", false}, {"Load3DLike", "mesh", true},
+      {"FromOutput", "pick", true},        {"NoUpload", "image", false},       {"CLIPTextEncode", "text", false},
+      // A model list is ComfyUI's to check against what it lists (on Windows
+      // its names hold backslashes).
+      {"CheckpointLoaderSimple", "ckpt_name", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isFileNameInput(c.classType, c.input, &definitions), c.fileName) << c.classType << "." << c.input;
+  }
+  EXPECT_TRUE(isFileNameInput("LoadImage", "image", nullptr));
+  EXPECT_FALSE(isFileNameInput("VHS_LoadVideo", "video", nullptr));
+}
+
+// The review's request: an override naming a private picture outside the
+// input folder never reaches the workflow; plain names and other inputs do.
+TEST(ApplyWorkflowFields, RefusesFileNamesThatLeaveTheInputFolder) {
+  const Json definitions = j(R"({"VHS_LoadVideo": {"input": {"required": {"video": [[], {"video_upload": true}]}}}})");
+  auto apply = [&](JsonMap& workflow, const std::string& node, const std::string& input, const Json& value) {
+    Json payload = {{"workflowFields", {{{"nodeId", node}, {"fieldName", input}}}},
+                    {"workflowOverrides", {{{"nodeId", node}, {"fieldName", input}, {"value", value}}}}};
+    return applyWorkflowFields(workflow, payload["workflowFields"], WorkflowRequest::read(payload), {}, &definitions);
+  };
+  JsonMap workflow = smallWorkflow();
+  workflow["30"] = j(R"({"class_type": "VHS_LoadVideo", "inputs": {"video": "a.mp4"}})");
+  for (const char* hostile : {"/home/me/private.png", "../../private.png", "C:/Users/me/p.png", "p.png [output]"}) {
+    Status st = apply(workflow, "10", "image", hostile);
+    ASSERT_FALSE(st) << hostile;
+    EXPECT_TRUE(st.error().message().starts_with("工作流字段 10.image 的文件名不能用：")) << st.error().message();
+    EXPECT_EQ(workflow["10"]["inputs"]["image"], "sample.png");
+  }
+  EXPECT_FALSE(apply(workflow, "30", "video", "/etc/hosts"));
+  ASSERT_TRUE(apply(workflow, "10", "image", "sub/mine.png"));
+  EXPECT_EQ(workflow["10"]["inputs"]["image"], "sub/mine.png");
+  // A text input takes any text, a path included.
+  ASSERT_TRUE(apply(workflow, "6", "text", "/a/b/../c"));
+  EXPECT_EQ(workflow["6"]["inputs"]["text"], "/a/b/../c");
+
+  // The whole workflow, for one that came with the request.
+  JsonMap sent = smallWorkflow();
+  EXPECT_TRUE(checkWorkflowFileNames(sent, &definitions));
+  sent["10"]["inputs"]["image"] = "../secret.png";
+  Status st = checkWorkflowFileNames(sent, &definitions);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("工作流字段 10.image 的文件名不能用：含有 .. 路径段")) << st.error().message();
+}
+
 TEST(ApplyWorkflowFields, LeavesNonObjectWorkflowAlone) {
   Json workflow = Json::array({1, 2});
   Status st = applyFromPayload(workflow, j(R"({"workflowFields": [{"nodeId": "1", "fieldName": "a"}]})"), {});

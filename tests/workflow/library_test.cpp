@@ -323,6 +323,35 @@ TEST_F(LoadWorkflowSourceTest, SavedInComfyUIUnderTheirOwnIds) {
   for (const Json& entry : *listed) EXPECT_FALSE(stringValue(entry, "workflowId").starts_with("comfyui:")) << entry;
 }
 
+// A FIFO is neither offered nor waited on, and a file too large for a
+// workflow is refused without being read.
+TEST_F(LoadWorkflowSourceTest, OnlyRegularFilesOfAtMost64MiB) {
+  ASSERT_EQ(::mkfifo(tree_.path("root/fifo.json").c_str(), 0600), 0);
+  tree_.write("root/huge.json", "{}");
+  fs::resize_file(tree_.path("root/huge.json"), 64 * 1024 * 1024 + 1);  // sparse: nothing to write
+  tree_.write("root/edge.json", "{}");
+  fs::resize_file(tree_.path("root/edge.json"), 64 * 1024 * 1024);
+
+  auto listed = listWorkflowFiles(dirOption(tree_.path("root")));
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::set<std::string> ids;
+  for (const Json& entry : *listed) ids.insert(stringValue(entry, "workflowId"));
+  EXPECT_FALSE(ids.contains("fifo.json"));
+  EXPECT_TRUE(ids.contains("huge.json"));
+
+  auto fifo = load(R"({"workflowId": "fifo"})");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "工作流文件不是普通文件，不能读取");
+  auto huge = load(R"({"workflowId": "huge"})");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "工作流文件超过 64MB，不能读取");
+  // 64 MiB is read.
+  auto edge = load(R"({"workflowId": "edge"})");
+  if (!edge) {
+    EXPECT_NE(edge.error().message(), "工作流文件超过 64MB，不能读取");
+  }
+}
+
 TEST_F(LoadWorkflowSourceTest, FileErrorsComeBackUnchanged) {
   // Missing files, an absolute id (joined below the root) and a missing root
   // all fail resolving the path.
