@@ -587,7 +587,7 @@ def current_canvases(stage):
         with open(os.path.join(CURRENT_CANVASES, name + ".expected.json"), encoding="utf-8") as f:
             expected = json.load(f)
         inspected = stage.finished(stage.enqueue({"workflowJson": canvas, "capability": mode}, kind="inspect"))["result"]
-        if inspected.get("status") == "failed" and "未返回节点类型" in inspected.get("error", ""):
+        if inspected.get("status") == "failed" and "里没有节点类型" in inspected.get("error", ""):
             print(f"      {name}: this ComfyUI lacks its classes ({inspected['error']})", flush=True)
             continue
         expect(inspected.get("status") == "succeeded", f"{name}: the inspection succeeded: {inspected.get('error')}")
@@ -617,35 +617,33 @@ def current_canvases(stage):
             stage.succeeded({"workflowJson": canvas, "mode": mode})
 
 
-def refusal_lines(answer):
-    """The lines the worker writes for a ComfyUI refusal."""
-    lines = []
-    for node in sorted(answer["node_errors"], key=lambda n: (len(n), n)):
-        entry = answer["node_errors"][node]
-        for err in entry["errors"]:
-            input_name = err.get("extra_info", {}).get("input_name", "")
-            lines.append(f"节点 {node}（{entry['class_type']}）的输入 {input_name}：{err['message']}（{err['details']}）")
-    if not lines:
-        e = answer["error"]
-        lines.append(f"{e['message']}（{e['details']}）")
-    return lines
-
-
 @story("workflows ComfyUI refuses, in words")
 def refused_workflows(stage):
+    # Each case with the lines the failure must hold, advice included.
     cases = {
-        "an unknown class": api({"1": ("NoSuchNode", {}),
-                                 "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": "x"})}),
-        "a missing required input": api({"1": ("EmptyImage", {"width": 64, "height": 64, "batch_size": 1}),
-                                         "2": ("SaveImage", {"images": ["1", 0]})}),
+        "an unknown class": (api({"1": ("NoSuchNode", {}),
+                                  "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": "x"})}),
+                             ["节点 1 的类型 NoSuchNode 在这台电脑的 ComfyUI 里没有安装",
+                              "建议：安装提供这个节点的自定义节点包"]),
+        "a missing required input": (api({"1": ("EmptyImage", {"width": 64, "height": 64, "batch_size": 1}),
+                                          "2": ("SaveImage", {"images": ["1", 0]})}),
+                                     ["节点 1（EmptyImage）缺少必需的输入 color",
+                                      "节点 2（SaveImage）缺少必需的输入 filename_prefix"]),
+        "a model file that is not there": (api({"4": ("CheckpointLoaderSimple", {"ckpt_name": "absent.safetensors"}),
+                                                "8": ("VAEDecode", {"samples": ["5", 0], "vae": ["4", 2]}),
+                                                "5": ("EmptyLatentImage", {"width": 64, "height": 64, "batch_size": 1}),
+                                                "9": ("SaveImage", {"images": ["8", 0], "filename_prefix": "x"})}),
+                                           ["节点 4（CheckpointLoaderSimple）的输入 ckpt_name：模型文件 absent.safetensors "
+                                            "不在 ComfyUI 的 models/checkpoints 文件夹里",
+                                            "建议：把 absent.safetensors 放进 ComfyUI 的 models/checkpoints 文件夹"]),
     }
-    for what, workflow in cases.items():
+    for what, (workflow, lines) in cases.items():
         status, answer = stage.comfy_refusal(workflow)
         expect(status == 400, f"ComfyUI refuses {what} (status {status})")
         record = stage.failed({"workflowJson": workflow, "mode": "image"})
         error = record["result"].get("error", "")
         expect(error.startswith("ComfyUI 提交工作流失败："), f"{what}: the failure says the submission failed ({error})")
-        for line in refusal_lines(answer):
+        for line in lines:
             expect(line in error, f"{what}: the failure reads {line!r} (it reads {error!r})")
         expect(len(record.get("checkpoints", [])) == 1, f"{what}: no prompt id was recorded")
 

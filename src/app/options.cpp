@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/format.h"
+#include "core/log.h"
 #include <fmt/chrono.h>
 
 #include "core/json.h"
@@ -245,6 +246,8 @@ CommandLineRequest scanCommandLine(std::span<const std::string> args) {
       request.help = true;
     } else if (arg == "--version") {
       request.version = true;
+    } else if (arg == "--autostart" && !request.autostart) {
+      request.autostart = i + 1 < args.size() ? args[i + 1] : std::string();
     }
   }
   return request;
@@ -295,6 +298,11 @@ std::optional<std::string> ignoredArgumentsLine(std::span<const std::string> arg
   return line + "\n";
 }
 
+bool comfyOnCommandLine(std::span<const std::string> args) {
+  auto value = optionValue(args, "--comfy");
+  return value && !trimSpace(*value).empty();
+}
+
 std::string usageText() {
   auto path = platform::bridgeOptionsPath();
   std::string saved = path ? platform::pathToUtf8(*path)
@@ -313,6 +321,7 @@ std::string usageText() {
       "  --token 令牌           访问令牌，来自启动命令\n"
       "  --comfy 地址           ComfyUI 地址，默认 {}\n"
       "  --workflow-dir 文件夹  工作流文件夹，默认是当前目录下的 workflows\n"
+      "  --autostart on|off     登录 Windows 后自动启动 Vantrel（on），或不再自动启动（off）\n"
       "  --copy-limit GB        本机结果副本最多占用的空间，默认 10 GB 和空闲空间的十分之一中较小的；0 表示不留副本\n"
       "  -h, --help             显示本说明\n"
       "  --version              显示版本\n"
@@ -322,8 +331,9 @@ std::string usageText() {
 }
 
 void fatal(const Error& err) {
-  std::fprintf(stderr, "%s\n", err.message().c_str());
-  std::fflush(stderr);
+  logLine(err.message() + "\n");
+  // A console that stays blocked does not keep the process alive.
+  (void)flushConsole(std::chrono::seconds(5));
   std::exit(1);
 }
 

@@ -44,6 +44,10 @@ Result<BridgeOptions> parseOptions(std::span<const std::string> args, std::vecto
 // present and not null, are texts. Other keys are ignored.
 Result<BridgeOptions> decodeBridgeOptions(std::string_view bytes);
 
+// Whether the command line names ComfyUI's address (--comfy with a value
+// that is not blank).
+bool comfyOnCommandLine(std::span<const std::string> args);
+
 // The --copy-limit value (GB, decimals allowed, 0 for no copies) in bytes;
 // none when it is not such a number.
 std::optional<std::uint64_t> copyLimitBytes(std::string_view text);
@@ -52,6 +56,7 @@ std::optional<std::uint64_t> copyLimitBytes(std::string_view text);
 struct CommandLineRequest {
   bool help = false;     // --help or -h anywhere
   bool version = false;  // --version anywhere
+  std::optional<std::string> autostart;  // the value after --autostart ("" when none follows)
 };
 CommandLineRequest scanCommandLine(std::span<const std::string> args);
 

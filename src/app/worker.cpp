@@ -16,11 +16,14 @@
 #include "durable/outbox.h"
 #include "outputserver/server.h"
 #include "platform/args.h"
+#include "platform/autostart.h"
 #include "platform/env.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "comfy/system_info.h"
 #include "status/console_status.h"
+#include "status/log_file.h"
 #include "store/store.h"
 #include "workflow/library.h"
 
@@ -51,6 +54,29 @@ CopyLimits outputCopyLimits(const BridgeOptions& options, const std::filesystem:
   return defaultCopyLimits(free ? *free : 0);
 }
 
+
+namespace {
+
+int changeAutostart(const std::string& value) {
+  if (value != "on" && value != "off") {
+    std::fputs("用法：vantrel --autostart on（登录 Windows 后自动启动 Vantrel）或 vantrel --autostart off（不再自动启动）\n",
+               stderr);
+    return 2;
+  }
+  if (auto done = platform::setAutostart(value == "on"); !done) {
+    std::fprintf(stderr, "%s\n", done.error().message().c_str());
+    return 1;
+  }
+  std::fputs(value == "on" ? "Vantrel 已设置开机自动启动：登录 Windows 后会在最小化的窗口里启动 Vantrel，沿用上次保存的设置；"
+                             "取消请运行 vantrel --autostart off\n"
+                           : "Vantrel 已取消开机自动启动\n",
+             stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
 int runWorker(std::span<const std::string> args) {
   platform::prepareConsole();
   platform::ignoreBrokenPipe();
@@ -66,15 +92,44 @@ int runWorker(std::span<const std::string> args) {
     std::fflush(stdout);
     return 0;
   }
+  // The log begins as soon as its folder exists (on a first start, once
+  // the options are saved); the lines before are handed to it then.
+  const auto optionsFile = platform::bridgeOptionsPath();
+  bool logging = false;
+  auto startLog = [&] {
+    if (logging || !optionsFile) return;
+    auto folder = platform::stat(optionsFile->parent_path());
+    if (!folder || !folder->directory) return;
+    startLogFile(logFilePath(*optionsFile));
+    logging = true;
+  };
+  startLog();
+  if (request.autostart) return changeAutostart(*request.autostart);
   if (auto line = ignoredArgumentsLine(args)) logLine(*line);
 
   std::vector<std::string> notices;
   auto options = parseOptions(args, &notices);
   if (!options) fatal(options.error());
+  redactFromLog(options->token);
+  startLog();
   // The token is saved now; the command line need not show it any longer.
   platform::hideCommandLineArguments();
   for (const std::string& line : notices) logLine(line);
   if (auto line = workflowDirWarning(*options)) logLine(*line);
+
+  // ComfyUI Desktop listens on 8000. Found there only when the user never
+  // chose an address (the saved one is the default) and none is given now;
+  // used for this run and never saved, so a ComfyUI at 8188 later is used
+  // again.
+  std::string comfyFound;
+  if (!comfyOnCommandLine(args) && options->comfy == kDefaultComfyURL && !comfyAnswersAt(options->comfy) &&
+      comfyAnswersAt(kComfyDesktopURL)) {
+    options->comfy = kComfyDesktopURL;
+    comfyFound = "127.0.0.1:8188 上没有 ComfyUI，在 ComfyUI 桌面版的端口 8000 上找到了；这个地址不会保存";
+    logLine(
+        "Vantrel 127.0.0.1:8188 上没有 ComfyUI，但在 127.0.0.1:8000（ComfyUI 桌面版的端口）上找到了，这次就用它；"
+        "这个地址不会保存，要一直用它请加 --comfy http://127.0.0.1:8000\n");
+  }
 
   auto store = RecoveryStore::open(options->storeKey());
   if (!store) fatal(wrap("初始化 Bridge 本机恢复目录失败", store.error()));
@@ -102,20 +157,25 @@ int runWorker(std::span<const std::string> args) {
                           .events = &events};
 
   // The status page shows the same state as the console lines.
-  auto optionsFile = platform::bridgeOptionsPath();
   console.configure({.server = options->server,
                      .comfy = options->comfy,
                      .version = buildVersion(),
                      .dataFolder = optionsFile ? platform::pathToUtf8(optionsFile->parent_path()) : std::string()});
+  if (!comfyFound.empty()) console.comfyFound(comfyFound);
+  if (auto entry = platform::autostartCommand()) console.autostart(entry->has_value());
+  console.watchBridge([&bridge] { return bridge.longestWait(); });
+  comfy.availability().setDownObserver([&](const Status& outcome) { console.comfyOutcome(comfy.address(), outcome); });
   auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
   // Started after the last way out through fatal(): exit() must not find
   // its thread running.
   events.start();
 
-  std::printf("Vantrel connecting to %s\n", options->server.c_str());
-  std::printf("Vantrel outputs available at %s\n", outputs.origin().c_str());
+  const std::string banner =
+      vantrel::format("Vantrel connecting to {}\nVantrel outputs available at {}\n", options->server, outputs.origin());
+  std::fputs(banner.c_str(), stdout);
   std::fflush(stdout);
+  logFileOnly(banner);
 
   // Nothing stops the worker from inside: it runs until the process ends,
   // and whatever must survive that is in the recovery store.
@@ -137,7 +197,8 @@ int runWorker(std::span<const std::string> args) {
                               .outboxReady = &resultStored,
                               .progress = &console.jobs(),
                               .outputs = outputs,
-                              .events = &events});
+                              .events = &events,
+                              .cancels = &console.cancels()});
   executeLoop(forever, peers, **store, &resultStored);
   return 0;
 }

@@ -7,12 +7,14 @@
 // called from any thread at once.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "http/client.h"
 
 namespace vantrel {
@@ -31,10 +33,17 @@ class BridgeClient {
   [[nodiscard]] Status exchange(const Context& ctx, std::string_view method, std::string_view pathAndQuery,
                                 const Json* body, Json* target);
 
+  // How long the oldest exchange under way has waited for its answer
+  // (zero when none). Polls are left out: the service holds them on
+  // purpose until it has work.
+  Duration longestWait();
+
  private:
   std::string server_;
   std::string token_;
   http::Client http_;
+  Mutex waitsMu_;
+  std::multiset<Clock::time_point> waits_ VANTREL_GUARDED_BY(waitsMu_);  // starts of the exchanges under way
 };
 
 }  // namespace vantrel

@@ -25,7 +25,9 @@ ComfyAvailability::ComfyAvailability(std::string comfy, Probe probe, std::functi
     : comfy_(std::move(comfy)), probe_(std::move(probe)), onUnreachable_(std::move(onUnreachable)) {}
 
 void ComfyAvailability::note(const Status& outcome) {
-  state_.store(!outcome && as<http::TransportFailure>(outcome.error()) ? State::down : State::up);
+  const State now = !outcome && as<http::TransportFailure>(outcome.error()) ? State::down : State::up;
+  const State before = state_.exchange(now);
+  if (now == State::down && before != State::down && downObserver_) downObserver_(outcome);
 }
 
 Status ComfyAvailability::probe() {

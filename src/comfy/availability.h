@@ -44,6 +44,11 @@ class ComfyAvailability {
   // Records the outcome of an exchange with ComfyUI (see above).
   void note(const Status& outcome);
 
+  // Sees every exchange that marked ComfyUI down when it was not known to
+  // be down (the console and the page follow it at once, not at the next
+  // probe). Set once, before any exchange.
+  void setDownObserver(Observer observer) { downObserver_ = std::move(observer); }
+
   // One probe, recorded; its outcome. A probe that reaches nobody also
   // runs onUnreachable (the endpoint has its kept /object_info answer
   // fetched again: ComfyUI may come back with other custom nodes).
@@ -60,6 +65,7 @@ class ComfyAvailability {
   std::string comfy_;
   Probe probe_;
   std::function<void()> onUnreachable_;
+  Observer downObserver_;
   std::atomic<State> state_{State::unknown};
 };
 

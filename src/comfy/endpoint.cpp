@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "http/json_request.h"
+#include "http/transport_error.h"
 #include "http/url.h"
 #include "platform/crypto.h"
 
@@ -61,7 +62,17 @@ ComfyEndpoint::ComfyEndpoint(std::string address, ComfyAvailability::Probe probe
 
 Status ComfyEndpoint::exchange(const Context& ctx, std::string_view method, std::string_view pathAndQuery,
                                const Json* body, Json* answer) {
-  return requestJSONContext(ctx, client_, method, url(pathAndQuery), body, answer);
+  Status outcome = requestJSONContext(ctx, client_, method, url(pathAndQuery), body, answer);
+  // Any exchange tells whether ComfyUI runs, not only the probes: a job
+  // whose submission found nobody marks it down at once. An exchange cut
+  // short by its caller, or one that failed after reaching ComfyUI (an
+  // error status), says nothing of the kind.
+  if (outcome) {
+    availability_.note(outcome);
+  } else if (!ctx.done() && http::peerUnreachable(outcome.error())) {
+    availability_.note(outcome);
+  }
+  return outcome;
 }
 
 Status ComfyEndpoint::systemStats(const Context& ctx) {

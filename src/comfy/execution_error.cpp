@@ -17,6 +17,18 @@ constexpr std::size_t kMessageLines = 3;
 
 constexpr std::string_view kMemoryAdvice =
     "显存或内存不足：请减小图像尺寸、批量大小或视频长度，或关闭其他占用显卡的程序后再试";
+constexpr std::string_view kReferenceAdvice =
+    "建议：参考文件不存在、已损坏或格式不对，请换一个 PNG、JPEG 或 WebP 文件（视频用 MP4 或 WebM）重新提交";
+
+// A loader that could not read its file: the reference the worker uploaded,
+// or a file the workflow names.
+bool unreadableReference(const Json& data, const std::string& type) {
+  const std::string node = stringValue(data, "node_type");
+  const bool loader = node.starts_with("LoadImage") || node.starts_with("LoadAudio") || node.starts_with("LoadVideo");
+  return type.find("UnidentifiedImageError") != std::string::npos ||
+         (loader && (type.find("FileNotFoundError") != std::string::npos || type.find("InvalidDataError") != std::string::npos ||
+                     type.find("OSError") != std::string::npos));
+}
 
 std::string cut(std::string_view text, std::size_t limit) {
   std::string head(leadingCharacters(text, limit));
@@ -79,9 +91,12 @@ std::optional<std::string> describeError(const Json& data) {
                                          : vantrel::format("{}执行出错：{}", label, what),
                          kMaxLine);
   for (std::size_t i = 1; i < lines.size(); ++i) text += "\n" + cut(lines[i], kMaxLine);
-  if (!outOfMemory(type, lines)) return cut(text, kMaxText);
+  std::string_view advice = outOfMemory(type, lines)           ? kMemoryAdvice
+                            : unreadableReference(data, type) ? kReferenceAdvice
+                                                              : std::string_view();
+  if (advice.empty()) return cut(text, kMaxText);
   // The advice is what the user can act on: it is kept whole.
-  return cut(text, kMaxText - characterCount(kMemoryAdvice) - 1) + "\n" + std::string(kMemoryAdvice);
+  return cut(text, kMaxText - characterCount(advice) - 1) + "\n" + std::string(advice);
 }
 
 std::string describeInterruption(const Json& data) {

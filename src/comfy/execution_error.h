@@ -18,8 +18,9 @@ namespace vantrel {
 // `messages` (a history entry's status.messages):
 // - an error: "节点 <id>（<class>）执行出错：<type>: <message's first line>",
 //   then up to two more lines of the message, each line cut to 300
-//   characters and the whole to 1000; an out-of-memory error gets one more
-//   line of advice. The traceback is never read, and paths of the machine
+//   characters and the whole to 1000; an out-of-memory error, and a loader
+//   that could not read its file (a reference that is missing or no
+//   image), get one more line of advice. The traceback is never read, and paths of the machine
 //   in the message are cut down to their last component.
 // - an interruption: a sentence saying the prompt was stopped in ComfyUI,
 //   naming the node it stopped at.

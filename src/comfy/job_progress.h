@@ -19,6 +19,7 @@
 #include "comfy/collect.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "workflow/identity.h"
 
 namespace vantrel {
 
@@ -82,6 +83,12 @@ class JobProgress {
   // write): the request comes back later. A second call for the same
   // request with nullptr withdraws a body whose storing failed.
   virtual void jobEnded(const std::string& requestId, const JobOutcome* outcome) = 0;
+  // What tells the job from others (its prompt, workflow, size, mode),
+  // once the workflow is ready to be submitted.
+  virtual void jobIdentified(const std::string& requestId, const JobIdentity& identity) {
+    (void)requestId;
+    (void)identity;
+  }
   // The event stream told something of the request's running prompt.
   virtual void jobRunProgress(const std::string& requestId, const RunProgress& progress) {
     (void)requestId;

@@ -1,23 +1,11 @@
 #include "comfy/output_copier.h"
 
-#include <charconv>
 #include <utility>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace vantrel {
-
-namespace {
-
-std::optional<std::uint64_t> parseLength(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 OutputCopier::OutputCopier(ComfyEndpoint& comfy, OutputCopies& copies, Done done)
     : comfy_(comfy), copies_(copies), done_(std::move(done)) {
@@ -64,7 +52,7 @@ Status OutputCopier::copyOne(const LocalOutput& output) {
   if (!opened) return std::unexpected(opened.error());
   http::Stream& answer = **opened;
   if (answer.status() != 200) return fail(vantrel::format("ComfyUI /view 回应 HTTP {}", answer.status()));
-  const std::optional<std::uint64_t> length = parseLength(answer.header("Content-Length"));
+  const std::optional<std::uint64_t> length = parseDecimal(answer.header("Content-Length"));
   if (length && *length > limits.perFile) return fail("本地结果副本超过大小上限");
   CopyHeaders headers{answer.header("Content-Type"), answer.header("Content-Disposition"), answer.header("ETag"),
                       answer.header("Last-Modified")};

@@ -12,10 +12,16 @@
 
 namespace vantrel {
 
-// One line per problem, in node-id order: "节点 <id>（<class>）的输入
-// <input>：<message>（<details>）", without the parts ComfyUI left empty;
-// with no node errors, the top-level error in the same form. Each line is
-// cut to 300 characters and the whole to 2000. Nothing for an answer of
+// One line per problem, in node-id order, then one line of advice for each
+// kind of problem met ("建议：…"). The kinds a user meets most are told in
+// Chinese: a node class ComfyUI does not know (it is not installed), a
+// model file not among those a loader offers (which file, which input,
+// which models folder, the first few files there), a required input
+// missing, a value out of range or not among the choices, a reference
+// image ComfyUI cannot find, a node without a class, no output node.
+// Others keep ComfyUI's words: "节点 <id>（<class>）的输入 <input>：
+// <message>（<details>）". Each line is cut to 300 characters and the
+// problems to 2000 with the advice kept whole. Nothing for an answer of
 // another shape (an `error` that is not an object with a message text).
 std::optional<std::string> describePromptRefusal(const Json& answer);
 

@@ -21,6 +21,7 @@
 #include "http/url.h"
 #include "platform/clock.h"
 #include "workflow/discover.h"
+#include "workflow/identity.h"
 #include "workflow/fields.h"
 #include "workflow/library.h"
 #include "workflow/nodes.h"
@@ -315,6 +316,11 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
       workflow = std::move(*prepared);
     }
     uploads.fetched.clear();
+    if (plan.progress) {
+      const std::vector<FieldRecord> none;
+      const std::vector<FieldRecord>& fields = request.fields ? *request.fields : discovered ? discovered->records : none;
+      plan.progress->jobIdentified(plan.requestId, identifyJob(*workflow, fields, request));
+    }
     if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
     reportStage(plan.progress, plan.requestId, JobStage::submitting);
     if (plan.onSubmitting) {

@@ -34,4 +34,14 @@ Result<ComfySystem> askComfySystem(const Context& ctx, ComfyEndpoint& comfy) {
   return out;
 }
 
+bool comfyAnswersAt(const std::string& address) {
+  ComfyEndpoint endpoint(address);
+  Json answer;
+  const Context ctx = Context::background().withTimeout(std::chrono::seconds(5));
+  if (!endpoint.exchange(ctx, "GET", "/system_stats", nullptr, &answer)) return false;
+  const Json* system = member(answer, "system");
+  const Json* devices = member(answer, "devices");
+  return system && system->is_object() && devices && devices->is_array();
+}
+
 }  // namespace vantrel

@@ -25,6 +25,14 @@ struct ComfySystem {
 // which is nobody else's business.
 ComfySystem readSystemStats(const Json& answer);
 
+// ComfyUI Desktop's address: it listens on port 8000, not 8188.
+inline constexpr const char* kComfyDesktopURL = "http://127.0.0.1:8000";
+
+// Whether a ComfyUI answers at `address`: /system_stats answers with
+// ComfyUI's own shape (a `system` object and a `devices` list), not merely
+// some program on that port. Within the probe's 5 s.
+bool comfyAnswersAt(const std::string& address);
+
 // Asks `comfy` both questions; the first failure comes back.
 [[nodiscard]] Result<ComfySystem> askComfySystem(const Context& ctx, ComfyEndpoint& comfy);
 

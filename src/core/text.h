@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,14 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 // counted as utf8SequenceLength does: a sequence is never cut in half.
 std::string_view leadingCharacters(std::string_view text, std::size_t count);
 
+// `text` as a console or a log may show it, whoever wrote it: terminal
+// escape sequences, control characters (line feeds excepted; a tab becomes
+// a space) and the characters that reorder text right to left are taken
+// out, a byte that starts no UTF-8 character becomes U+FFFD, and the
+// result is cut to at most `maxBytes` bytes (never inside a character),
+// ending in "…" when cut.
+std::string printableText(std::string_view text, std::size_t maxBytes);
+
 // The tspecials of MIME and HTTP header parameters: ()<>@,;:\"/[]?=
 bool isTSpecial(unsigned char c);
 // Visible ASCII other than the tspecials.
@@ -36,5 +46,9 @@ bool isTokenChar(unsigned char c);
 bool isToken(std::string_view text);
 // How many token characters `text` begins with.
 std::size_t tokenLength(std::string_view text);
+
+// `text` as a decimal number of plain digits (a Content-Length, say);
+// nothing for an empty text, a sign, spaces or a value out of range.
+std::optional<std::uint64_t> parseDecimal(std::string_view text);
 
 }  // namespace vantrel

@@ -105,6 +105,17 @@ Time Time::add(std::chrono::nanoseconds d) const {
   return t;
 }
 
+std::string Time::formatStamp() const {
+  std::int64_t local = seconds_ + offset_;
+  std::int64_t days = floorDiv(local, 86400);
+  std::int64_t secs = local - days * 86400;
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civilFromDays(days, y, m, d);
+  return vantrel::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", y, m, d, secs / 3600, secs / 60 % 60, secs % 60,
+                         nanos_ / 1'000'000);
+}
+
 std::string Time::format() const {
   std::int64_t local = seconds_ + offset_;
   std::int64_t days = floorDiv(local, 86400);

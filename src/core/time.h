@@ -41,6 +41,9 @@ class Time {
 
   // RFC 3339 with fractional seconds as needed, "Z" for a zero offset.
   std::string format() const;
+  // "YYYY-MM-DD HH:MM:SS.mmm" in the value's own offset, without the
+  // offset: the time as a person at that clock reads it (the log's lines).
+  std::string formatStamp() const;
   // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)".
   static Result<Time> parse(std::string_view text);
 

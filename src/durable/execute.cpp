@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bridge/endpoints.h"
+#include "comfy/queue.h"
 #include "comfy/run.h"
 #include "core/format.h"
 #include "core/intervals.h"
@@ -40,6 +41,7 @@ class LeaseLostQueue {
 };
 
 const char* kInterruptedSubmission = "Bridge 在提交 ComfyUI 任务期间中断；为避免重复提交，任务已终止";
+const char* kCancelledHere = "任务已在运行 Vantrel 的电脑上取消（Vantrel 状态页的“取消”按钮）";
 
 // Runs of one request the worker may not survive before the request is
 // given up: whatever in it kills the worker must not do so at every start.
@@ -106,6 +108,7 @@ class DurableRun {
         outputs_(deps.outputs),
         events_(deps.events),
         report_(deps.progress),
+        cancels_(deps.cancels),
         execution_(ctx.withCancel()) {}
 
   void run() {
@@ -118,10 +121,29 @@ class DurableRun {
       keepRecordAside();
       return storeResult(fail(vantrel::format(kGivenUpText, kMaxInterruptedRuns)));
     }
+    struct Cancellable {
+      JobCancels* cancels;
+      const std::string& id;
+      ~Cancellable() {
+        if (cancels) cancels->leave(id);
+      }
+    } cancellable{cancels_, id()};
+    if (cancels_) {
+      cancels_->enter(id(), [this] {
+        cancelledHere_ = true;
+        execution_.cancel();
+      });
+    }
     Result<CollectedResult> outcome = executeWithRenewal();
     if (auto reason = leaseLost_.take()) {
       print(vantrel::format("Vantrel 请求 {} 的租约已被替换：{}\n", id(), reason->message()));
       return endKeepingRecord();
+    }
+    if (!outcome && cancelledHere_) {
+      releaseCancelledPrompt();
+      print(vantrel::format("Vantrel 已按状态页上的操作取消任务（请求 {}）\n", id()));
+      storeResult(fail(kCancelledHere));
+      return;
     }
     // Stopped from outside: the request comes back with its record.
     if (!outcome && stopped_) {
@@ -296,6 +318,19 @@ class DurableRun {
     return runComfy(job_.promptId);
   }
 
+  // A prompt ComfyUI holds for a cancelled request is taken back: deleted
+  // while pending, interrupted while running. The prompt may have left
+  // without its id being recorded yet: then it is under the planned id.
+  void releaseCancelledPrompt() {
+    const std::string promptId = !job_.promptId.empty() ? job_.promptId : job_.posting ? job_.plannedPromptId : "";
+    if (promptId.empty()) return;
+    const Context bounded = Context::background().withTimeout(std::chrono::seconds(30));
+    auto released = releasePrompt(bounded, comfy_, promptId);
+    if (!released) {
+      print(vantrel::format("Vantrel 无法撤回 ComfyUI 任务 {}（请求 {}）：{}\n", promptId, id(), released.error().message()));
+    }
+  }
+
   // Called from the renewal task as well as from this thread.
   void onLeaseLost(const Error& reason) {
     leaseLost_.offer(reason);
@@ -418,6 +453,7 @@ class DurableRun {
   const OutputServerAddress& outputs_;
   ComfyEventStream* events_;
   JobReport report_;
+  JobCancels* cancels_;
   std::string initialState_;
   bool recordHadPlan_ = false;  // an earlier record of this machine had chosen the prompt id
   int interruptedBefore_ = 0;   // the record's count when this run began
@@ -426,6 +462,7 @@ class DurableRun {
   Context execution_;     // the caller's, cancelled too when the lease is lost
   bool stopped_ = false;  // the work ended with execution_ cancelled
   LeaseLostQueue leaseLost_;
+  std::atomic<bool> cancelledHere_ = false;  // set by the status page's thread
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "comfy/events.h"
 #include "comfy/job_progress.h"
 #include "core/context.h"
+#include "durable/cancels.h"
 #include "core/json.h"
 #include "core/wakeup.h"
 #include "store/output_address.h"
@@ -39,6 +40,8 @@ struct DurableDeps {
   // ComfyUI's event stream, when the worker keeps one: the history wait
   // hears the prompt's end from it. Without, the wait polls alone.
   ComfyEventStream* events = nullptr;
+  // Where the user may cancel the run on this computer.
+  JobCancels* cancels = nullptr;
 };
 
 // Runs the request to its end as far as this worker is concerned: its result

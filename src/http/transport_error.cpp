@@ -52,6 +52,20 @@ Told tell(int curlCode, long osErrno) {
       return {connectionLost, "接收数据时连接中断"};
     case CURLE_PARTIAL_FILE:
       return {connectionLost, "回应没有收完连接就断开了"};
+    case CURLE_TOO_MANY_REDIRECTS:
+      return {other, "对方的重定向次数太多，可能转成了一个圈"};
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return {other, "地址用的协议不受支持，只能用 http 或 https"};
+    case CURLE_URL_MALFORMAT:
+      return {other, "地址的格式不正确"};
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return {connectionLost, "对方的回应不符合 HTTP 协议，传输中断"};
+    case CURLE_BAD_CONTENT_ENCODING:
+      return {other, "对方回应的压缩格式无法解开"};
+    case CURLE_FILESIZE_EXCEEDED:
+      return {other, "对方的回应超过了大小上限"};
     default:
       return {other, nullptr};
   }
@@ -112,10 +126,11 @@ std::string withoutRequestLine(const Error& err) {
 
 Error transportFailure(int curlCode, long osErrno, const std::string& detail) {
   Told told = tell(curlCode, osErrno);
-  std::string message = told.sentence ? std::string(told.sentence)
-                                      : vantrel::format("网络传输失败（{}）",
-                                                        detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(curlCode))
-                                                                       : detail);
+  // The library's own text is English; the code is what a help request
+  // needs of it.
+  (void)detail;
+  std::string message =
+      told.sentence ? std::string(told.sentence) : vantrel::format("网络传输失败（libcurl 错误代码 {}）", curlCode);
   return Error::withDetail(TransportFailure{told.kind, curlCode}, std::move(message));
 }
 

@@ -52,7 +52,8 @@ std::string withoutRequestLine(const Error& err);
 
 // The error for a transfer that ended with libcurl's `curlCode`; `osErrno`
 // is the socket error curl saw (0 when none), `detail` curl's own text,
-// kept only for failures without a sentence of their own.
+// which is English and not shown: a failure without a sentence of its own
+// names curl's code in a Chinese one.
 Error transportFailure(int curlCode, long osErrno, const std::string& detail);
 
 }  // namespace vantrel::http

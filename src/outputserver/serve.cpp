@@ -1,7 +1,6 @@
 #include "outputserver/serve.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -60,14 +59,6 @@ void setCORSHeaders(httplib::Response& res, const httplib::Request& req, const s
   }
 }
 
-// A Content-Length the relay can frame the body with: plain digits only.
-std::optional<std::uint64_t> parseLength(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 void relayUpload(httplib::Response& res, const httplib::Request& req, const std::string& origin,
                  ComfyEndpoint& comfy, RequestBody& body, const Context& lifetime, UploadSlots& uploads) {
@@ -136,7 +127,7 @@ void relayOutput(httplib::Response& res, const httplib::Request& req, RecoverySt
   res.status = answer.status();
 
   const bool head = req.method == "HEAD";
-  std::optional<std::uint64_t> length = parseLength(answer.header("Content-Length"));
+  std::optional<std::uint64_t> length = parseDecimal(answer.header("Content-Length"));
   for (const char* name : kRelayedHeaders) {
     std::string value = answer.header(name);
     if (value.empty() || std::string_view(name) == "Content-Type") continue;

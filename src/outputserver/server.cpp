@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/mutex.h"
 #include "http/client.h"
 #include "outputserver/answer.h"
@@ -21,6 +22,7 @@
 #include "outputserver/guarded_server.h"
 #include "outputserver/progress_route.h"
 #include "outputserver/serve.h"
+#include "outputserver/cancel_route.h"
 #include "outputserver/status_routes.h"
 #include "platform/env.h"
 #include "platform/listen_socket.h"
@@ -214,6 +216,8 @@ void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& 
     serveStatus(res, req, *status, store, comfy, port, lifetime);
   } else if (status && path.starts_with(kProgressPrefix)) {
     serveProgress(res, req, *status, bridgeServer, origin);
+  } else if (status && isCancelRoute(path)) {
+    serveCancel(res, req, status->cancels(), port);
   } else if (path == "/upload" || path.starts_with("/outputs/")) {
     serveLocalOutput(res, req, store, comfy, bridgeServer, body, lifetime, uploads);
   } else if (path == "/outputs") {
@@ -279,9 +283,22 @@ Status OutputServer::Impl::bind(const OutputServerAddress& where) {
                               : (http.bind_to_port(where.host, where.port) ? where.port : -1);
   if (bound <= 0) {
     std::error_code ec = platform::lastSocketError();
-    std::string reason = ec ? ec.message() : "cannot bind";
-    return fail(Error::fromCode(ec, vantrel::format("listen tcp {}: bind: {}", displayAddress(where, where.port),
-                                                    reason)));
+    const std::string at = displayAddress(where, where.port);
+    std::string sentence;
+    switch (platform::bindRefusal(ec)) {
+      case platform::BindRefusal::inUse:
+        sentence = vantrel::format(
+            "端口 {} 已被占用：可能已经有一个 Vantrel 在运行（请找到它的窗口，或先关闭它），也可能是别的程序占用了这个端口",
+            at);
+        break;
+      case platform::BindRefusal::forbidden:
+        sentence = vantrel::format("系统不允许使用端口 {}（Windows 有时把一段端口保留给 Hyper-V 或 WSL）；重启电脑后通常会恢复", at);
+        break;
+      case platform::BindRefusal::other:
+        sentence = vantrel::format("无法在 {} 上接收连接（系统错误 {}）", at, ec ? ec.value() : 0);
+        break;
+    }
+    return fail(Error::fromCode(ec, std::move(sentence)));
   }
   if (listenSocket) platform::widenListenQueue(*listenSocket);
   port = bound;
@@ -295,9 +312,8 @@ void OutputServer::Impl::listen() {
   std::error_code ec = platform::lastSocketError();
   listenEnded = true;
   if (!ok && !stopping) {
-    std::string message = vantrel::format("accept tcp {}: {}", address, ec ? ec.message() : "accept failed");
-    std::fprintf(stderr, "Vantrel 本地结果服务失败：%s\n", message.c_str());
-    std::fflush(stderr);
+    logLine(vantrel::format("Vantrel 本地结果服务失败：{} 不再接收连接（系统错误 {}）；请关闭本窗口后重新启动 Vantrel\n",
+                            address, ec ? ec.value() : 0));
   }
 }
 

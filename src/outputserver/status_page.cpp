@@ -23,14 +23,15 @@ section { border: 1px solid var(--line); border-radius: 8px; padding: 12px 14px;
 .state { font-weight: 600; }
 .ok { color: var(--ok); } .bad { color: var(--bad); } .warn { color: var(--warn); }
 dl { display: grid; grid-template-columns: max-content 1fr; gap: 2px 12px; margin: 6px 0 0; }
-dt { color: var(--muted); } dd { margin: 0; overflow-wrap: anywhere; }
+dt { color: var(--muted); } dd { margin: 0; overflow-wrap: anywhere; white-space: pre-line; }
 .advice { margin: 6px 0 0; padding: 6px 8px; border-left: 3px solid var(--warn); background: #b26a0014; }
 ol { list-style: none; margin: 0; padding: 0; }
 li.job { border-top: 1px solid var(--line); padding: 8px 0; }
 li.job:first-child { border-top: 0; }
 .outputs { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 6px; }
 .outputs img { width: 128px; height: 128px; object-fit: cover; border-radius: 6px; border: 1px solid var(--line); }
-.error { color: var(--bad); overflow-wrap: anywhere; }
+.cancel { margin-top: 6px; }
+.error { color: var(--bad); overflow-wrap: anywhere; white-space: pre-line; }
 #offline { display: none; background: var(--bad); color: #fff; padding: 8px 12px; border-radius: 6px; }
 body.offline #offline { display: block; }
 footer { margin-top: 16px; font-size: 13px; }
@@ -57,7 +58,7 @@ const STAGES = {
 };
 const BRIDGE = {
   unknown: ['尚未连接', 'warn'], connected: ['已连接', 'ok'],
-  unreachable: ['无法连接', 'bad'], tokenRefused: ['访问令牌被拒绝', 'bad'],
+  unreachable: ['无法连接', 'bad'], tokenRefused: ['访问令牌被拒绝', 'bad'], unresponsive: ['无响应', 'bad'],
 };
 const COMFY = { unknown: ['尚未检查', 'warn'], reachable: ['运行中', 'ok'], unreachable: ['无法连接', 'bad'] };
 const OUTCOME = { succeeded: ['成功', 'ok'], failed: ['失败', 'bad'], left: ['未完成，稍后会重新领取', 'warn'] };
@@ -111,6 +112,7 @@ function showPeer(id, title, table, peer, now, extra) {
 
 function showComfyDetails(c) {
   const rows = [];
+  if (c.found) rows.push(['地址来源', c.found]);
   if (c.version !== undefined) rows.push(['ComfyUI 版本', c.version || '（未提供）']);
   if (c.device !== undefined) rows.push(['设备', c.device || '（未提供）']);
   if (c.queueRunning !== undefined) rows.push(['队列', '运行中 ' + c.queueRunning + ' 个，等待 ' + c.queuePending + ' 个']);
@@ -161,7 +163,7 @@ function runProgressParts(job) {
   return parts;
 }
 
-function showJob(job, now) {
+function showJob(job, now, s) {
   const box = $('job');
   box.dataset.stage = job ? job.stage : 'none';
   if (!job) {
@@ -170,10 +172,61 @@ function showJob(job, now) {
   }
   let words = STAGES[job.stage] || job.stage;
   if (job.stage === 'queued') words += '，前面还有 ' + job.ahead + ' 个任务';
+  // What the job waits for when a peer is down, instead of a stage that
+  // cannot move.
+  const comfyDown = s.comfy && s.comfy.state === 'unreachable';
+  const bridgeDown = s.bridge && (s.bridge.state === 'unreachable' || s.bridge.state === 'unresponsive');
+  if (comfyDown && (job.stage === 'preparing' || job.stage === 'submitting')) words = '等待 ComfyUI 启动（最多 10 分钟）';
+  else if (comfyDown && job.stage !== 'delivering') words = '等待 ComfyUI 恢复连接（' + words + '）';
+  else if (bridgeDown && (job.stage === 'submitting' || job.stage === 'delivering')) words = '等待 Bridge 服务回应';
   box.replaceChildren(node('h2', '当前任务'), node('div', words, 'state'), fields([
-    ['工作流', job.workflow || '（未命名）'], ['请求', job.requestId], ['开始于', clock(job.startedAt)],
+    ['提示词', job.prompt], ['工作流', job.workflow || '（未命名）'], ['尺寸和模式', sizeAndMode(job)],
+    ['请求', job.requestId], ['开始于', clock(job.startedAt)],
     ['已用时间', span(job.elapsedMs)], ['当前阶段已持续', span(new Date(now) - new Date(job.stageSince))],
   ]), ...runProgressParts(job));
+  if (job.stage !== 'delivering') box.append(cancelControl(job.requestId));
+}
+
+// 取消 asks once more before it acts; the answer, in words, stays beside
+// the button while the same job runs.
+const cancelState = { requestId: '', armed: false, answer: '' };
+function cancelControl(requestId) {
+  if (cancelState.requestId !== requestId) Object.assign(cancelState, { requestId, armed: false, answer: '' });
+  const wrap = node('div', null, 'cancel');
+  const button = node('button', cancelState.armed ? '确认取消这个任务？' : '取消');
+  button.type = 'button';
+  button.id = 'cancel';
+  button.addEventListener('click', async () => {
+    if (!cancelState.armed) {
+      cancelState.armed = true;
+      button.textContent = '确认取消这个任务？';
+      return;
+    }
+    cancelState.armed = false;
+    button.disabled = true;
+    try {
+      const res = await fetch('/jobs/' + encodeURIComponent(requestId) + '/cancel',
+        { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}', cache: 'no-store' });
+      cancelState.answer = (await res.text()).trim();
+    } catch (e) {
+      cancelState.answer = '无法发出取消请求：Vantrel 可能已经关闭';
+    }
+    answer.textContent = cancelState.answer;
+    button.textContent = '取消';
+    button.disabled = false;
+  });
+  const answer = node('span', cancelState.answer, 'muted');
+  answer.id = 'cancel-answer';
+  wrap.append(button, ' ', answer);
+  return wrap;
+}
+
+const MODES = { image: '图片', video: '视频', audio: '音频' };
+function sizeAndMode(j) {
+  const parts = [];
+  if (j.size) parts.push(j.size.width + ' × ' + j.size.height);
+  if (j.mode) parts.push(MODES[j.mode] || j.mode);
+  return parts.join('，');
 }
 
 // A finished video plays on the page; its first frame shows before.
@@ -226,6 +279,8 @@ function showRecent(jobs) {
     head.append(node('span', words, 'state ' + cls), ' ', j.workflow || '（未命名）',
       node('span', '　' + clock(j.finishedAt) + '，用时 ' + span(j.durationMs), 'muted'));
     li.append(head);
+    const which = [j.prompt ? '“' + j.prompt + '”' : '', sizeAndMode(j)].filter((t) => t).join('　');
+    if (which) li.append(node('div', which, 'muted'));
     if (j.error) li.append(node('div', j.error, 'error'));
     if (j.delivered === false) li.append(node('div', '结果还没有交回 Bridge 服务', 'muted'));
     if (j.outputs && j.outputs.length) li.append(outputLinks(j.outputs));
@@ -249,12 +304,14 @@ function render(s) {
   document.body.classList.remove('offline');
   showPeer('bridge', 'Bridge 服务', BRIDGE, s.bridge, s.now);
   showPeer('comfy', 'ComfyUI', COMFY, s.comfy, s.now, showComfyDetails(s.comfy));
-  showJob(s.job, s.now);
+  showJob(s.job, s.now, s);
   showRecent(s.recentJobs || []);
   showList('pending', s.pendingResults || [], '没有等待交回的结果', (p) => '请求 ' + p.requestId);
   showList('workflows', s.workflows || [], '工作流文件夹里没有可用的工作流', (w) => w.title || w.workflowId);
   $('version').textContent = s.version || '';
   $('data-folder').textContent = s.dataFolder || '';
+  $('autostart').textContent = s.autostart === true ? ' · 开机自动启动：已开启（关闭：vantrel --autostart off）'
+    : s.autostart === false ? ' · 开机自动启动：未开启（开启：vantrel --autostart on）' : '';
   const c = s.outputCopies, gb = (n) => (n / 1073741824).toFixed(2) + ' GB';
   $('copies').textContent = c ? '本机结果副本 ' + gb(c.usedBytes) + ' / ' + gb(c.limitBytes) +
     '（' + c.files + ' 个；启动时加 --copy-limit 数字 可改上限，单位 GB，0 表示不留副本）' : '';
@@ -302,7 +359,7 @@ constexpr std::string_view kBodyMiddle = R"HTML(</style>
 <section><h2>等待交回的结果</h2><div id="pending"></div></section>
 <section><h2>可用的工作流</h2><div id="workflows"></div></section>
 </div>
-<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code><br><span id="copies"></span></footer>
+<footer class="muted">Vantrel <span id="version"></span> · 文件夹 <code id="data-folder"></code><span id="autostart"></span> · <a id="log" href="/log" target="_blank" rel="noopener">日志（最近 200 行，文件 vantrel.log）</a><br><span id="copies"></span></footer>
 <script>)HTML";
 
 constexpr std::string_view kBodyEnd = "</script>\n</body>\n</html>\n";

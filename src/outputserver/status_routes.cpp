@@ -8,6 +8,8 @@
 #include "core/text.h"
 #include "outputserver/answer.h"
 #include "outputserver/status_page.h"
+#include "platform/path.h"
+#include "status/log_file.h"
 
 namespace vantrel {
 
@@ -17,6 +19,7 @@ namespace {
 // one asking may hold an answer up.
 constexpr std::chrono::seconds kComfyDetailsAge{3};
 constexpr std::chrono::seconds kComfyDetailsLimit{2};
+constexpr std::size_t kLogLinesShown = 200;
 
 std::vector<std::string> pendingResults(RecoveryStore& store) {
   std::vector<std::string> ids;
@@ -44,7 +47,8 @@ void servePreview(httplib::Response& res, const httplib::Request& req, ConsoleSt
 }  // namespace
 
 bool isStatusRoute(std::string_view path) {
-  return path == "/" || path == "/status.json" || path == "/favicon.ico" || path.starts_with(kPreviewPrefix);
+  return path == "/" || path == "/status.json" || path == "/favicon.ico" || path == "/log" ||
+         path.starts_with(kPreviewPrefix);
 }
 
 bool statusHostAllowed(std::string_view host, int port) {
@@ -73,6 +77,22 @@ void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleSta
   }
   if (req.path.starts_with(kPreviewPrefix)) return servePreview(res, req, status);
   res.status = 200;
+  if (req.path == "/log") {
+    const std::string folder = status.dataFolder();
+    std::string text;
+    if (folder.empty()) {
+      text = "Vantrel 没有日志文件（没有设置 LOCALAPPDATA）\n";
+    } else {
+      const auto path = platform::pathFromUtf8(folder) / "vantrel.log";
+      text = vantrel::format("Vantrel 日志 {} 的最后 {} 行（较早的内容在同一文件夹的 vantrel.1.log 里）：\n\n",
+                             platform::pathToUtf8(path), kLogLinesShown);
+      for (const std::string& line : lastLogLines(path, kLogLinesShown)) text += line + "\n";
+    }
+    setHeader(res, "Content-Security-Policy", outputserver::kStatusJSONPolicy);
+    setHeader(res, "Content-Type", "text/plain; charset=utf-8");
+    res.body = std::move(text);
+    return;
+  }
   if (req.path == "/") {
     setHeader(res, "Content-Security-Policy", outputserver::statusPagePolicy());
     setHeader(res, "Content-Type", "text/html; charset=utf-8");

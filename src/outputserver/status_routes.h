@@ -1,6 +1,7 @@
-// The status page ("/"), its state ("/status.json") and the running jobs'
-// newest previews ("/status/preview/<request id>", see JobBoard) on the
-// output server: read-only, for this machine's browser only. "/favicon.ico", which
+// The status page ("/"), its state ("/status.json"), the end of the log
+// ("/log", its last 200 lines as plain text) and the running jobs' newest
+// previews ("/status/preview/<request id>", see JobBoard) on the output
+// server: read-only, for this machine's browser only. "/favicon.ico", which
 // browsers ask for beside the page, answers 204: the page has no icon, and
 // an icon of its own in a data: address would need the policy to allow
 // data: images.

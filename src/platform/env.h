@@ -19,7 +19,9 @@ Result<std::filesystem::path> bridgeOptionsPath();
 // Makes a peer that goes away mid-write end one transfer, not the process.
 void ignoreBrokenPipe();
 
-// Makes console output show UTF-8 text as such (a no-op where it already does).
+// Makes console output show UTF-8 text as such, and on Windows turns the
+// console's QuickEdit mode off, so a click into the window does not hold
+// its output (no-ops where neither applies).
 void prepareConsole();
 
 // Keeps the C library's allocator to two memory arenas. glibc gives threads

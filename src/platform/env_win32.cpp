@@ -38,6 +38,16 @@ void prepareConsole() {
   // messages in the ANSI code page as mojibake. Fails harmlessly when
   // there is no console (output redirected to a file or a pipe).
   ::SetConsoleOutputCP(CP_UTF8);
+  // A new console starts in QuickEdit mode: a click selects text, and the
+  // console then holds every write until a key is pressed. The worker's
+  // lines never wait for the console, but a window whose output stands
+  // still looks like a hung worker. The flag lives on the input handle;
+  // ENABLE_EXTENDED_FLAGS makes the console take the QuickEdit bit.
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (input != INVALID_HANDLE_VALUE && input && ::GetConsoleMode(input, &mode)) {
+    ::SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE));
+  }
 }
 
 std::int32_t localUtcOffsetSeconds(std::int64_t unixSeconds) {

@@ -44,6 +44,11 @@ struct AtomicWriteOptions {
 // leaves the previous content intact.
 Status writeFileAtomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
+// Adds `bytes` to the end of `path`, creating it owner-only when missing.
+// Never waits for another program that holds the file: a log line is not
+// worth a stall.
+Status appendToFile(const fs::path& path, std::string_view bytes);
+
 // Creates the directory and missing parents; new ones are owner-only.
 Status createDirectories(const fs::path& path);
 

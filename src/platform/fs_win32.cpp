@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -17,6 +18,8 @@ class Handle {
   explicit Handle(HANDLE h) : h_(h) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = INVALID_HANDLE_VALUE; }
+  Handle& operator=(Handle&&) = delete;
   ~Handle() { close(); }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return h_; }
@@ -96,12 +99,10 @@ Result<fs::path> currentDirectoryW() {
   return fs::path(buffer);
 }
 
-}  // namespace
-
-Result<std::string> readFile(const fs::path& path) {
+// Readers share everything, delete included, so a writer can rename a
+// new version over the file while it is being read.
+Result<Handle> openForReading(const fs::path& path) {
   HANDLE raw = INVALID_HANDLE_VALUE;
-  // Readers share everything, delete included, so a writer can rename a
-  // new version over the file while it is being read.
   DWORD code = retryWhileBusy(Busy::sharing, [&] {
     raw = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -109,15 +110,32 @@ Result<std::string> readFile(const fs::path& path) {
   });
   Handle file(raw);
   if (code != 0) return std::unexpected(fileError("open", path, code));
-  std::string out;
+  return file;
+}
+
+// Appends the rest of `file` to `out`; a file that grows past `limit` while
+// it is read is refused.
+Status readToEnd(const Handle& file, const fs::path& path, std::uintmax_t limit, std::string& out) {
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
       return std::unexpected(fileError("read", path, ::GetLastError()));
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     out.append(buf, n);
+    if (out.size() > limit) return std::unexpected(wrap("read " + pathToUtf8(path), errFileTooLarge()));
+  }
+}
+
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path) {
+  auto opened = openForReading(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::string out;
+  if (auto st = readToEnd(*opened, path, std::numeric_limits<std::uintmax_t>::max(), out); !st) {
+    return std::unexpected(st.error());
   }
   return out;
 }
@@ -128,14 +146,9 @@ Result<std::string> readRegularFile(const fs::path& path, std::uintmax_t limit) 
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(fileError("stat", path, ::GetLastError()));
   if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return notRegular();
-  HANDLE raw = INVALID_HANDLE_VALUE;
-  DWORD code = retryWhileBusy(Busy::sharing, [&] {
-    raw = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    return raw != INVALID_HANDLE_VALUE;
-  });
-  Handle file(raw);
-  if (code != 0) return std::unexpected(fileError("open", path, code));
+  auto opened = openForReading(path);
+  if (!opened) return std::unexpected(opened.error());
+  Handle file = std::move(*opened);
   auto failWith = [&](const Error& err) {
     return std::unexpected(wrap("read " + pathToUtf8(path), err));
   };
@@ -149,16 +162,7 @@ Result<std::string> readRegularFile(const fs::path& path, std::uintmax_t limit) 
   if (size > limit) return failWith(errFileTooLarge());
   std::string out;
   out.reserve(static_cast<std::size_t>(size));
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
-      return std::unexpected(fileError("read", path, ::GetLastError()));
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-    if (out.size() > limit) return failWith(errFileTooLarge());
-  }
+  if (auto st = readToEnd(file, path, limit, out); !st) return std::unexpected(st.error());
   return out;
 }
 
@@ -260,6 +264,24 @@ Status setOwnerOnly(const fs::path& path, bool directory) {
       return std::unexpected(fileError("chmod", path, ::GetLastError()));
     }
   }
+  return {};
+}
+
+Status appendToFile(const fs::path& path, std::string_view bytes) {
+  // Shared for everything, delete included, so the status page can read
+  // the log and the log can be renamed aside while a reader has it open.
+  Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+  if (!file.valid()) return std::unexpected(fileError("open", path, ::GetLastError()));
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) {
+      return std::unexpected(fileError("write", path, ::GetLastError()));
+    }
+    bytes.remove_prefix(n);
+  }
+  if (!file.close()) return std::unexpected(fileError("close", path, ::GetLastError()));
   return {};
 }
 

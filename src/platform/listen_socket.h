@@ -37,4 +37,12 @@ void widenListenQueue(NativeSocket socket);
 void clearSocketError();
 std::error_code lastSocketError();
 
+// Why a bind failed, as far as the user can act on it.
+enum class BindRefusal {
+  inUse,      // another program listens on the port
+  forbidden,  // the system keeps the port (Windows reserves ranges for Hyper-V, for one)
+  other,
+};
+BindRefusal bindRefusal(const std::error_code& ec);
+
 }  // namespace vantrel::platform

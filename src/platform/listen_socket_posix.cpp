@@ -17,4 +17,10 @@ void clearSocketError() { errno = 0; }
 
 std::error_code lastSocketError() { return std::error_code(errno, std::generic_category()); }
 
+BindRefusal bindRefusal(const std::error_code& ec) {
+  if (ec == std::errc::address_in_use) return BindRefusal::inUse;
+  if (ec == std::errc::permission_denied) return BindRefusal::forbidden;
+  return BindRefusal::other;
+}
+
 }  // namespace vantrel::platform

@@ -17,4 +17,10 @@ void clearSocketError() { ::WSASetLastError(0); }
 
 std::error_code lastSocketError() { return std::error_code(::WSAGetLastError(), std::system_category()); }
 
+BindRefusal bindRefusal(const std::error_code& ec) {
+  if (ec.value() == WSAEADDRINUSE) return BindRefusal::inUse;
+  if (ec.value() == WSAEACCES) return BindRefusal::forbidden;
+  return BindRefusal::other;
+}
+
 }  // namespace vantrel::platform

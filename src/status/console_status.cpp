@@ -114,4 +114,24 @@ void ConsoleStatus::repeatable(std::string_view source, const std::string& line)
   seen.lastTold = now;
 }
 
+void ConsoleStatus::watchBridge(std::function<Duration()> longestWait) {
+  MutexLock lock(mu_);
+  bridgeWait_ = std::move(longestWait);
+}
+
+void ConsoleStatus::autostart(bool on) {
+  MutexLock lock(mu_);
+  autostart_ = on;
+}
+
+void ConsoleStatus::comfyFound(std::string note) {
+  MutexLock lock(mu_);
+  comfyFound_ = std::move(note);
+}
+
+std::string ConsoleStatus::dataFolder() {
+  MutexLock lock(mu_);
+  return setup_.dataFolder;
+}
+
 }  // namespace vantrel

@@ -36,6 +36,7 @@
 #include "core/error.h"
 #include "core/context.h"
 #include "core/time.h"
+#include "durable/cancels.h"
 #include "status/job_board.h"
 
 namespace vantrel {
@@ -44,6 +45,9 @@ namespace vantrel {
 inline constexpr const char* kTokenAdvice =
     "令牌可能已失效或被重置，请在网页上重新复制启动命令，关闭本窗口后用新命令启动";
 inline constexpr const char* kBridgeDownAdvice = "请检查网络连接和 --server 地址，连接恢复后会自动继续";
+inline constexpr const char* kBridgeSilentAdvice =
+    "Bridge 服务收到了请求但一直没有回应：可能是服务繁忙或网络很慢，恢复后会自动继续";
+inline constexpr std::chrono::seconds kBridgeSilence{10};
 inline constexpr const char* kComfyDownAdvice = "请确认 ComfyUI 已经启动并且完成加载，地址与 --comfy 一致";
 
 class ConsoleStatus {
@@ -76,12 +80,28 @@ class ConsoleStatus {
     std::string dataFolder;
   };
   void configure(Setup setup);
+  // How long the bridge service has kept an exchange waiting (set once at
+  // start-up): past kBridgeSilence the page shows it as not answering.
+  void watchBridge(std::function<Duration()> longestWait);
+
+  // Whether Windows starts the worker at logon (not called elsewhere: the
+  // snapshot then has null).
+  void autostart(bool on);
+
+  // How the ComfyUI address was found, when not as configured (ComfyUI
+  // Desktop's port); the page shows it beside the address.
+  void comfyFound(std::string note);
+
+  // The folder of Setup, where the log is.
+  std::string dataFolder();
 
   // The workflows the last heartbeat offered: [{workflowId, title}, ...].
   void workflowsOffered(const Json& workflows);
 
   // Where durable execution tells the job in progress.
   JobBoard& jobs() { return jobs_; }
+  // Where the status page cancels it.
+  JobCancels& cancels() { return cancels_; }
 
   // Asks ComfyUI for its version, device and queue (within `limit`) unless
   // an answer younger than `maxAge` is at hand or another caller is asking;
@@ -118,6 +138,9 @@ class ConsoleStatus {
   std::string bridgeDetail_ VANTREL_GUARDED_BY(mu_);
   Time comfySince_ VANTREL_GUARDED_BY(mu_);
   std::string comfyDetail_ VANTREL_GUARDED_BY(mu_);
+  std::string comfyFound_ VANTREL_GUARDED_BY(mu_);
+  std::function<Duration()> bridgeWait_ VANTREL_GUARDED_BY(mu_);
+  std::optional<bool> autostart_ VANTREL_GUARDED_BY(mu_);
   Setup setup_ VANTREL_GUARDED_BY(mu_);
   Json workflows_ VANTREL_GUARDED_BY(mu_) = Json::array();
   std::optional<ComfySystem> comfySystem_ VANTREL_GUARDED_BY(mu_);
@@ -126,6 +149,7 @@ class ConsoleStatus {
   std::optional<Clock::time_point> comfyAsked_ VANTREL_GUARDED_BY(mu_);
   bool comfyAsking_ VANTREL_GUARDED_BY(mu_) = false;
   JobBoard jobs_;
+  JobCancels cancels_;
 };
 
 // The sentence that tells why a transfer failed (the innermost error that

@@ -74,6 +74,7 @@ void JobBoard::jobStarted(const std::string& requestId, const std::string& workf
                                .outputs = {},
                                .outputsLeftOut = 0,
                                .started = ++starts_,
+                               .identity = {},
                                .run = {},
                                .preview = {},
                                .previews = 0};
@@ -200,6 +201,22 @@ void JobBoard::remember(Job job) {
   while (finished_.size() > kKept) finished_.pop_back();
 }
 
+void JobBoard::jobIdentified(const std::string& requestId, const JobIdentity& identity) {
+  MutexLock lock(mu_);
+  auto it = inProgress_.find(requestId);
+  if (it == inProgress_.end()) return;
+  it->second.identity = identity;
+  // A canvas sent from the page has no file id; its output node's title
+  // names it better than the generic words.
+  if (!identity.workflow.empty() && it->second.workflow == "网页提交的工作流") it->second.workflow = identity.workflow;
+}
+
+void JobBoard::addIdentity(Json& out, const JobIdentity& identity) {
+  if (!identity.prompt.empty()) out["prompt"] = identity.prompt;
+  if (identity.width > 0 && identity.height > 0) out["size"] = {{"width", identity.width}, {"height", identity.height}};
+  if (!identity.mode.empty()) out["mode"] = identity.mode;
+}
+
 Json JobBoard::currentJSON(const Job& job, const Time& now) {
   Json out = {{"requestId", shownText(job.requestId, kShownName)},
               {"workflow", job.workflow},
@@ -208,6 +225,7 @@ Json JobBoard::currentJSON(const Job& job, const Time& now) {
               {"stageSince", job.stageSince.format()},
               {"elapsedMs", millisBetween(job.startedAt, now)}};
   if (job.stage == JobStage::queued) out["ahead"] = job.ahead;
+  addIdentity(out, job.identity);
   addRunProgress(out, job);
   return out;
 }
@@ -238,6 +256,7 @@ Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::les
   if (!job.error.empty()) out["error"] = job.error;
   if (job.outputsLeftOut > 0) out["outputsLeftOut"] = job.outputsLeftOut;
   if (job.outcome != "left") out["delivered"] = !pending.contains(job.requestId);
+  addIdentity(out, job.identity);
   return out;
 }
 

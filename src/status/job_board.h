@@ -38,6 +38,7 @@ class JobBoard final : public JobProgress {
   void jobStarted(const std::string& requestId, const std::string& workflowId, bool carriesWorkflow) override;
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
   void jobEnded(const std::string& requestId, const JobOutcome* outcome) override;
+  void jobIdentified(const std::string& requestId, const JobIdentity& identity) override;
   // The running prompt's progress and newest preview, kept while the job
   // is in progress and dropped when it ends. A preview over kMaxPreview is
   // not kept (the one before stays).
@@ -86,10 +87,13 @@ class JobBoard final : public JobProgress {
     std::vector<CollectedOutput> outputs;  // the first kShownOutputs
     std::size_t outputsLeftOut = 0;        // beyond those
     std::uint64_t started = 0;  // order of the starts
+    JobIdentity identity;
     std::optional<RunProgress> run;
     std::shared_ptr<const Preview> preview;
     std::uint64_t previews = 0;
   };
+
+  static void addIdentity(Json& out, const JobIdentity& identity);
 
   static Json currentJSON(const Job& job, const Time& now);
   static void addRunProgress(Json& out, const Job& job);

@@ -2,6 +2,7 @@
 // page needs: the setup, the offered workflows, ComfyUI's own details.
 #include <utility>
 
+#include "core/format.h"
 #include "platform/clock.h"
 #include "status/console_status.h"
 
@@ -64,6 +65,16 @@ Json ConsoleStatus::bridgeJSON() {
                                                         : "unknown";
   Json out = {{"address", setup_.server}, {"state", state}, {"since", since(bridgeSince_)}};
   if (!bridgeDetail_.empty()) out["detail"] = shownText(bridgeDetail_, kShownDetail);
+  // A service that takes requests but answers none is no more connected
+  // than one that is down, and the user should see it long before the
+  // exchange's 70 s run out.
+  const Duration waited = bridgeWait_ && bridge_ != Bridge::unreachable ? bridgeWait_() : Duration::zero();
+  if (waited > kBridgeSilence) {
+    out["state"] = "unresponsive";
+    out["detail"] = vantrel::format("已经 {} 秒没有回应", std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+    out["advice"] = kBridgeSilentAdvice;
+    return out;
+  }
   if (bridge_ == Bridge::unreachable) out["advice"] = kBridgeDownAdvice;
   if (bridge_ == Bridge::tokenRefused) out["advice"] = kTokenAdvice;
   return out;
@@ -75,6 +86,7 @@ Json ConsoleStatus::comfyJSON() {
                                                      : "unknown";
   Json out = {{"address", setup_.comfy}, {"state", state}, {"since", since(comfySince_)}};
   if (!comfyDetail_.empty()) out["detail"] = shownText(comfyDetail_, kShownDetail);
+  if (!comfyFound_.empty()) out["found"] = comfyFound_;
   if (comfy_ == Comfy::unreachable) out["advice"] = kComfyDownAdvice;
   if (comfySystem_) {
     out["version"] = comfySystem_->version;
@@ -103,7 +115,8 @@ Json ConsoleStatus::snapshot(const std::vector<std::string>& pendingResults) {
           {"job", std::move(jobs["job"])},
           {"recentJobs", std::move(jobs["recentJobs"])},
           {"pendingResults", std::move(waiting)},
-          {"workflows", workflows_}};
+          {"workflows", workflows_},
+          {"autostart", autostart_ ? Json(*autostart_) : Json()}};
   if (pendingResults.size() > kShownPending) out["pendingResultsLeftOut"] = pendingResults.size() - kShownPending;
   return out;
 }

@@ -410,7 +410,7 @@ Result<Json> convertNode(const FlatNode& flat, const NodeReading& reading, const
   const std::string& classType = flat.classType;
   const Json* definition = member(definitions, classType);
   if (!definition || !definition->is_object()) {
-    return fail(vantrel::format("ComfyUI /object_info 未返回节点类型 {}，请从 ComfyUI 导出 API JSON", classType));
+    return fail(vantrel::format("这台电脑的 ComfyUI 里没有节点类型 {}（没有安装）\n{}", classType, kMissingNodeAdvice));
   }
   const Json* inputDefs = member(*definition, "input");
   if (!inputDefs || !inputDefs->is_object()) {
@@ -469,7 +469,31 @@ std::set<std::string> flatClassTypes(const std::vector<FlatNode>& flat) {
   return classes;
 }
 
+// Every class the canvas runs that ComfyUI does not know, named at once:
+// the user installs the missing packs in one go, not one per attempt.
+// Exporting the canvas in API form would not help: the node is missing.
+Status knownClasses(const std::vector<FlatNode>& flat, const Json& definitions) {
+  constexpr std::size_t kNamed = 8;
+  std::vector<std::string> missing;
+  std::set<std::string, std::less<>> seen;
+  for (const FlatNode& node : flat) {
+    if (!node.emitted || seen.contains(node.classType)) continue;
+    seen.insert(node.classType);
+    const Json* definition = member(definitions, node.classType);
+    if (!definition || !definition->is_object()) missing.push_back(node.classType);
+  }
+  if (missing.empty()) return {};
+  if (!definitions.is_object() || definitions.empty()) {
+    return fail("ComfyUI 没有给出任何节点定义（/object_info 是空的），可能还没有加载完\n建议：等 ComfyUI 完全启动后再试");
+  }
+  std::string names;
+  for (std::size_t i = 0; i < missing.size() && i < kNamed; ++i) names += (i ? "、" : "") + missing[i];
+  if (missing.size() > kNamed) names += vantrel::format(" 等 {} 种", missing.size());
+  return fail(vantrel::format("这台电脑的 ComfyUI 里没有节点类型 {}（没有安装）\n{}", names, kMissingNodeAdvice));
+}
+
 Result<JsonMap> convertFlatCanvas(const Context& ctx, const std::vector<FlatNode>& flat, const Json& definitions) {
+  VANTREL_TRY(knownClasses(flat, definitions));
   JsonMap result = JsonMap::object();
   std::size_t valueBytes = 0;
   // The members of one legacy group read the group's widget values one

@@ -32,6 +32,11 @@ bool isSeedField(std::string_view name);
 // Notes, labels and group bypassers: never converted, offered or submitted.
 bool isCanvasAnnotationNode(std::string_view classType);
 
+// The advice for a node class ComfyUI does not know, on its own line
+// below the sentence that names the class.
+inline constexpr const char* kMissingNodeAdvice =
+    "建议：安装提供这个节点的自定义节点包（例如在 ComfyUI Manager 里点“安装缺失的节点”），然后重启 ComfyUI 再试";
+
 // Removes, in place, every top-level object entry whose class (first
 // non-empty of class_type and type) is an annotation class.
 void stripCanvasAnnotationNodes(Json& workflow);

@@ -81,7 +81,7 @@ TEST_F(CanvasBudgetEndToEnd, CanvasesThatMultiplyAreRefusedInWordsAndTheWorkerSe
       {"an id shared with a subgraph instance", shapes::idSharedWithASubgraph(),
        "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
       // Flattened in full; the fillers' class then ends the conversion.
-      {"Get/Set chains", shapes::getSetChains(), "ComfyUI /object_info 未返回节点类型 Filler，请从 ComfyUI 导出 API JSON"},
+      {"Get/Set chains", shapes::getSetChains(), "这台电脑的 ComfyUI 里没有节点类型 Filler（没有安装）\n建议：安装提供这个节点的自定义节点包（例如在 ComfyUI Manager 里点“安装缺失的节点”），然后重启 ComfyUI 再试"},
       // Copies of a definition's tables and of long ids in every instance.
       {"group instances of a large member", shapes::groupLinkTables(), "画布展开分组节点和子图后超过 16 MB，无法转换"},
       {"long ids in deep subgraphs", shapes::longIdsAndPrefixes(), "画布展开分组节点和子图后超过 16 MB，无法转换"},

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
+
+#include <httplib.h>
 
 #include "store/store.h"
 #include "support/child_process.h"
@@ -228,6 +232,162 @@ TEST_F(ConsoleTest, RepeatedFailureIsSummarisedAtMostOncePerInterval) {
   EXPECT_LE(inspectSummaries, elapsed / 1.0 + 1) << err;
   // Each told repeat was a poll that failed (and not every one is told yet).
   EXPECT_LE(static_cast<std::size_t>(repeats + 2), bridge.server().count(testing::FakeBridge::kPoll));
+}
+
+// A console that takes no writes (a pipe that is full and never read, as a
+// Windows console holds writes while text is selected in it) stops no
+// loop: the worker starts, beats, runs a job and renews its lease, while
+// every beat adds a line that cannot be written.
+TEST_F(ConsoleTest, ABlockedStandardErrorStopsNoLoop) {
+  std::atomic<int> beats = 0;  // outlives the fake's serving threads
+  testing::FakeBridge bridge;
+  testing::FakeComfy comfy;  // the prompt never finishes: the lease is renewed meanwhile
+  bridge.setHeartbeatHandler([&](const Json&) {
+    // A different sentence each time, so none is summarised away.
+    return testing::Reply::json(
+        Json{{"code", 500}, {"msg", "beat " + std::to_string(++beats) + " refused"}}.dump(), 500);
+  });
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", "t1"},
+                                 {"payload",
+                                  {{"mode", "image"},
+                                   {"workflowJson",
+                                    {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
+  ChildProcess worker(kQuickWorker,
+                      {"--server", bridge.url(), "--token", bridge.token(), "--comfy", comfy.url(), "--workflow-dir",
+                       (home_ / "missing").string()},
+                      {{"LOCALAPPDATA", home_.string()}}, {.addressSpaceBytes = std::nullopt, .blockedStandardError = true});
+  // The missing workflow folder is told before the banner.
+  ASSERT_TRUE(worker.waitForOut("outputs available")) << worker.out();
+  ASSERT_TRUE(comfy.server().waitFor("/prompt", 1));
+  const std::size_t renewals = bridge.leaseCalls().size();
+  const int told = beats.load();
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kLease, renewals + 4));
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, static_cast<std::size_t>(told) + 10));
+  EXPECT_TRUE(worker.running());
+  EXPECT_EQ(worker.err(), "");
+}
+
+// The log beside the options file has every line of the console with its
+// local time, and the banner; the console keeps its form. Neither holds
+// the access token or a lease token.
+TEST_F(ConsoleTest, TheLogKeepsEveryLineWithItsTime) {
+  testing::FakeBridge bridge("access-token-in-no-line");
+  const int port = closedPort();
+  const std::string comfy = "http://127.0.0.1:" + std::to_string(port);
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", "lease-token-in-no-line"},
+                                 {"payload", {{"workflowId", "txt2img-basic"}, {"mode", "image"}}}});
+  auto worker = start(bridge.url(), bridge.token(), comfy, VANTREL_SOURCE_DIR "/workflows");
+  ASSERT_TRUE(worker->waitForErr("无法连接 ComfyUI")) << worker->err();
+  auto simcomfy = startOnPort("vantrel-simcomfy", port, {"--run-ms", "100"});
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kResult, 1, 20s)) << worker->err();
+  ASSERT_TRUE(worker->waitForErr("ComfyUI 已恢复连接")) << worker->err();
+
+  // The console first: the log has each line before the console does.
+  const std::vector<std::string> console = lines(worker->err());
+  std::vector<std::string> expected = lines(worker->out());
+  expected.insert(expected.end(), console.begin(), console.end());
+  const fs::path log = home_ / "Quillmere" / "vantrel.log";
+  std::ifstream in(log, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::vector<std::string> logged = lines(text.str());
+  const std::regex stamped("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} (.*)");
+  std::vector<std::string> unstamped;
+  for (const std::string& line : logged) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+    unstamped.push_back(m[1]);
+  }
+  ASSERT_GE(unstamped.size(), expected.size()) << text.str();
+  unstamped.resize(expected.size());
+  EXPECT_EQ(unstamped, expected) << text.str();
+  for (const std::string& line : console) EXPECT_FALSE(std::regex_match(line, stamped)) << line;
+  for (const std::string& secret : {bridge.token(), std::string("lease-token-in-no-line")}) {
+    EXPECT_EQ(text.str().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(worker->err().find(secret), std::string::npos) << secret;
+  }
+}
+
+// What the bridge service says reaches the console without its escapes and
+// cut short: a service cannot retitle or clear the window, nor flood it.
+TEST_F(ConsoleTest, TextFromTheServiceIsMadePrintableAndBounded) {
+  testing::FakeBridge bridge;
+  testing::FakeComfy comfy;
+  const std::string said = "\x1b]0;owned\x07\x1b[2J\x1b[31mrefused\r" + std::string(1 << 20, 'x');
+  bridge.setHeartbeatHandler(
+      [said](const Json&) { return testing::Reply::json(Json{{"code", 500}, {"msg", said}}.dump(), 500); });
+  auto worker = start(bridge.url(), bridge.token(), comfy.url());
+  ASSERT_TRUE(worker->waitForErr("心跳失败")) << worker->err().substr(0, 500);
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, 3));
+  const std::string err = worker->err();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  EXPECT_NE(err.find("refusedxxx"), std::string::npos) << err.substr(0, 500);
+  EXPECT_LT(err.size(), 3u * 8192) << "the lines are cut";
+}
+
+// ComfyUI Desktop listens on port 8000. Without an address of the user's
+// and with nothing at 8188 the worker finds it there, says so once and
+// uses it, but never saves it; an address given is used as given.
+TEST_F(ConsoleTest, ComfyUIDesktopsPortIsFoundButNeverSaved) {
+  testing::FakeBridge bridge;
+  auto desktop = startOnPort("vantrel-simcomfy", 8000);
+  const std::map<std::string, std::optional<std::string>> env{{"LOCALAPPDATA", home_.string()}};
+  {
+    ChildProcess worker(kQuickWorker, {"--server", bridge.url(), "--token", bridge.token()}, env);
+    ASSERT_TRUE(worker.waitForOut("outputs available")) << worker.err();
+    ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kHeartbeat, 2));
+    EXPECT_EQ(worker.err(),
+              "Vantrel 127.0.0.1:8188 上没有 ComfyUI，但在 127.0.0.1:8000（ComfyUI 桌面版的端口）上找到了，这次就用它；"
+              "这个地址不会保存，要一直用它请加 --comfy http://127.0.0.1:8000\n");
+    const Json beat = bridge.heartbeats().back()["capabilities"];
+    EXPECT_EQ(stringValue(beat, "comfyUrl"), "http://127.0.0.1:8000");
+    EXPECT_EQ(beat["comfyOnline"], true);
+  }
+  std::ifstream saved(home_ / "Quillmere" / "vantrel.json");
+  std::stringstream text;
+  text << saved.rdbuf();
+  EXPECT_EQ(stringValue(Json::parse(text.str()), "comfy"), "http://127.0.0.1:8188") << text.str();
+
+  // The default given by hand is the user's choice.
+  ChildProcess chosen(kQuickWorker, {"--comfy", "http://127.0.0.1:8188"}, env);
+  ASSERT_TRUE(chosen.waitForErr("无法连接 ComfyUI（http://127.0.0.1:8188）")) << chosen.err();
+  EXPECT_EQ(chosen.err().find("8000"), std::string::npos) << chosen.err();
+}
+
+// The status page's cancel reaches the real worker's run: the running
+// prompt is interrupted in ComfyUI and the request ends as a failed result
+// saying it was cancelled on this computer, delivered like any other.
+TEST_F(ConsoleTest, ACancelFromThePageEndsTheRequestAsAFailedResult) {
+  testing::FakeBridge bridge;
+  testing::FakeComfy comfy;  // the prompt never finishes by itself
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", "t1"},
+                                 {"payload",
+                                  {{"mode", "image"},
+                                   {"workflowJson",
+                                    {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
+  auto worker = start(bridge.url(), bridge.token(), comfy.url());
+  ASSERT_TRUE(comfy.server().waitFor("/prompt", 1));
+  httplib::Client page("127.0.0.1", 8189);
+  // The page tells which job it is.
+  auto state = page.Get("/status.json", {{"Host", "127.0.0.1:8189"}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(stringValue(Json::parse(state->body)["job"], "mode"), "image") << state->body;
+  const httplib::Headers fromPage{{"Origin", "http://127.0.0.1:8189"}};
+  auto cancelled = page.Post("/jobs/r1/cancel", fromPage, "{}", "application/json");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 202) << cancelled->body;
+  ASSERT_TRUE(bridge.waitFor(testing::FakeBridge::kResult, 1)) << worker->err();
+  const Json result = bridge.results().front();
+  EXPECT_EQ(stringValue(result, "status"), "failed");
+  EXPECT_EQ(stringValue(result, "error"), "任务已在运行 Vantrel 的电脑上取消（Vantrel 状态页的“取消”按钮）");
+  EXPECT_TRUE(worker->waitForErr("Vantrel 已按状态页上的操作取消任务（请求 r1）")) << worker->err();
+  auto again = page.Post("/jobs/r1/cancel", fromPage, "{}", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409) << again->body;
 }
 
 }  // namespace

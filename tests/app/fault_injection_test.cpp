@@ -542,6 +542,21 @@ std::size_t recordCount(const fs::path& dir) {
   return n;
 }
 
+// A worker's data folder, its environment and the arguments of its first
+// start against `bridge` and `comfy`; later starts need none.
+struct WorkerHome {
+  WorkerHome(Bridge& bridge, Comfy& comfy) : home(makeHome()) {
+    if (home.empty()) return;
+    fs::create_directories(home / "wf");
+    env = {{"LOCALAPPDATA", home.string()}};
+    firstArgs = {"--server", bridge.url(), "--token", bridge.token(),
+                 "--comfy", comfy.url(), "--workflow-dir", (home / "wf").string()};
+  }
+  fs::path home;
+  std::map<std::string, std::optional<std::string>> env;
+  std::vector<std::string> firstArgs;
+};
+
 // Starts the worker and arms the kill switch for it. The output port is
 // fixed: a start that finds it taken by another program on this machine is
 // tried again a second later rather than counted as a round.
@@ -573,12 +588,11 @@ TEST(FaultInjection, KilledWorkerNeitherRepeatsNorLosesARequest) {
   Comfy comfy(kills, random);
   bridge.setLongLease([&comfy](const std::string& marker) { return comfy.forgotten(marker); });
 
-  const fs::path home = makeHome();
-  ASSERT_FALSE(home.empty());
-  fs::create_directories(home / "wf");
-  const std::map<std::string, std::optional<std::string>> env{{"LOCALAPPDATA", home.string()}};
-  const std::vector<std::string> firstArgs{"--server",  bridge.url(), "--token", bridge.token(),
-                                           "--comfy",   comfy.url(),  "--workflow-dir", (home / "wf").string()};
+  const WorkerHome lab(bridge, comfy);
+  ASSERT_FALSE(lab.home.empty());
+  const fs::path& home = lab.home;
+  const auto& env = lab.env;
+  const auto& firstArgs = lab.firstArgs;
 
   std::map<std::string, int> hits;
   std::vector<std::string> problems;
@@ -749,12 +763,11 @@ TEST(FaultInjection, ARequestThatKillsTheWorkerEveryTimeIsGivenUpAtTheFourthStar
   KillSwitch kills;
   Bridge bridge(kills, random);
   Comfy comfy(kills, random);
-  const fs::path home = makeHome();
-  ASSERT_FALSE(home.empty());
-  fs::create_directories(home / "wf");
-  const std::map<std::string, std::optional<std::string>> env{{"LOCALAPPDATA", home.string()}};
-  const std::vector<std::string> firstArgs{"--server",  bridge.url(), "--token", bridge.token(),
-                                           "--comfy",   comfy.url(),  "--workflow-dir", (home / "wf").string()};
+  const WorkerHome lab(bridge, comfy);
+  ASSERT_FALSE(lab.home.empty());
+  const fs::path& home = lab.home;
+  const auto& env = lab.env;
+  const auto& firstArgs = lab.firstArgs;
   bridge.enqueue();
   std::string allErrors;
   for (int life = 0; life < 3; ++life) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/autostart.h"
 #include "support/child_process.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -117,6 +118,18 @@ TEST_F(StartupTest, HelpVersionAndIgnoredArguments) {
     EXPECT_TRUE(out.ends_with("设置保存在：" + optionsFile + "\n")) << out;
     EXPECT_EQ(vantrel.err(), "");
     EXPECT_FALSE(fs::exists(optionsFile));  // help starts nothing
+  }
+  // The start entry is Windows's; here the option says so and starts nothing.
+  for (const char* value : {"on", "off"}) {
+    ChildProcess vantrel(kBinary, {"--autostart", value}, env());
+    EXPECT_EQ(vantrel.wait(10s), 1);
+    EXPECT_EQ(vantrel.err(), std::string(platform::kAutostartWindowsOnly) + "\n");
+    EXPECT_FALSE(fs::exists(optionsFile));
+  }
+  {
+    ChildProcess vantrel(kBinary, {"--autostart", "maybe"}, env());
+    EXPECT_EQ(vantrel.wait(10s), 2);
+    EXPECT_TRUE(vantrel.err().starts_with("用法：vantrel --autostart on")) << vantrel.err();
   }
   {
     ChildProcess vantrel(kBinary, {"--version"}, env());

@@ -118,6 +118,40 @@ TEST_F(Availability, ASubmissionWaitsOnlyForAComfyUIThatIsNotRunning) {
   EXPECT_EQ(comfy.server().count("/system_stats"), 1u);
 }
 
+// Not only probes: any exchange that finds nobody marks ComfyUI down at
+// once and tells the observer (the console and the page) once; an answer
+// marks it up; an exchange its caller ended says nothing.
+TEST_F(Availability, ExchangesTellWhetherComfyUIRuns) {
+  fakes::FakeComfy comfy;
+  const std::string address = comfy.url();
+  ComfyEndpoint up(address);
+  std::vector<std::string> told;
+  up.availability().setDownObserver([&](const Status& outcome) { told.push_back(outcome.error().message()); });
+  Json answer;
+  ASSERT_TRUE(up.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
+  EXPECT_TRUE(up.availability().up());
+
+  ComfyEndpoint gone(closedURL());
+  gone.availability().setDownObserver([&](const Status& outcome) { told.push_back(outcome.error().message()); });
+  ASSERT_FALSE(gone.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
+  EXPECT_TRUE(gone.availability().down());
+  ASSERT_FALSE(gone.exchange(Context::background(), "POST", "/prompt", &answer, &answer));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("连接被拒绝"), std::string::npos) << told[0];
+
+  // An error status is an answer: ComfyUI runs.
+  comfy.server().queue("GET", "/queue", fakes::Reply::json("{}", 500));
+  ComfyEndpoint refusing(address);
+  EXPECT_FALSE(refusing.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
+  EXPECT_FALSE(refusing.availability().down());
+
+  Context ended = Context::background().withCancel();
+  ended.cancel();
+  ComfyEndpoint cut(closedURL());
+  EXPECT_FALSE(cut.exchange(ended, "GET", "/queue", nullptr, &answer));
+  EXPECT_FALSE(cut.availability().down());
+}
+
 // A ComfyUI that keeps restarting answers between its refusals; the waits
 // of one submission still end within one limit from the first refusal.
 TEST_F(Availability, ARestartingComfyUIDoesNotMakeTheWaitEndless) {

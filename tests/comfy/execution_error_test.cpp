@@ -46,11 +46,22 @@ TEST(ExecutionFailure, RecordedBrokenReferenceNamesNodeAndPillowsMessage) {
     std::string text = failureOf(entry);
     EXPECT_EQ(text,
               "ComfyUI 工作流执行失败：节点 1（LoadImage）执行出错：PIL.UnidentifiedImageError: cannot identify image "
-              "file 'vantrel_bad.png'");
+              "file 'vantrel_bad.png'\n建议：参考文件不存在、已损坏或格式不对，请换一个 PNG、JPEG 或 WebP 文件（视频用 MP4 或 "
+              "WebM）重新提交");
     for (const char* leak : {"Traceback", "File \"", "execution.py", "dist-packages", "input", "execution_start"}) {
       EXPECT_EQ(text.find(leak), std::string::npos) << leak;
     }
   }
+}
+
+// ComfyUI 0.33 tells the same failure the same way (its recording keeps
+// the folder's placeholder, which names no folder of a machine).
+TEST(ExecutionFailure, RecordedBrokenReferenceOfTheNewerComfyUI) {
+  Json entry = recordedEntry("history_exec_error-0.33.json", "3e7f45c5-9795-4fdb-a000-88ba949353d6");
+  EXPECT_EQ(failureOf(entry),
+            "ComfyUI 工作流执行失败：节点 1（LoadImage）执行出错：PIL.UnidentifiedImageError: cannot identify image "
+            "file 'WORKDIR/input/vantrel_bad.png'\n建议：参考文件不存在、已损坏或格式不对，请换一个 PNG、JPEG 或 WebP 文件（视频用 MP4 或 "
+            "WebM）重新提交");
 }
 
 TEST(ExecutionFailure, RecordedInterruptionSaysItWasStoppedInComfyUI) {

@@ -53,5 +53,48 @@ TEST(Text, Tokens) {
   EXPECT_EQ(tokenLength("/png"), 0u);
 }
 
+// What someone else's text may carry into a console line: escapes that
+// colour, retitle or clear the window, controls that move the cursor,
+// text that reorders itself, bytes that are no UTF-8, and sheer length.
+TEST(Text, PrintableText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "节点 4 出错", 100, "节点 4 出错"},
+      {"colour", "\x1b[1;31m红\x1b[0m字", 100, "红字"},
+      {"window title with BEL", "a\x1b]0;owned\x07" "b", 100, "ab"},
+      {"window title with ST", "a\x1b]2;owned\x1b\\b", 100, "ab"},
+      {"clear screen and cursor home", "\x1b[2J\x1b[Hx", 100, "x"},
+      {"two-byte escape", "a\x1b" "cb", 100, "ab"},
+      {"lone escape at the end", "ab\x1b", 100, "ab"},
+      {"carriage return, backspace, bell, DEL", "ok\rno\b\x07\x7F!", 100, "okno!"},
+      {"tab and line feed", "a\tb\nc", 100, "a b\nc"},
+      {"C1 CSI", "a\xC2\x9B" "31mb", 100, "a31mb"},
+      {"right-to-left override", "abc\xE2\x80\xAE" "gpj.exe", 100, "abcgpj.exe"},
+      {"isolate", "x\xE2\x81\xA6y\xE2\x81\xA9", 100, "xy"},
+      {"no UTF-8", "a\xFF" "b", 100, "a\xEF\xBF\xBD" "b"},
+      {"cut keeps characters whole", "错误信息", 8, "错…"},
+      {"cut ASCII", "abcdefgh", 5, "ab…"},
+      {"fits exactly", "abc", 3, "abc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printableText(c.text, c.max), c.want) << c.name;
+  }
+  const std::string flood(1 << 20, 'x');
+  EXPECT_EQ(printableText(flood, 8192), std::string(8189, 'x') + "…");
+}
+
 }  // namespace
 }  // namespace vantrel
+
+TEST(Text, DecimalsArePlainDigitsOnly) {
+  EXPECT_EQ(vantrel::parseDecimal("0"), 0u);
+  EXPECT_EQ(vantrel::parseDecimal("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", " 1", "1 ", "+1", "-1", "0x10", "1.0", "18446744073709551616"}) {
+    EXPECT_EQ(vantrel::parseDecimal(bad), std::nullopt) << bad;
+  }
+}

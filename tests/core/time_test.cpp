@@ -20,6 +20,13 @@ TEST(Time, FormatsFractionsAndOffsets) {
   EXPECT_EQ(Time::fromUnix(1700000000, 0, -(5 * 3600 + 30 * 60)).format(), "2023-11-14T16:43:20-05:30");
 }
 
+TEST(Time, StampsInTheValuesOwnOffset) {
+  // 2027-01-03T17:28:34.1239Z seen from UTC+8 (no rounding up).
+  const Time t = Time::fromUnix(1798997314, 123900000, 8 * 3600);
+  EXPECT_EQ(t.formatStamp(), "2027-01-04 01:28:34.123");
+  EXPECT_EQ(Time::fromUnix(0, 0).formatStamp(), "1970-01-01 00:00:00.000");
+}
+
 TEST(Time, StrictParsing) {
   const char* good[] = {"2026-12-15T05:30:00Z", "2026-12-15T05:30:00.25+08:00", "2024-02-29T23:59:59.999999999-01:00"};
   for (const char* text : good) {

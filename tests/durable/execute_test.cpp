@@ -519,6 +519,50 @@ TEST_F(ExecuteTest, CallersContextStopsTheRunAndKeepsTheRecord) {
   expectRecordKept("Vantrel 请求 req-1 已停止，保留本地恢复记录");
 }
 
+// Cancelled on this computer (the status page): the prompt is taken back
+// from ComfyUI (deleted while pending, interrupted while running) and the
+// request ends as a failed result saying so, stored for delivery like any
+// other; asking again changes nothing, and an ended run is told apart.
+TEST_F(ExecuteTest, CancelledHereEndsAsAFailedResultAndTakesThePromptBack) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "pending");
+    fs::remove_all(dir_);
+    store_ = RecoveryStore::openAt(dir_, options.storeKey()).value();
+    comfy.clearRequests();
+    JobCancels cancels;
+    std::atomic<int> answers = 0;
+    comfy.route("GET", "/queue", [&](const RecordedRequest&) {
+      const std::string entry = R"([[1, "p-)" + std::to_string(prompts_.load()) + R"(", {}, {}, []]])";
+      return Reply::json(running ? R"({"queue_running": )" + entry + R"(, "queue_pending": []})"
+                                 : R"({"queue_running": [], "queue_pending": )" + entry + "}");
+    });
+    inHistory_ = [&](const std::string&) {
+      if (++answers == 1) {
+        EXPECT_EQ(cancels.cancel("req-1"), JobCancels::Answer::cancelling);
+        EXPECT_EQ(cancels.cancel("req-1"), JobCancels::Answer::alreadyCancelled);
+      }
+      return false;
+    };
+    DurableDeps withCancels = deps();
+    withCancels.cancels = &cancels;
+    executeDurableRequest(Context::background(), withCancels, request());
+    auto item = stored();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(stringValue(item->body, "status"), "failed");
+    EXPECT_EQ(stringValue(item->body, "error"), "任务已在运行 Vantrel 的电脑上取消（Vantrel 状态页的“取消”按钮）");
+    EXPECT_FALSE(store_->loadJob("req-1"));
+    if (running) {
+      EXPECT_EQ(comfy.count("/interrupt", "POST"), 1u);
+    } else {
+      const auto deleted = comfy.requests("/queue", "POST");
+      ASSERT_EQ(deleted.size(), 1u);
+      EXPECT_EQ(parseJSON(deleted[0].body).value(), Json::parse(R"({"delete": ["p-2"]})"));
+    }
+    EXPECT_EQ(cancels.cancel("req-1"), JobCancels::Answer::finished);
+    EXPECT_EQ(cancels.cancel("req-2"), JobCancels::Answer::unknown);
+  }
+}
+
 TEST_F(ExecuteTest, ExpiryWithoutRenewalEndsTheRun) {
   Intervals slow = testing::FastIntervals::fast();
   slow.leaseRenewal = 30s;

@@ -174,8 +174,9 @@ TEST(TransportFailureTest, SentencesForFailuresWithoutAServerToShowThem) {
       {CURLE_PEER_FAILED_VERIFICATION, 0, TransportFailureKind::certificate,
        "服务器证书未通过验证（证书无效、已过期或与地址不符）"},
       {CURLE_GOT_NOTHING, 0, TransportFailureKind::connectionLost, "对方没有回应任何内容就关闭了连接"},
-      // Without a sentence of its own the library's text is kept inside one.
-      {CURLE_WRITE_ERROR, 0, TransportFailureKind::other, "网络传输失败（curl detail）"},
+      {CURLE_TOO_MANY_REDIRECTS, 0, TransportFailureKind::other, "对方的重定向次数太多，可能转成了一个圈"},
+      // Without a sentence of its own the code is named, not the library's English.
+      {CURLE_WRITE_ERROR, 0, TransportFailureKind::other, "网络传输失败（libcurl 错误代码 23）"},
   };
   for (const Case& c : cases) {
     Error err = transportFailure(c.code, c.osErrno, "curl detail");

@@ -40,7 +40,8 @@ TEST_F(OutputServerTest, SecondServerOnTheSamePortFailsToBind) {
   auto second = startOutputServer(*endpoint_, options_.server, *store_, {"127.0.0.1", port});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
-            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+            "端口 127.0.0.1:" + std::to_string(port) +
+                " 已被占用：可能已经有一个 Vantrel 在运行（请找到它的窗口，或先关闭它），也可能是别的程序占用了这个端口");
   // The first one still serves.
   auto res = client().Get("/");
   ASSERT_TRUE(res);

@@ -6,6 +6,7 @@
 // build directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -126,6 +127,116 @@ TEST_F(StatusPageBrowserTest, FollowsTheStatesAndShowsAFinishedJobsPicture) {
   EXPECT_TRUE(browser.problems().empty()) << ::testing::PrintToString(browser.problems());
 }
 
+// States true at a glance: a service that takes an exchange and answers
+// nothing for over 10 s is "无响应", a job whose ComfyUI went away says it
+// waits for ComfyUI instead of a stage that cannot move, and an error of
+// several lines shows as lines.
+TEST_F(StatusPageBrowserTest, TellsWhatTheJobWaitsForAndErrorsAsLines) {
+  std::atomic<int> waitedSeconds = 0;
+  status_.watchBridge([&] { return Duration(std::chrono::seconds(waitedSeconds.load())); });
+  HeadlessChromium browser(base_ / "chromium");
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(server_->port()) + "/")) << browser.log();
+  status_.bridgeOutcome("execute", "https://bridge.example", {}, own);
+  status_.comfyOutcome(comfy_->url(), {});
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "connected", "已连接")));
+  waitedSeconds = 12;
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "unresponsive", "无响应")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "unresponsive", "已经 12 秒没有回应")));
+  waitedSeconds = 0;
+  EXPECT_TRUE(browser.waitUntil(sectionHas("bridge", "state", "connected", "已连接")));
+
+  JobBoard& jobs = status_.jobs();
+  const JobOutcome failed{.succeeded = false,
+                          .error = "ComfyUI 提交工作流失败：节点 4（CheckpointLoaderSimple）的输入 ckpt_name：模型文件 "
+                              "v1-5-pruned-emaonly.safetensors 不在 ComfyUI 的 models/checkpoints 文件夹里\n"
+                              "ComfyUI 的 models/checkpoints 文件夹里现在没有任何文件\n"
+                              "建议：把 v1-5-pruned-emaonly.safetensors 放进 ComfyUI 的 models/checkpoints 文件夹后重启 "
+                              "ComfyUI，或在工作流里改选已有的文件",
+                          .outputs = {}};
+  jobs.jobStarted("req-failed", "", true);
+  jobs.jobIdentified("req-failed", {.prompt = "一只在雪地里奔跑的狐狸", .workflow = "雪景海报", .width = 1024,
+                                    .height = 1024, .mode = "image"});
+  jobs.jobEnded("req-failed", &failed);
+  jobs.jobStarted("req-2", kWorkflow, false);
+  jobs.jobIdentified("req-2", {.prompt = "a lighthouse at dusk, oil painting", .workflow = "", .width = 768,
+                               .height = 512, .mode = "image"});
+  jobs.jobStage("req-2", JobStage::submitting);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "a lighthouse at dusk, oil painting")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "768 × 512，图片")));
+  EXPECT_TRUE(browser.waitUntil("document.querySelector('#recent li[data-status=\"failed\"]').innerText"
+                                ".includes('雪景海报') && document.querySelector('#recent li[data-status=\"failed\"]')"
+                                ".innerText.includes('“一只在雪地里奔跑的狐狸”　1024 × 1024，图片')"));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "正在提交给 ComfyUI")));
+  status_.comfyOutcome(comfy_->url(), std::unexpected(http::transportFailure(7, ECONNREFUSED, "")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "submitting", "等待 ComfyUI 启动（最多 10 分钟）")));
+  jobs.jobStage("req-2", JobStage::running);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "等待 ComfyUI 恢复连接（ComfyUI 正在生成）")));
+  status_.comfyOutcome(comfy_->url(), {});
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "ComfyUI 正在生成")));
+
+  // Three lines, as three lines.
+  EXPECT_TRUE(browser.waitUntil(
+      "(() => { const e = document.querySelector('#recent li[data-status=\"failed\"] .error');"
+      " return !!e && e.innerText.split('\\n').length === 3 && e.innerText.split('\\n')[2].startsWith('建议：'); })()"))
+      << browser.log();
+  const auto shot = std::filesystem::path(VANTREL_BINARY_DIR) / "test-artefacts" / "status-page-failed-and-running.png";
+  EXPECT_TRUE(browser.screenshot(shot));
+  EXPECT_TRUE(browser.problems().empty()) << ::testing::PrintToString(browser.problems());
+  status_.watchBridge({});  // the server outlives this test's counter
+}
+
+// 取消 on the page cancels the running job (after asking once more); a
+// page of another origin can cancel nothing, neither by a form nor by
+// fetch.
+TEST_F(StatusPageBrowserTest, CancelWorksFromThePageAndFromNoOtherSite) {
+  std::atomic<int> stops = 0;
+  status_.jobs().jobStarted("req-9", kWorkflow, false);
+  status_.jobs().jobStage("req-9", JobStage::running);
+  status_.cancels().enter("req-9", [&] { ++stops; });
+  const std::string statusPage = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string cancelURL = statusPage + "/jobs/req-9/cancel";
+
+  HeadlessChromium browser(base_ / "chromium");
+  // Another site first: this machine's other port is another origin.
+  comfy_->route("GET", "/attack", [](const RecordedRequest&) {
+    Reply reply;
+    reply.body = "<!doctype html><title>attack</title><p>a page of another site</p>";
+    reply.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    return reply;
+  });
+  ASSERT_TRUE(browser.open(comfy_->url("/attack"))) << browser.log();
+  ASSERT_TRUE(browser.waitUntil("document.title === 'attack'"));
+  auto fetched = browser.evaluate("fetch('" + cancelURL +
+                                  "', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})"
+                                  ".then(r => 'answered ' + r.status, e => 'blocked')");
+  ASSERT_TRUE(fetched && fetched->is_string());
+  EXPECT_EQ(fetched->get<std::string>(), "blocked");
+  auto simple = browser.evaluate("fetch('" + cancelURL +
+                                 "', {method: 'POST', mode: 'no-cors', body: '{}'}).then(r => 'sent', e => 'blocked')");
+  ASSERT_TRUE(simple && simple->is_string());
+  ASSERT_TRUE(browser.evaluate("(() => { const f = document.createElement('form'); f.method = 'POST';"
+                               " f.action = '" + cancelURL + "'; f.enctype = 'text/plain';"
+                               " const i = document.createElement('input'); i.name = '{\"a\":\"'; i.value = '\"}';"
+                               " f.append(i); document.body.append(f); f.submit(); return true; })()"));
+  EXPECT_TRUE(browser.waitUntil("document.body && document.body.innerText.includes('只能在这台电脑的 Vantrel 状态页上取消任务')"))
+      << browser.log();
+  EXPECT_EQ(stops, 0);
+
+  // The page itself, in a browser of its own (the other site's refusals
+  // are that browser's problems).
+  HeadlessChromium page(base_ / "chromium-page");
+  ASSERT_TRUE(page.open(statusPage + "/")) << page.log();
+  ASSERT_TRUE(page.waitUntil(sectionHas("job", "stage", "running", "取消")));
+  ASSERT_TRUE(page.evaluate("document.getElementById('cancel').click(), true"));
+  EXPECT_TRUE(page.waitUntil("document.getElementById('cancel').textContent === '确认取消这个任务？'"));
+  EXPECT_EQ(stops, 0);
+  ASSERT_TRUE(page.evaluate("document.getElementById('cancel').click(), true"));
+  EXPECT_TRUE(page.waitUntil(
+      "document.getElementById('cancel-answer').textContent.startsWith('正在取消任务 req-9')"))
+      << page.log();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(page.problems().empty()) << ::testing::PrintToString(page.problems());
+}
 
 // A running job as ComfyUI's event stream tells it: the bar, the steps, the
 // node and the preview follow it on the page. Then the finished job's

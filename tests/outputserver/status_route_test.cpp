@@ -3,6 +3,8 @@
 // rebinding.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/json.h"
@@ -33,7 +35,7 @@ class StatusRouteTest : public OutputServerTest {
 };
 
 TEST_F(StatusRouteTest, PageAndStateCarryTheSameOriginHeaders) {
-  for (const char* path : {"/", "/status.json"}) {
+  for (const char* path : {"/", "/status.json", "/log"}) {
     // A page of any origin asking gets no CORS header: only the same origin
     // may read the answer.
     auto res = get(path, {{"Origin", "http://localhost:3000"}});
@@ -116,7 +118,7 @@ TEST_F(StatusRouteTest, OnlyThisServersOwnNamesMayAsk) {
       {"localhost.:" + port, 421},
   };
   for (const Case& c : cases) {
-    for (const char* path : {"/", "/status.json"}) {
+    for (const char* path : {"/", "/status.json", "/log"}) {
       auto res = get(path, {{"Host", c.host}});
       ASSERT_TRUE(res) << c.host;
       EXPECT_EQ(res->status, c.status) << c.host << " " << path;
@@ -153,6 +155,38 @@ TEST_F(StatusRouteTest, ReadOnlyAndOtherRoutesAsBefore) {
   start(comfy_->url());
   EXPECT_EQ(get("/")->status, 404);
   EXPECT_EQ(get("/")->body, "404 page not found\n");
+}
+
+// The page's log link: the last 200 lines, the older file's end first when
+// the current one is shorter.
+TEST_F(StatusRouteTest, TheLogShowsItsLast200Lines) {
+  const std::filesystem::path folder = base_ / "Quillmere";
+  std::filesystem::create_directories(folder);
+  auto write = [&](const char* name, const std::string& prefix, int n) {
+    std::ofstream out(folder / name, std::ios::binary);
+    for (int i = 1; i <= n; ++i) out << prefix << i << "\n";
+  };
+  status_.configure({.server = kBridge, .comfy = comfy_->url(), .version = "9.9.9", .dataFolder = folder.string()});
+  auto none = get("/log");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200);
+  EXPECT_EQ(none->body, "Vantrel 日志 " + (folder / "vantrel.log").string() +
+                            " 的最后 200 行（较早的内容在同一文件夹的 vantrel.1.log 里）：\n\n");
+
+  write("vantrel.1.log", "older ", 150);
+  write("vantrel.log", "line ", 100);
+  auto res = get("/log");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  std::string expected = none->body;
+  for (int i = 51; i <= 150; ++i) expected += "older " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 100; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(res->body, expected);
+
+  write("vantrel.log", "line ", 300);
+  std::string current = none->body;
+  for (int i = 101; i <= 300; ++i) current += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(get("/log")->body, current);
 }
 
 // A Range header with thousands of ranges asks the server's library for one

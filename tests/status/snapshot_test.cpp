@@ -74,6 +74,9 @@ TEST_F(SnapshotTest, PeersShowTheirStateSinceWhenAndTheAdvice) {
   EXPECT_TRUE(s["bridge"]["since"].is_null());
   EXPECT_EQ(stringValue(s["bridge"], "address"), "https://bridge.example");
   EXPECT_EQ(stringValue(s["comfy"], "state"), "unknown");
+  EXPECT_FALSE(s["comfy"].contains("found"));
+  status.comfyFound("在 ComfyUI 桌面版的端口 8000 上找到了");
+  EXPECT_EQ(stringValue(status.snapshot({})["comfy"], "found"), "在 ComfyUI 桌面版的端口 8000 上找到了");
   EXPECT_TRUE(s["job"].is_null());
   EXPECT_EQ(s["recentJobs"], Json::array());
 
@@ -324,6 +327,21 @@ TEST_F(SnapshotTest, JobsInProgressKeepApartByRequest) {
   EXPECT_EQ(stringValue(status.snapshot({})["job"], "requestId"), "first");
 }
 
+// A service that takes an exchange and answers nothing for over 10 s is
+// shown as not answering.
+TEST_F(SnapshotTest, ABridgeServiceThatKeepsAnExchangeWaitingIsUnresponsive) {
+  status.configure({.server = "https://bridge.example", .comfy = "http://127.0.0.1:8188", .version = "1.2.3",
+                    .dataFolder = ""});
+  Duration waited = std::chrono::seconds(5);
+  status.watchBridge([&] { return waited; });
+  status.bridgeOutcome("heartbeat", "https://bridge.example", {}, [](const Error&) { return std::string(); });
+  EXPECT_EQ(stringValue(status.snapshot({})["bridge"], "state"), "connected");
+  waited = std::chrono::seconds(11);
+  Json silent = status.snapshot({})["bridge"];
+  EXPECT_EQ(stringValue(silent, "state"), "unresponsive");
+  EXPECT_EQ(stringValue(silent, "detail"), "已经 11 秒没有回应");
+  status.watchBridge({});
+}
 
 // The board, and a word to the test each time the event stream told it
 // something.

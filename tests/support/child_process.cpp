@@ -53,6 +53,24 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
   int outFd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (limits.blockedStandardError) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      // The smallest pipe, filled up front without blocking; the flag is
+      // then cleared, as the child shares the open file.
+      (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+      (void)::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      const std::string filler(4096, 'x');
+      while (::write(ends[1], filler.data(), filler.size()) > 0) {
+      }
+      while (::write(ends[1], filler.data(), 1) > 0) {
+      }
+      (void)::fcntl(ends[1], F_SETFL, 0);
+      ::close(errFd);
+      errFd = ends[1];
+      blockedPipe_ = ends[0];
+    }
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(outFd, 1);
@@ -74,6 +92,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 ChildProcess::~ChildProcess() {
   if (running()) kill(SIGKILL);
   wait(std::chrono::seconds(10));
+  if (blockedPipe_ >= 0) ::close(blockedPipe_);
   ::unlink(outPath_.c_str());
   ::unlink(errPath_.c_str());
 }

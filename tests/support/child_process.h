@@ -19,6 +19,9 @@ namespace vantrel::testing {
 // space limit fails in the child instead of taking the machine's memory.
 struct ChildLimits {
   std::optional<std::size_t> addressSpaceBytes;
+  // Standard error is a pipe that is full from the start and never read,
+  // so every write to it blocks (err() is then empty).
+  bool blockedStandardError = false;
 };
 
 class ChildProcess {
@@ -53,6 +56,7 @@ class ChildProcess {
   std::optional<int> status_;
   std::string outPath_;
   std::string errPath_;
+  int blockedPipe_ = -1;  // the read end, held open and never read
 };
 
 }  // namespace vantrel::testing

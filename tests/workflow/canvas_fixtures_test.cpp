@@ -62,11 +62,11 @@ const std::map<std::string, std::string> kExpected = {
     // upload button of 2024.
     {"group_node_ip2p_sdxl", "differs: 13.upload 37:7.style"},
     // Custom nodes none of the dumps has.
-    {"getnode_setnode_supir", "ComfyUI /object_info 未返回节点类型 SUPIR_encode，请从 ComfyUI 导出 API JSON"},
-    {"audio_to_video_sonic_lipsync", "ComfyUI /object_info 未返回节点类型 SONICSampler，请从 ComfyUI 导出 API JSON"},
+    {"getnode_setnode_supir", "这台电脑的 ComfyUI 里没有节点类型 SUPIR_encode、SUPIR_conditioner、SUPIR_decode、SUPIR_model_loader_v2、SUPIR_first_stage、SUPIR_sample（没有安装）\n建议：安装提供这个节点的自定义节点包（例如在 ComfyUI Manager 里点“安装缺失的节点”），然后重启 ComfyUI 再试"},
+    {"audio_to_video_sonic_lipsync", "这台电脑的 ComfyUI 里没有节点类型 SONICSampler、SONIC_PreData、SONICTLoader（没有安装）\n建议：安装提供这个节点的自定义节点包（例如在 ComfyUI Manager 里点“安装缺失的节点”），然后重启 ComfyUI 再试"},
     {"controlnet_instantid_ipadapter",
-     "ComfyUI /object_info 未返回节点类型 InstantIDModelLoader，请从 ComfyUI 导出 API JSON"},
-    {"inpaint_brushnet_rmbg_mask", "ComfyUI /object_info 未返回节点类型 BrushNet，请从 ComfyUI 导出 API JSON"},
+     "这台电脑的 ComfyUI 里没有节点类型 InstantIDModelLoader、ApplyInstantID、InstantIDFaceAnalysis（没有安装）\n建议：安装提供这个节点的自定义节点包（例如在 ComfyUI Manager 里点“安装缺失的节点”），然后重启 ComfyUI 再试"},
+    {"inpaint_brushnet_rmbg_mask", "这台电脑的 ComfyUI 里没有节点类型 BrushNet、BrushNetLoader（没有安装）\n建议：安装提供这个节点的自定义节点包（例如在 ComfyUI Manager 里点“安装缺失的节点”），然后重启 ComfyUI 再试"},
     // An editor of early 2024 expanded group nodes under fresh ids (60..66)
     // instead of "<group>:<member>": the same nodes and values under other
     // ids; and the hand-edited image name of the export.

@@ -488,7 +488,7 @@ TEST(NormalizeWorkflow, Failures) {
   auto unknownClass = normalizeWorkflow(Context::background(), empty, Json::parse(kCanvas));
   ASSERT_FALSE(unknownClass.has_value());
   EXPECT_EQ(unknownClass.error().message(),
-            "ComfyUI /object_info 未返回节点类型 CLIPTextEncode，请从 ComfyUI 导出 API JSON");
+            "ComfyUI 没有给出任何节点定义（/object_info 是空的），可能还没有加载完\n建议：等 ComfyUI 完全启动后再试");
 
   // A canvas that cannot be flattened, or a request that has ended, asks
   // ComfyUI for nothing.
