@@ -164,7 +164,7 @@ int runWorker(std::span<const std::string> args) {
   if (!comfyFound.empty()) console.comfyFound(comfyFound);
   if (auto entry = platform::autostartCommand()) console.autostart(entry->has_value());
   console.watchBridge([&bridge] { return bridge.longestWait(); });
-  comfy.availability().setDownObserver([&](const Status& outcome) { console.comfyOutcome(comfy.address(), outcome); });
+  comfy.availability().setStateObserver([&](const Status& outcome) { console.comfyOutcome(comfy.address(), outcome); });
   auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
   // Started after the last way out through fatal(): exit() must not find

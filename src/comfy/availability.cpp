@@ -27,7 +27,11 @@ ComfyAvailability::ComfyAvailability(std::string comfy, Probe probe, std::functi
 void ComfyAvailability::note(const Status& outcome) {
   const State now = !outcome && as<http::TransportFailure>(outcome.error()) ? State::down : State::up;
   const State before = state_.exchange(now);
-  if (now == State::down && before != State::down && downObserver_) downObserver_(outcome);
+  if (!stateObserver_) return;
+  if (now == State::down && before != State::down) stateObserver_(outcome);
+  // Back, as an exchange shows it: ComfyUI restarted while a job waited,
+  // and the next heartbeat's probe may be half a minute away.
+  if (now == State::up && before == State::down) stateObserver_(Status{});
 }
 
 Status ComfyAvailability::probe() {

@@ -45,9 +45,10 @@ class ComfyAvailability {
   void note(const Status& outcome);
 
   // Sees every exchange that marked ComfyUI down when it was not known to
-  // be down (the console and the page follow it at once, not at the next
-  // probe). Set once, before any exchange.
-  void setDownObserver(Observer observer) { downObserver_ = std::move(observer); }
+  // be down, and the first answer after it was known to be down (with a
+  // success): the console and the page follow both at once, not at the
+  // next probe. Set once, before any exchange.
+  void setStateObserver(Observer observer) { stateObserver_ = std::move(observer); }
 
   // One probe, recorded; its outcome. A probe that reaches nobody also
   // runs onUnreachable (the endpoint has its kept /object_info answer
@@ -65,7 +66,7 @@ class ComfyAvailability {
   std::string comfy_;
   Probe probe_;
   std::function<void()> onUnreachable_;
-  Observer downObserver_;
+  Observer stateObserver_;
   std::atomic<State> state_{State::unknown};
 };
 

@@ -126,18 +126,27 @@ TEST_F(Availability, ExchangesTellWhetherComfyUIRuns) {
   const std::string address = comfy.url();
   ComfyEndpoint up(address);
   std::vector<std::string> told;
-  up.availability().setDownObserver([&](const Status& outcome) { told.push_back(outcome.error().message()); });
+  auto tell = [&](const Status& outcome) { told.push_back(outcome ? "up" : outcome.error().message()); };
+  up.availability().setStateObserver(tell);
   Json answer;
   ASSERT_TRUE(up.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
   EXPECT_TRUE(up.availability().up());
+  EXPECT_TRUE(told.empty()) << "it was not known to be down";
 
   ComfyEndpoint gone(closedURL());
-  gone.availability().setDownObserver([&](const Status& outcome) { told.push_back(outcome.error().message()); });
+  gone.availability().setStateObserver(tell);
   ASSERT_FALSE(gone.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
   EXPECT_TRUE(gone.availability().down());
   ASSERT_FALSE(gone.exchange(Context::background(), "POST", "/prompt", &answer, &answer));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("连接被拒绝"), std::string::npos) << told[0];
+  // The first answer after that says it is back, once.
+  up.availability().note(fail(refused()));
+  ASSERT_TRUE(up.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
+  ASSERT_TRUE(up.exchange(Context::background(), "GET", "/queue", nullptr, &answer));
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[2], "up");
+  told.clear();
 
   // An error status is an answer: ComfyUI runs.
   comfy.server().queue("GET", "/queue", fakes::Reply::json("{}", 500));
