@@ -657,6 +657,127 @@ def submitted_prompt(stage, request_id, timeout=30):
     return [c for c in record["checkpoints"] if c.get("state") == "submitted"][-1]["promptId"]
 
 
+STATUS_JSON = f"http://127.0.0.1:{OUTPUT_PORT}/status.json"
+PROGRESS = f"http://127.0.0.1:{OUTPUT_PORT}/progress/"
+
+
+def rfc3339_seconds(text):
+    """Seconds since the epoch of an RFC 3339 time with a fraction."""
+    from datetime import datetime
+    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+def success_timestamp(stage, prompt_id):
+    """When ComfyUI sent execution_success for the prompt, in seconds since
+    the epoch: its history keeps the message with its time in ms."""
+    entry = (stage.comfy_get(f"/history/{prompt_id}") or {}).get(prompt_id, {})
+    for name, data in entry.get("status", {}).get("messages", []):
+        if name == "execution_success":
+            return data.get("timestamp", 0) / 1000.0
+    return None
+
+
+def history_watch(stage, prompt_id):
+    """Asks ComfyUI for the prompt's history entry every 5 ms, on a thread of
+    its own; the returned dict gets "at" (time.time()) when it first holds
+    the entry."""
+    import threading
+    seen = {}
+
+    def watch():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and "at" not in seen:
+            if prompt_id in (stage.comfy_get(f"/history/{prompt_id}") or {}):
+                seen["at"] = time.time()
+                return
+            time.sleep(0.005)
+    threading.Thread(target=watch, daemon=True).start()
+    return seen
+
+
+def sampling(stage, tag, steps, seconds_per_step):
+    """What a sampler does, from the node pack: `steps` steps of
+    `seconds_per_step` each, a progress message and a 256 px JPEG preview
+    after every step; then the last preview is saved."""
+    return api({"1": ("VantrelTestSteps", {"steps": steps, "seconds_per_step": seconds_per_step, "width": 256,
+                                           "height": 256, "preview_format": "JPEG"}),
+                "2": ("SaveImage", {"images": ["1", 0], "filename_prefix": f"e2e-{stage.run}/{tag}"})})
+
+
+def progress_followed(stage, tag):
+    """Runs a sampler of 10 steps and checks what ComfyUI's event stream
+    brings while it runs: rising steps, the node and the time left on
+    /status.json and on /progress/<id> (which the bridge service's page may
+    read), the newest preview served by both, all gone once the request
+    ended; and the result at the bridge service within 50 ms of ComfyUI's
+    history holding it. (ComfyUI files the entry right after it sends
+    execution_success, but its server may be held up for a while after
+    that; the delay from execution_success is printed as well.)"""
+    request_id = stage.enqueue({"workflowJson": sampling(stage, tag, 10, 0.3), "mode": "image"})
+    filed = history_watch(stage, submitted_prompt(stage, request_id))
+
+    steps_seen, left_seen, preview_path, job = [], False, None, None
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        job = (get_json(STATUS_JSON)[1] or {}).get("job") or {}
+        if job.get("requestId") != request_id or job.get("stage") not in ("running", None):
+            if steps_seen:
+                break
+            time.sleep(0.02)
+            continue
+        progress = job.get("progress") or {}
+        step = progress.get("step")
+        if step and (not steps_seen or step["value"] != steps_seen[-1]):
+            expect(step["max"] == 10, f"/status.json counts 10 steps: {progress}")
+            expect((progress.get("node") or {}).get("class") == "VantrelTestSteps", f"the sampling node: {progress}")
+            expect(progress.get("nodesTotal") == 2, f"two nodes to run: {progress}")
+            steps_seen.append(step["value"])
+        left_seen = left_seen or ("timeLeftMs" in progress and step and step["value"] < 10)
+        if job.get("preview") and not preview_path and step and step["value"] < 9:
+            preview_path = job["preview"]
+            status, headers, body = http("GET", f"http://127.0.0.1:{OUTPUT_PORT}{preview_path}")
+            expect(status == 200 and headers.get("Content-Type") == "image/jpeg" and body[:2] == b"\xff\xd8",
+                   f"{preview_path} serves a JPEG while the prompt runs ({status} {headers.get('Content-Type')})")
+            status, headers, body = http("GET", PROGRESS + request_id, headers={"Origin": stage.bridge_url})
+            expect(status == 200, f"/progress/{request_id} answers 200 (not {status})")
+            expect(headers.get("Access-Control-Allow-Origin") == stage.bridge_url,
+                   f"the bridge service's page may read it ({headers.get('Access-Control-Allow-Origin')})")
+            seen = json.loads(body)
+            expect(seen.get("requestId") == request_id and seen.get("step", {}).get("max") == 10,
+                   f"/progress/{request_id} tells the steps: {seen}")
+            expect(TOKEN not in body.decode(), "no token in /progress")
+            status, _, image = http("GET", seen.get("preview", ""), headers={"Origin": stage.bridge_url})
+            expect(status == 200 and image[:2] == b"\xff\xd8", f"/progress's preview URL serves the JPEG ({status})")
+        if steps_seen and steps_seen[-1] == 10:
+            break
+        time.sleep(0.02)
+    expect(len(steps_seen) >= 3 and steps_seen == sorted(steps_seen),
+           f"/status.json showed the steps rising (it showed {steps_seen})")
+    expect(left_seen, "/status.json told the time left while the steps ran")
+    expect(preview_path, "/status.json named a preview while the prompt ran")
+
+    record = stage.finished(request_id, 60)
+    expect(record["result"].get("status") == "succeeded", f"the request succeeded: {record['result'].get('error')}")
+    prompt_id = [c for c in record["checkpoints"] if c.get("state") == "submitted"][-1]["promptId"]
+    accepted = rfc3339_seconds(record["acceptedAt"])
+    expect("at" in filed, f"ComfyUI's history showed {prompt_id}")
+    delay_ms = (accepted - filed["at"]) * 1000
+    ended = success_timestamp(stage, prompt_id)
+    expect(ended, f"ComfyUI's history keeps execution_success for {prompt_id}")
+    expect(delay_ms < 50, f"the result reached the bridge service {delay_ms:.1f} ms after ComfyUI's history held it "
+                          "(bound 50)")
+    print(f"      steps seen on the page {steps_seen}; result at the bridge service {delay_ms:.1f} ms after "
+          f"ComfyUI's history held it, {(accepted - ended) * 1000:.1f} ms after its execution_success", flush=True)
+    gone = wait_for(lambda: http("GET", PROGRESS + request_id)[0] == 404, 10, 0.05)
+    expect(gone, f"/progress/{request_id} answers 404 once the request ended")
+    expect(http("GET", f"http://127.0.0.1:{OUTPUT_PORT}{preview_path}")[0] == 404, "the preview went with the job")
+
+
+@story("a sampler's rising steps and previews on the status page and for the bridge service's page; the result at once")
+def sampler_progress(stage):
+    progress_followed(stage, "progress")
+
+
 @story("the worker killed right after its POST, then started again")
 def worker_killed_after_post(stage):
     tag = f"e2e-{stage.run}/kill9"
@@ -702,6 +823,11 @@ def comfy_restarted_during_prompt(stage):
     # Two queue checks at least 5 s apart, after history answers without it.
     expect(waited < 20, f"the loss was reported {waited:.1f} s after ComfyUI came back (bound 20 s)")
     print(f"      lost prompt reported {waited:.1f} s after ComfyUI answered again", flush=True)
+
+
+@story("after ComfyUI's restart the event stream is back: steps, previews and the result at once again")
+def stream_back_after_restart(stage):
+    progress_followed(stage, "after-restart")
 
 
 def inverted_payload(stage, ref_id, pixel):

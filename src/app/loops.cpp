@@ -122,6 +122,7 @@ void executeLoop(const Context& ctx, const WorkerPeers& peers, RecoveryStore& st
                              .outboxReady = outboxReady,
                              .progress = &peers.console.jobs(),
                              .outputs = peers.outputs,
+                             .events = peers.events,
                              .cancels = &peers.console.cancels()};
       executeDurableRequest(ctx, deps, std::move(**polled));
     }

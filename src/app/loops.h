@@ -8,6 +8,7 @@
 #include "bridge/client.h"
 #include "bridge/request.h"
 #include "comfy/endpoint.h"
+#include "comfy/events.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/wakeup.h"
@@ -25,6 +26,7 @@ struct WorkerPeers {
   std::string workflowDir;  // the option as given; empty means ./workflows
   ConsoleStatus& console;   // where the loops tell what they meet
   OutputServerAddress outputs{};  // where the collected outputs are served
+  ComfyEventStream* events = nullptr;  // ComfyUI's event stream, when there is one
 };
 
 // Heartbeat: one beat at once, then one per heartbeat interval, counted from

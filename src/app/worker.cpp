@@ -6,6 +6,7 @@
 #include "app/loops.h"
 #include "app/options.h"
 #include "app/version.h"
+#include "comfy/events.h"
 #include "comfy/output_copier.h"
 #include "core/context.h"
 #include "core/format.h"
@@ -136,6 +137,10 @@ int runWorker(std::span<const std::string> args) {
   // The two peers, each made once: only the bridge client holds the token.
   BridgeClient bridge(options->server, options->token);
   ComfyEndpoint comfy(options->comfy);
+  // ComfyUI's events for the prompts sent with the endpoint's client id: the
+  // history wait ends as soon as ComfyUI tells a prompt's end. It outlives
+  // every loop that listens to it, and its destructor stops its thread.
+  ComfyEventStream events(comfy.address(), comfy.clientId());
   ConsoleStatus console;  // the worker's one state model, shared by its loops
   // Each stored result's outputs are copied into the store in the
   // background, so they open while ComfyUI is stopped.
@@ -144,8 +149,12 @@ int runWorker(std::span<const std::string> args) {
                          [&copier](std::vector<LocalOutput> outputs) { copier->enqueue(std::move(outputs)); });
   copier.emplace(comfy, *(*store)->copies());
   const OutputServerAddress outputs;
-  const WorkerPeers peers{
-      .bridge = bridge, .comfy = comfy, .workflowDir = options->workflowDir, .console = console, .outputs = outputs};
+  const WorkerPeers peers{.bridge = bridge,
+                          .comfy = comfy,
+                          .workflowDir = options->workflowDir,
+                          .console = console,
+                          .outputs = outputs,
+                          .events = &events};
 
   // The status page shows the same state as the console lines.
   console.configure({.server = options->server,
@@ -158,6 +167,9 @@ int runWorker(std::span<const std::string> args) {
   comfy.availability().setChangeObserver([&](const Status& outcome) { console.comfyOutcome(comfy.address(), outcome); });
   auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
+  // Started after the last way out through fatal(): exit() must not find
+  // its thread running.
+  events.start();
 
   const std::string banner =
       vantrel::format("Vantrel connecting to {}\nVantrel outputs available at {}\n", options->server, outputs.origin());
@@ -185,6 +197,7 @@ int runWorker(std::span<const std::string> args) {
                               .outboxReady = &resultStored,
                               .progress = &console.jobs(),
                               .outputs = outputs,
+                              .events = &events,
                               .cancels = &console.cancels()});
   executeLoop(forever, peers, **store, &resultStored);
   return 0;

@@ -5,14 +5,20 @@
 // tells nobody.
 //
 // Thread-safety: an implementation may be told from several threads while
-// others read it; the calls for one job come from one thread.
+// others read it. The calls for one job come from one thread, apart from
+// jobRunProgress and jobPreview, which come from the event stream's thread
+// while the job's run is under way (between its jobStarted and jobEnded).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "comfy/collect.h"
+#include "core/json.h"
+#include "core/time.h"
 #include "workflow/identity.h"
 
 namespace vantrel {
@@ -35,6 +41,33 @@ struct JobOutcome {
   std::vector<CollectedOutput> outputs;  // when it succeeded
 };
 
+// What ComfyUI's event stream told of a request's running prompt.
+struct RunProgress {
+  // The node running now: its id, class and title (the prompt's
+  // _meta.title); empty before the first node and once the prompt ended.
+  // Class and title are empty when the prompt is not known here (a run
+  // resumed after a restart).
+  std::string node;
+  std::string nodeClass;
+  std::string nodeTitle;
+  // Nodes finished of the nodes to run: the prompt's nodes less those
+  // ComfyUI took from its cache. nodesTotal is 0 when the prompt is not
+  // known here.
+  std::size_t nodesDone = 0;
+  std::size_t nodesTotal = 0;
+  // The running node's steps (a sampler's): step of steps; steps is 0
+  // when the node told none.
+  double step = 0;
+  double steps = 0;
+  // The share done, 0 to 1: finished nodes and the running node's steps
+  // out of the nodes to run, or the steps alone without a total.
+  std::optional<double> fraction;
+  // How long the running node's remaining steps take at the pace of its
+  // steps so far; none until two steps have shown a pace.
+  std::optional<std::chrono::milliseconds> timeLeft;
+  Time lastEvent;  // when the stream last told something of the prompt
+};
+
 class JobProgress {
  public:
   virtual ~JobProgress() = default;
@@ -55,6 +88,18 @@ class JobProgress {
   virtual void jobIdentified(const std::string& requestId, const JobIdentity& identity) {
     (void)requestId;
     (void)identity;
+  }
+  // The event stream told something of the request's running prompt.
+  virtual void jobRunProgress(const std::string& requestId, const RunProgress& progress) {
+    (void)requestId;
+    (void)progress;
+  }
+  // A preview image of the running prompt (`imageType` "image/jpeg" or
+  // "image/png"); the newest replaces the ones before.
+  virtual void jobPreview(const std::string& requestId, const std::string& imageType, std::string image) {
+    (void)requestId;
+    (void)imageType;
+    (void)image;
   }
 };
 

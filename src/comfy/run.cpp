@@ -9,6 +9,7 @@
 #include "comfy/availability.h"
 #include "comfy/collect.h"
 #include "comfy/execution_error.h"
+#include "comfy/prompt_progress.h"
 #include "comfy/prompt_refusal.h"
 #include "comfy/queue.h"
 #include "comfy/upload.h"
@@ -18,6 +19,7 @@
 #include "core/text.h"
 #include "core/wakeup.h"
 #include "http/url.h"
+#include "platform/clock.h"
 #include "workflow/discover.h"
 #include "workflow/identity.h"
 #include "workflow/fields.h"
@@ -217,6 +219,44 @@ class PromptWatch {
   const std::string& requestId_;
 };
 
+// Tells the run's JobProgress what ComfyUI's event stream says of its
+// prompt while the run lasts: the progress and the previews, from the
+// stream's thread. It listens under the planned id before the POST leaves,
+// so the first events of a prompt that starts at once are heard, and moves
+// to the id ComfyUI answered when that differs.
+class RunEvents {
+ public:
+  RunEvents(ComfyEventStream* events, JobProgress* progress, const std::string& requestId)
+      : events_(events), progress_(progress), requestId_(requestId) {}
+
+  // Listens for `promptId` from now on; `prompt` (the submitted workflow,
+  // null when not known) names the nodes, taken from the first call.
+  void follow(const std::string& promptId, const Json* prompt) {
+    if (!events_ || !progress_ || promptId.empty() || promptId == promptId_) return;
+    subscription_.reset();  // no call of the old listener is under way after this
+    if (!tracker_) tracker_.emplace(prompt);
+    promptId_ = promptId;
+    subscription_ = events_->listen(promptId, [this](const ComfyEvent& event) { heard(event); });
+  }
+
+ private:
+  void heard(const ComfyEvent& event) {
+    if (event.kind == ComfyEvent::Kind::preview) {
+      if (!event.image.empty()) progress_->jobPreview(requestId_, event.imageType, event.image);
+      return;
+    }
+    tracker_->take(event, Clock::now(), platform::now());
+    progress_->jobRunProgress(requestId_, tracker_->current());
+  }
+
+  ComfyEventStream* const events_;
+  JobProgress* const progress_;
+  const std::string& requestId_;
+  std::optional<PromptProgress> tracker_;
+  std::string promptId_;
+  ComfyEventStream::Subscription subscription_;  // declared last: it ends first
+};
+
 // The history path of one prompt. The id comes from outside (the
 // bridge service's checkpoint, a job record, ComfyUI's answer) and becomes a
 // path segment: "." and ".." would be resolved away into another address of
@@ -254,6 +294,7 @@ void giveUpPrompt(const Context& ctx, ComfyEndpoint& comfy, const std::string& p
 
 Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy, std::string_view workflowDir,
                                         RecoveryStore& store, const WorkflowRequest& request, const PromptPlan& plan) {
+  RunEvents runEvents(plan.events, plan.progress, plan.requestId);
   std::optional<DiscoveredFields> discovered;
   std::optional<JsonMap> workflow;
   // A reference is fetched and uploaded once per run, whatever comes between.
@@ -295,6 +336,7 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
         return fail(wrap("保存 ComfyUI 提交状态失败", ok.error()));
       }
     }
+    runEvents.follow(planned, &*workflow);
     auto submitted = submitPrompt(ctx, comfy, *workflow, planned);
     while (!submitted) {
       if (auto ok = waitForComfyBeforeSubmission(ctx, comfy.availability(), submitted.error(), &outage); !ok) {
@@ -302,6 +344,7 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
       }
       submitted = submitPrompt(ctx, comfy, *workflow, planned);
     }
+    runEvents.follow(*submitted, &*workflow);
     if (plan.onSubmitted) {
       if (auto ok = plan.onSubmitted(*submitted); !ok) {
         giveUpPrompt(ctx, comfy, *submitted);
@@ -318,6 +361,7 @@ Result<CollectedResult> runComfyRequest(const Context& ctx, ComfyEndpoint& comfy
     sightings.waiting = sightings.ran = false;
     id = VANTREL_TRY(submit(plan.plannedPromptId));
   }
+  runEvents.follow(id, nullptr);
   bool resubmitted = false;
   for (;;) {
     reportStage(plan.progress, plan.requestId, JobStage::waiting);
@@ -407,10 +451,11 @@ Result<Json> waitForHistoryContext(const Context& ctx, ComfyEndpoint& comfy, con
                           promptId)));
     }
     if (quickLeft > 0) {
+      // A second end (ComfyUI's "executing" without a node comes once the
+      // history holds the entry) asks again at once.
       --quickLeft;
-      if (auto ok = ctx.sleep(std::min<Duration>(quickPause, intervals().historyPause)); !ok) {
-        return std::unexpected(ok.error());
-      }
+      (void)ended.wait(ctx, std::min<Duration>(quickPause, intervals().historyPause));
+      if (auto ok = contextError(ctx); !ok) return std::unexpected(ok.error());
       quickPause *= 2;
       continue;
     }

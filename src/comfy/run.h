@@ -127,7 +127,9 @@ std::string newPromptID();
 // With `events`, the prompt's end on ComfyUI's event stream (success, error,
 // interruption) ends the pause at once; ComfyUI may send it a moment before
 // its history holds the entry, so the next few queries follow quickly
-// (20 ms apart, doubling) before the pauses are the usual ones again. The
+// (20 ms apart, doubling, or at once on a further end such as the
+// "executing" without a node that ComfyUI sends once the entry is filed)
+// before the pauses are the usual ones again. The
 // polling stays as it is: it is the check, and the fallback when the
 // stream is down or never says anything.
 // `sightings`, when given, starts from what earlier waits saw and keeps

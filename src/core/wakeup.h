@@ -23,16 +23,23 @@ class Wakeup {
 
   // Waits up to `timeout`, for a notification, or until ctx ends. Returns
   // true when woken by a notification.
+  //
+  // The context's locks are never taken while mu_ is held: its
+  // cancellation runs the callback below under a lock of its own, so
+  // asking the context under mu_ would order the locks both ways.
   bool wait(const Context& ctx, Duration timeout) {
-    auto sub = ctx.onCancel([this] {
-      // Taking the lock orders this notification after the waiter's check.
-      { MutexLock lock(mu_); }
+    auto until = Clock::now() + timeout;
+    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
+    bool ended = false;  // under mu_
+    auto sub = ctx.onCancel([this, &ended] {
+      {
+        MutexLock lock(mu_);
+        ended = true;
+      }
       cv_.notify_all();
     });
     MutexLock lock(mu_);
-    auto until = Clock::now() + timeout;
-    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
-    while (!pending_ && !ctx.done()) {
+    while (!pending_ && !ended) {
       if (cv_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
     }
     bool woken = pending_;

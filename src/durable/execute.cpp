@@ -106,6 +106,7 @@ class DurableRun {
         outboxReady_(deps.outboxReady),
         progress_(deps.progress),
         outputs_(deps.outputs),
+        events_(deps.events),
         report_(deps.progress),
         cancels_(deps.cancels),
         execution_(ctx.withCancel()) {}
@@ -289,7 +290,8 @@ class DurableRun {
                     .onWithdrawing = nullptr,
                     .sightings = {},
                     .progress = progress_,
-                    .requestId = id()};
+                    .requestId = id(),
+                    .events = events_};
     // What the queue shows of the prompt survives a crash: a later life
     // can still tell a prompt that never started from one that ran.
     plan.sightings = PromptSightings{
@@ -449,6 +451,7 @@ class DurableRun {
   Wakeup* outboxReady_;
   JobProgress* progress_;
   const OutputServerAddress& outputs_;
+  ComfyEventStream* events_;
   JobReport report_;
   JobCancels* cancels_;
   std::string initialState_;

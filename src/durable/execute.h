@@ -9,6 +9,7 @@
 #include "bridge/client.h"
 #include "bridge/request.h"
 #include "comfy/endpoint.h"
+#include "comfy/events.h"
 #include "comfy/job_progress.h"
 #include "core/context.h"
 #include "durable/cancels.h"
@@ -36,6 +37,9 @@ struct DurableDeps {
   JobProgress* progress = nullptr;
   // Where the collected outputs are served.
   OutputServerAddress outputs{};
+  // ComfyUI's event stream, when the worker keeps one: the history wait
+  // hears the prompt's end from it. Without, the wait polls alone.
+  ComfyEventStream* events = nullptr;
   // Where the user may cancel the run on this computer.
   JobCancels* cancels = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "outputserver/answer.h"
 #include "outputserver/connection_tasks.h"
 #include "outputserver/guarded_server.h"
+#include "outputserver/progress_route.h"
 #include "outputserver/serve.h"
 #include "outputserver/cancel_route.h"
 #include "outputserver/status_routes.h"
@@ -192,6 +193,7 @@ struct OutputServer::Impl {
   outputserver::GuardedServer http{connections, limits.connection};
   UploadSlots uploads{limits.uploadsAtOnce};
   std::string address;  // for messages
+  std::string origin;   // "http://127.0.0.1:8189", as pages address it
   int port = 0;
   std::optional<socket_t> listenSocket;  // the last socket the library made for binding
 
@@ -212,6 +214,8 @@ void OutputServer::Impl::handle(const httplib::Request& req, httplib::Response& 
   const std::string& path = req.path;
   if (status && isStatusRoute(path)) {
     serveStatus(res, req, *status, store, comfy, port, lifetime);
+  } else if (status && path.starts_with(kProgressPrefix)) {
+    serveProgress(res, req, *status, bridgeServer, origin);
   } else if (status && isCancelRoute(path)) {
     serveCancel(res, req, status->cancels(), port);
   } else if (path == "/upload" || path.starts_with("/outputs/")) {
@@ -299,6 +303,7 @@ Status OutputServer::Impl::bind(const OutputServerAddress& where) {
   if (listenSocket) platform::widenListenQueue(*listenSocket);
   port = bound;
   address = displayAddress(where, bound);
+  origin = OutputServerAddress{.host = where.host, .port = bound}.origin();
   return {};
 }
 

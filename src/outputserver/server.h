@@ -72,7 +72,9 @@ class OutputServer {
 // server (see localOutputOriginAllowed). The endpoint and the store must
 // outlive the server. With `status` (which must outlive it too) the server
 // also answers the status page "/" and "/status.json" (see
-// status_routes.h); without, those paths are not found like any other.
+// status_routes.h) and the progress of a request to the bridge service's
+// page (progress_route.h); without, those paths are not found like any
+// other.
 [[nodiscard]] Result<std::unique_ptr<OutputServer>> startOutputServer(ComfyEndpoint& comfy, std::string bridgeServer,
                                                                       RecoveryStore& store,
                                                                       OutputServerAddress address = {},

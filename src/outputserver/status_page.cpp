@@ -38,6 +38,13 @@ li.job:first-child { border-top: 0; }
 body.offline #offline { display: block; }
 footer { margin-top: 16px; font-size: 13px; }
 code { overflow-wrap: anywhere; }
+.run-progress { margin-top: 8px; }
+.run-progress progress { width: 100%; height: 14px; accent-color: var(--ok); }
+.run-progress .run-line { display: flex; flex-wrap: wrap; gap: 4px 16px; }
+.run-progress .run-step { font-weight: 600; }
+.run-preview { margin-top: 8px; }
+.run-preview img { max-width: 100%; max-height: 360px; border-radius: 6px; border: 1px solid var(--line); display: block; }
+.outputs video { width: 256px; max-height: 256px; border-radius: 6px; border: 1px solid var(--line); background: #000; }
 )CSS";
 
 constexpr std::string_view kScript = R"JS(
@@ -115,6 +122,49 @@ function showComfyDetails(c) {
   return rows;
 }
 
+// What ComfyUI's event stream told of the running prompt: the bar with
+// its steps, the node, nodes done and time left, and the newest preview.
+// The preview's <img> is kept across refreshes, so a new image replaces
+// the old one without a blank in between.
+let runPreviewImg = null;
+function runProgressParts(job) {
+  const parts = [];
+  const p = job.progress;
+  if (p) {
+    const box = node('div', null, 'run-progress');
+    const bar = node('progress');
+    bar.max = 1;
+    if (typeof p.fraction === 'number') bar.value = p.fraction;
+    box.append(bar);
+    const line = node('div', null, 'run-line');
+    if (p.step) line.append(node('span', '步骤 ' + p.step.value + '/' + p.step.max, 'run-step'));
+    if (typeof p.fraction === 'number') line.append(node('span', Math.floor(p.fraction * 100) + '%'));
+    if (p.node) {
+      const name = p.node.title || p.node.class || '';
+      let words = '节点 ' + p.node.id;
+      if (name) words += '：' + name + (p.node.class && p.node.class !== name ? '（' + p.node.class + '）' : '');
+      line.append(node('span', words, 'run-node'));
+    }
+    if (p.nodesTotal) line.append(node('span', '已完成节点 ' + p.nodesDone + '/' + p.nodesTotal, 'run-nodes'));
+    if (typeof p.timeLeftMs === 'number') line.append(node('span', '预计剩余 ' + span(p.timeLeftMs), 'run-left'));
+    box.append(line);
+    parts.push(box);
+  }
+  if (job.preview) {
+    if (!runPreviewImg) {
+      runPreviewImg = node('img');
+      runPreviewImg.alt = '生成中的预览';
+    }
+    if (runPreviewImg.getAttribute('src') !== job.preview) runPreviewImg.src = job.preview;
+    const box = node('div', null, 'run-preview');
+    box.append(runPreviewImg);
+    parts.push(box);
+  } else {
+    runPreviewImg = null;
+  }
+  return parts;
+}
+
 function showJob(job, now, s) {
   const box = $('job');
   box.dataset.stage = job ? job.stage : 'none';
@@ -135,7 +185,7 @@ function showJob(job, now, s) {
     ['提示词', job.prompt], ['工作流', job.workflow || '（未命名）'], ['尺寸和模式', sizeAndMode(job)],
     ['请求', job.requestId], ['开始于', clock(job.startedAt)],
     ['已用时间', span(job.elapsedMs)], ['当前阶段已持续', span(new Date(now) - new Date(job.stageSince))],
-  ]));
+  ]), ...runProgressParts(job));
   if (job.references && job.references.length) box.append(referenceThumbs('job', job.references));
   if (job.stage !== 'delivering') box.append(cancelControl(job.requestId));
 }
@@ -182,6 +232,15 @@ function sizeAndMode(j) {
   return parts.join('，');
 }
 
+// A finished video plays on the page; its first frame shows before.
+function videoOutput(o) {
+  const v = node('video');
+  v.controls = true;
+  v.preload = 'metadata';
+  v.src = o.path + '#t=0.1';  // a frame a moment in, not a black start
+  return v;
+}
+
 function outputLinks(outputs) {
   const box = node('div', null, 'outputs');
   for (const o of outputs) {
@@ -196,8 +255,10 @@ function outputLinks(outputs) {
       img.loading = 'lazy';
       a.append(img);
       box.append(a);
+    } else if (o.kind === 'video') {
+      box.append(videoOutput(o));
     } else {
-      const a = node('a', o.kind === 'video' ? '打开视频' : '打开音频');
+      const a = node('a', '打开音频');
       a.href = o.path;
       a.target = '_blank';
       a.rel = 'noopener';

@@ -84,11 +84,26 @@ std::vector<std::string> pendingResults(RecoveryStore& store) {
   return ids;
 }
 
+// The newest preview of a job in progress, for the page's <img>; 404 once
+// the job has ended or while it has none. The rest of the path (as the
+// library decoded it) is the request id. The address's number only makes
+// each new image a new address: the newest is answered whatever it says.
+void servePreview(httplib::Response& res, const httplib::Request& req, ConsoleStatus& status) {
+  std::string_view id = req.path;
+  id.remove_prefix(kPreviewPrefix.size());
+  auto preview = id.empty() ? nullptr : status.jobs().preview(id);
+  if (!preview) return answerPlainError(res, 404, kNotFoundText);
+  setHeader(res, "Content-Security-Policy", outputserver::kStatusJSONPolicy);
+  setHeader(res, "Content-Type", preview->imageType);
+  res.status = 200;
+  res.body = preview->image;
+}
+
 }  // namespace
 
 bool isStatusRoute(std::string_view path) {
   return path == "/" || path == "/status.json" || path == "/favicon.ico" || path == "/log" ||
-         path.starts_with(kReferencePrefix);
+         path.starts_with(kReferencePrefix) || path.starts_with(kPreviewPrefix);
 }
 
 bool statusHostAllowed(std::string_view host, int port) {
@@ -116,6 +131,7 @@ void serveStatus(httplib::Response& res, const httplib::Request& req, ConsoleSta
     res.status = 204;
     return;
   }
+  if (req.path.starts_with(kPreviewPrefix)) return servePreview(res, req, status);
   res.status = 200;
   if (req.path == "/log") {
     const std::string folder = status.dataFolder();

@@ -1,13 +1,14 @@
-// The status page ("/"), its state ("/status.json") and the end of the log
-// ("/log", its last 200 lines as plain text) and the reference images of
-// the jobs it shows ("/status/reference/<requestId>/<index>", relayed from
-// ComfyUI's input folder: pictures only, at most 16 MiB) on the output server:
-// read-only, for this machine's browser only. "/favicon.ico", which
+// The status page ("/"), its state ("/status.json"), the end of the log
+// ("/log", its last 200 lines as plain text), the running jobs' newest
+// previews ("/status/preview/<request id>", see JobBoard) and the reference
+// images of the jobs it shows ("/status/reference/<requestId>/<index>",
+// relayed from ComfyUI's input folder: pictures only, at most 16 MiB) on the
+// output server: read-only, for this machine's browser only. "/favicon.ico", which
 // browsers ask for beside the page, answers 204: the page has no icon, and
 // an icon of its own in a data: address would need the policy to allow
 // data: images.
 //
-// Only the same origin may read them: neither route sends CORS headers, and
+// Only the same origin may read them: no route here sends CORS headers, and
 // the Host header must name this server as a browser on this machine
 // writes it ("127.0.0.1:<port>" or "localhost:<port>", the port being the
 // one the server listens on, 8189 in the product), else 421. A page of

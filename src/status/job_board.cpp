@@ -20,6 +20,20 @@ std::int64_t millisBetween(const Time& from, const Time& to) {
 
 }  // namespace
 
+std::string previewPath(std::string_view requestId, std::uint64_t number) {
+  return std::string(kPreviewPrefix) + http::escapePathSegment(requestId) + "?n=" + std::to_string(number);
+}
+
+Json runProgressJSON(const RunProgress& run) {
+  Json progress = {{"nodesDone", run.nodesDone}, {"lastEventAt", run.lastEvent.format()}};
+  if (!run.node.empty()) progress["node"] = {{"id", run.node}, {"class", run.nodeClass}, {"title", run.nodeTitle}};
+  if (run.nodesTotal > 0) progress["nodesTotal"] = run.nodesTotal;
+  if (run.steps > 0) progress["step"] = {{"value", run.step}, {"max", run.steps}};
+  if (run.fraction) progress["fraction"] = *run.fraction;
+  if (run.timeLeft) progress["timeLeftMs"] = run.timeLeft->count();
+  return progress;
+}
+
 std::string shownText(std::string_view text, std::size_t count) {
   std::string_view kept = leadingCharacters(text, count);
   if (kept.size() == text.size()) return std::string(text);
@@ -63,7 +77,12 @@ void JobBoard::jobStarted(const std::string& requestId, const std::string& workf
                                .error = {},
                                .endedAt = {},
                                .outputs = {},
-                               .started = ++starts_};
+                               .outputsLeftOut = 0,
+                               .started = ++starts_,
+                               .identity = {},
+                               .run = {},
+                               .preview = {},
+                               .previews = 0};
 }
 
 void JobBoard::jobStage(const std::string& requestId, JobStage stage, std::size_t ahead) {
@@ -72,6 +91,11 @@ void JobBoard::jobStage(const std::string& requestId, JobStage stage, std::size_
   auto found = inProgress_.find(requestId);
   if (found == inProgress_.end() || !found->second.outcome.empty()) return;
   Job& job = found->second;
+  // Once ComfyUI has told that it runs the prompt, the stages that only
+  // guess where the prompt is (a POST's answer arriving after the prompt
+  // started, a queue answer from before it) do not move it back.
+  const bool guess = stage == JobStage::submitting || stage == JobStage::waiting || stage == JobStage::queued;
+  if (job.run && job.stage == JobStage::running && guess) return;
   if (job.stage != stage) job.stageSince = now;
   job.stage = stage;
   job.ahead = stage == JobStage::queued ? ahead : 0;
@@ -92,6 +116,8 @@ void JobBoard::jobEnded(const std::string& requestId, const JobOutcome* outcome)
     if (auto found = inProgress_.find(requestId); found != inProgress_.end()) {
       Job left = std::move(found->second);
       inProgress_.erase(found);
+      left.run.reset();
+      left.preview.reset();
       if (left.outcome.empty()) {
         left.outcome = "left";
         left.endedAt = now;
@@ -103,7 +129,10 @@ void JobBoard::jobEnded(const std::string& requestId, const JobOutcome* outcome)
   auto found = inProgress_.find(requestId);
   if (found == inProgress_.end()) return;
   Job& current = found->second;
+  // The outputs take the preview's place.
+  current.preview.reset();
   Job done = current;
+  done.run.reset();
   done.endedAt = now;
   done.outcome = outcome->succeeded ? "succeeded" : "failed";
   if (outcome->succeeded) {
@@ -118,6 +147,58 @@ void JobBoard::jobEnded(const std::string& requestId, const JobOutcome* outcome)
   current.stage = JobStage::delivering;
   current.stageSince = now;
   remember(std::move(done));
+}
+
+void JobBoard::jobRunProgress(const std::string& requestId, const RunProgress& progress) {
+  const Time now = platform::now();
+  MutexLock lock(mu_);
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return;
+  Job& job = found->second;
+  job.run = progress;
+  // ComfyUI tells its start before the queue is asked again, and often
+  // before the answer to the POST has arrived.
+  if (job.stage == JobStage::submitting || job.stage == JobStage::waiting || job.stage == JobStage::queued) {
+    job.stage = JobStage::running;
+    job.stageSince = now;
+    job.ahead = 0;
+  }
+}
+
+void JobBoard::jobPreview(const std::string& requestId, const std::string& imageType, std::string image) {
+  if (image.size() > kMaxPreview) return;
+  auto preview = std::make_shared<Preview>();
+  preview->imageType = imageType;
+  preview->image = std::move(image);
+  std::shared_ptr<const Preview> old;  // freed after the lock
+  MutexLock lock(mu_);
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return;
+  Job& job = found->second;
+  preview->number = ++job.previews;
+  old = std::exchange(job.preview, std::move(preview));
+}
+
+std::shared_ptr<const JobBoard::Preview> JobBoard::preview(std::string_view requestId) {
+  MutexLock lock(mu_);
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return nullptr;
+  return found->second.preview;
+}
+
+std::optional<JobBoard::Standing> JobBoard::standing(std::string_view requestId) {
+  MutexLock lock(mu_);
+  auto found = inProgress_.find(requestId);
+  if (found == inProgress_.end() || !found->second.outcome.empty()) return std::nullopt;
+  const Job& job = found->second;
+  return Standing{.stage = job.stage, .run = job.run, .preview = job.preview ? job.preview->number : 0};
+}
+
+std::size_t JobBoard::previewBytes() {
+  MutexLock lock(mu_);
+  std::size_t bytes = 0;
+  for (const auto& [id, job] : inProgress_) bytes += job.preview ? job.preview->image.size() : 0;
+  return bytes;
 }
 
 void JobBoard::remember(Job job) {
@@ -164,7 +245,16 @@ Json JobBoard::currentJSON(const Job& job, const Time& now) {
               {"elapsedMs", millisBetween(job.startedAt, now)}};
   if (job.stage == JobStage::queued) out["ahead"] = job.ahead;
   addIdentity(out, job.requestId, job.identity);
+  addRunProgress(out, job);
   return out;
+}
+
+// What ComfyUI's event stream told of the running prompt: "progress" once
+// it told anything, "preview" (the image's path on this server, changing
+// with each new image) while there is one.
+void JobBoard::addRunProgress(Json& out, const Job& job) {
+  if (job.run) out["progress"] = runProgressJSON(*job.run);
+  if (job.preview) out["preview"] = previewPath(job.requestId, job.preview->number);
 }
 
 Json JobBoard::finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending) {

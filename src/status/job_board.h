@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,32 @@ class JobBoard final : public JobProgress {
   void jobStage(const std::string& requestId, JobStage stage, std::size_t ahead = 0) override;
   void jobEnded(const std::string& requestId, const JobOutcome* outcome) override;
   void jobIdentified(const std::string& requestId, const JobIdentity& identity) override;
+  // The running prompt's progress and newest preview, kept while the job
+  // is in progress and dropped when it ends. A preview over kMaxPreview is
+  // not kept (the one before stays).
+  void jobRunProgress(const std::string& requestId, const RunProgress& progress) override;
+  void jobPreview(const std::string& requestId, const std::string& imageType, std::string image) override;
+
+  // The largest preview kept, and so what one job's preview may hold.
+  static constexpr std::size_t kMaxPreview = 2 << 20;
+  struct Preview {
+    std::string imageType;
+    std::string image;
+    std::uint64_t number = 0;  // counts the job's previews, 1 for the first
+  };
+  // The newest preview of a job in progress; null when there is none.
+  std::shared_ptr<const Preview> preview(std::string_view requestId);
+  // The bytes all kept previews hold.
+  std::size_t previewBytes();
+
+  // Where a job in progress stands, for a page that knows its request id;
+  // nothing for an unknown request or one whose run has ended.
+  struct Standing {
+    JobStage stage = JobStage::preparing;
+    std::optional<RunProgress> run;
+    std::uint64_t preview = 0;  // the newest preview's number; 0 when none
+  };
+  std::optional<Standing> standing(std::string_view requestId);
 
   // {"job": ..., "recentJobs": [...]}, given the request ids whose results
   // wait for delivery; "job" is the one in progress started last. A job
@@ -65,11 +92,15 @@ class JobBoard final : public JobProgress {
     std::size_t outputsLeftOut = 0;        // beyond those
     std::uint64_t started = 0;  // order of the starts
     JobIdentity identity;
+    std::optional<RunProgress> run;
+    std::shared_ptr<const Preview> preview;
+    std::uint64_t previews = 0;
   };
 
   static void addIdentity(Json& out, const std::string& requestId, const JobIdentity& identity);
 
   static Json currentJSON(const Job& job, const Time& now);
+  static void addRunProgress(Json& out, const Job& job);
   static Json finishedJSON(const Job& job, const std::set<std::string, std::less<>>& pending);
   void remember(Job job) VANTREL_REQUIRES(mu_);
 
@@ -78,6 +109,17 @@ class JobBoard final : public JobProgress {
   std::uint64_t starts_ VANTREL_GUARDED_BY(mu_) = 0;
   std::deque<Job> finished_ VANTREL_GUARDED_BY(mu_);  // newest first
 };
+
+// Where the status page finds a job's newest preview: kPreviewPrefix and
+// the request id as one path segment; `number` (the preview's) makes each
+// new image a new address.
+inline constexpr std::string_view kPreviewPrefix = "/status/preview/";
+std::string previewPath(std::string_view requestId, std::uint64_t number);
+
+// A run's progress as JSON: nodesDone and lastEventAt always; node {id,
+// class, title}, nodesTotal, step {value, max}, fraction and timeLeftMs
+// when known.
+Json runProgressJSON(const RunProgress& run);
 
 // At most the first `count` characters of `text`, with "…" in place of the
 // rest.

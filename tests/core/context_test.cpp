@@ -1,8 +1,11 @@
 #include "core/context.h"
 
+#include "core/wakeup.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace vantrel {
@@ -63,6 +66,25 @@ TEST(Context, ChildCancelLeavesParentRunning) {
   EXPECT_TRUE(child.done());
   EXPECT_FALSE(parent.done());
   EXPECT_TRUE(parent.sleep(1ms));
+}
+
+// A wake-up ends with its context, and a notification wins over a timeout.
+// Under the thread sanitizer this also checks the lock order: the wait
+// holds the wake-up's lock, the cancellation runs its callback under the
+// context's, and registering another callback takes the context's locks
+// in their order, so a wait that asked the context under its own lock
+// would close a cycle.
+TEST(Context, WakeupEndsWithItsContext) {
+  Wakeup wakeup;
+  Context ctx = Context::background().withCancel();
+  wakeup.notify();
+  EXPECT_TRUE(wakeup.wait(ctx, 30s));
+  auto waited = std::async(std::launch::async, [&] { return wakeup.wait(ctx, 30s); });
+  auto other = ctx.onCancel([] {});
+  ctx.cancel();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  EXPECT_FALSE(wakeup.wait(Context::background().withTimeout(1ms), 30s));
 }
 
 }  // namespace

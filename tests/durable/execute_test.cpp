@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "bridge/endpoints.h"
@@ -458,6 +459,50 @@ TEST_F(ExecuteTest, LeaseLostDuringHistoryWaitKeepsTheRecord) {
   executeDurableRequest(Context::background(), deps(), request());
   historyGate_->release();
   expectRecordKept("Vantrel 请求 req-1 的租约已被替换：");
+}
+
+// The run's history wait listens to the worker's event stream, a new
+// submission's and a resumed prompt's alike: with a poll pause far beyond
+// the test's patience, only the stream's end of the prompt can finish it.
+TEST_F(ExecuteTest, EventStreamEndsTheHistoryWaitOfNewAndResumedRuns) {
+  Intervals slow = testing::FastIntervals::fast();
+  slow.historyPause = 600s;
+  slow.historyDeadline = 3600s;
+  testing::FastIntervals patience(slow);
+  // Never started: the test hands events to the listeners itself.
+  ComfyEventStream events("http://127.0.0.1:1", endpoint.clientId());
+  std::atomic<bool> finished = false;  // ComfyUI's history holds the prompt's entry
+  inHistory_ = [&finished](const std::string&) { return finished.load(); };
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    const std::string promptId = resumed ? "p-kept" : "p-1";
+    finished = false;
+    DurableDeps withEvents = deps();
+    withEvents.events = &events;
+    if (resumed) {
+      DurableJob job;
+      job.request = request("lease-1", {{"state", "submitted"}, {"promptId", promptId}});
+      job.promptId = promptId;
+      ASSERT_TRUE(store_->saveJob(job));
+    }
+    auto run = std::async(std::launch::async, [&] {
+      if (resumed) {
+        resumeDurableJobs(Context::background(), withEvents);
+      } else {
+        executeDurableRequest(Context::background(), withEvents, request());
+      }
+    });
+    ASSERT_TRUE(comfy.waitFor("/history/" + promptId, 1));
+    finished = true;
+    ComfyEvent success;
+    success.kind = ComfyEvent::Kind::success;
+    success.promptId = promptId;
+    events.dispatch(success);
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->body["status"], "succeeded");
+    ASSERT_TRUE(store_->removeOutboxLease("req-1", "lease-1"));
+  }
 }
 
 // The caller's context ends the run as a lost lease does: nothing is

@@ -14,6 +14,7 @@
 #include "comfy/collect.h"
 #include "core/log.h"
 #include "http/transport_error.h"
+#include "platform/clock.h"
 #include "output_server_fixture.h"
 #include "status/console_status.h"
 #include "support/headless_chromium.h"
@@ -252,6 +253,78 @@ TEST_F(StatusPageBrowserTest, CancelWorksFromThePageAndFromNoOtherSite) {
       << page.log();
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(page.problems().empty()) << ::testing::PrintToString(page.problems());
+}
+
+// A running job as ComfyUI's event stream tells it: the bar, the steps, the
+// node and the preview follow it on the page. Then the finished job's
+// video plays in the list.
+TEST_F(StatusPageBrowserTest, ShowsARunningJobsProgressAndPreviewThenItsVideo) {
+  HeadlessChromium browser(base_ / "chromium");
+  const std::string page = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
+  ASSERT_TRUE(browser.open(page)) << browser.log();
+  ASSERT_TRUE(browser.waitUntil("document.body.dataset.ready === 'true'")) << browser.log();
+  status_.bridgeOutcome("execute", "https://bridge.example", {}, own);
+  status_.comfyOutcome(comfy_->url(), {});
+
+  JobBoard& jobs = status_.jobs();
+  jobs.jobStarted("req-run", kWorkflow, false);
+  jobs.jobStage("req-run", JobStage::waiting);
+  RunProgress run;
+  run.node = "3";
+  run.nodeClass = "KSampler";
+  run.nodeTitle = "主采样器";
+  run.nodesTotal = 5;
+  run.nodesDone = 2;
+  run.steps = 30;
+  run.lastEvent = platform::now();
+  auto stepTo = [&](int step, std::optional<std::chrono::milliseconds> left) {
+    run.step = step;
+    run.fraction = (2 + step / 30.0) / 5;
+    run.timeLeft = left;
+    jobs.jobRunProgress("req-run", run);
+  };
+  auto preview = [&](int variant) {
+    jobs.jobPreview("req-run", "image/png",
+                    simcomfy::encodePNG(192, 192, simcomfy::renderPicture("a lighthouse at dusk", variant, 192, 192)));
+  };
+  // The bar's value and the preview that has loaded, as the page shows them.
+  auto shows = [](const std::string& stepText, double fraction, int previewNumber) {
+    return "(() => { const s = document.getElementById('job'); const bar = s.querySelector('.run-progress progress');"
+           " const img = s.querySelector('.run-preview img');"
+           " return s.innerText.includes('" + stepText + "') && !!bar && Math.abs(bar.value - " +
+           std::to_string(fraction) + ") < 0.001 && !!img && img.complete && img.naturalWidth === 192 &&"
+           " img.getAttribute('src').endsWith('?n=" + std::to_string(previewNumber) + "'); })()";
+  };
+
+  stepTo(3, std::nullopt);
+  preview(0);
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "步骤 3/30"))) << browser.log();
+  EXPECT_TRUE(browser.waitUntil(shows("步骤 3/30", (2 + 3 / 30.0) / 5, 1))) << browser.log();
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "节点 3：主采样器（KSampler）")));
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "已完成节点 2/5")));
+  auto text = browser.evaluate("document.getElementById('job').innerText");
+  ASSERT_TRUE(text && text->is_string());
+  EXPECT_EQ(text->get<std::string>().find("预计剩余"), std::string::npos) << "no pace yet";
+
+  stepTo(12, std::chrono::milliseconds(83'000));
+  preview(1);
+  EXPECT_TRUE(browser.waitUntil(shows("步骤 12/30", (2 + 12 / 30.0) / 5, 2))) << browser.log();
+  EXPECT_TRUE(browser.waitUntil(sectionHas("job", "stage", "running", "预计剩余 1 分 23 秒")));
+  const auto shot = std::filesystem::path(VANTREL_BINARY_DIR) / "test-artefacts" / "status-page-running.png";
+  EXPECT_TRUE(browser.screenshot(shot));
+  EXPECT_TRUE(browser.problems().empty()) << ::testing::PrintToString(browser.problems());
+
+  // Ended with a video: the preview goes, the video is in the list.
+  const std::string id = saveOutput("clip.mp4");
+  const JobOutcome video{.succeeded = true,
+                         .error = {},
+                         .outputs = {{.kind = "video", .localId = id, .name = "clip.mp4", .mimeType = "video/mp4"}}};
+  jobs.jobEnded("req-run", &video);
+  EXPECT_TRUE(browser.waitUntil("!document.querySelector('#job .run-preview')"));
+  EXPECT_TRUE(browser.waitUntil(
+      "(() => { const v = document.querySelector('#recent li[data-status=\"succeeded\"] video');"
+      " return !!v && v.controls && v.getAttribute('src') === '/outputs/" + id + "#t=0.1'; })()"))
+      << browser.log();
 }
 
 }  // namespace

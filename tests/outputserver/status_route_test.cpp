@@ -74,6 +74,31 @@ TEST_F(StatusRouteTest, PageAndStateCarryTheSameOriginHeaders) {
   EXPECT_EQ(state->body.find(options_.token), std::string::npos);
 }
 
+TEST_F(StatusRouteTest, ARunningJobsNewestPreviewUnderTheSameRules) {
+  JobBoard& board = status_.jobs();
+  board.jobStarted("req/odd id", "a.json", false);
+  board.jobPreview("req/odd id", "image/png", "PNG-1");
+  board.jobPreview("req/odd id", "image/jpeg", "JPEG-2");
+  const std::string path = stringValue(parseJSON(get("/status.json")->body).value()["job"], "preview");
+  EXPECT_EQ(path, "/status/preview/req%2Fodd%20id?n=2");
+  auto res = get(path, {{"Origin", "http://localhost:3000"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "JPEG-2");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  for (const auto& [name, value] : res->headers) EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
+  EXPECT_EQ(get(path, {{"Host", "rebound.example:" + std::to_string(server_->port())}})->status, 421);
+
+  // Another request, an empty id, and the job once ended: nothing.
+  for (const char* other : {"/status/preview/req", "/status/preview/", "/status/preview/req%2Fodd"}) {
+    EXPECT_EQ(get(other)->status, 404) << other;
+  }
+  board.jobEnded("req/odd id", nullptr);
+  EXPECT_EQ(get(path)->status, 404);
+}
+
 TEST_F(StatusRouteTest, OnlyThisServersOwnNamesMayAsk) {
   const std::string port = std::to_string(server_->port());
   struct Case {

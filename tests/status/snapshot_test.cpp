@@ -3,7 +3,9 @@
 // durable execution against the scripted doubles, stage by stage.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "bridge/endpoints.h"
 #include "bridge/envelope.h"
+#include "comfy/events.h"
 #include "core/intervals.h"
 #include "core/log.h"
 #include "durable/execute.h"
@@ -364,6 +367,163 @@ TEST_F(SnapshotTest, ABridgeServiceThatKeepsAnExchangeWaitingIsUnresponsive) {
   EXPECT_EQ(stringValue(silent, "state"), "unresponsive");
   EXPECT_EQ(stringValue(silent, "detail"), "已经 11 秒没有回应");
   status.watchBridge({});
+}
+
+// The board, and a word to the test each time the event stream told it
+// something.
+class HeardBoard final : public JobProgress {
+ public:
+  explicit HeardBoard(JobBoard& board) : board_(board) {}
+  void jobStarted(const std::string& id, const std::string& workflowId, bool carries) override {
+    board_.jobStarted(id, workflowId, carries);
+  }
+  void jobStage(const std::string& id, JobStage stage, std::size_t ahead) override { board_.jobStage(id, stage, ahead); }
+  void jobEnded(const std::string& id, const JobOutcome* outcome) override { board_.jobEnded(id, outcome); }
+  void jobRunProgress(const std::string& id, const RunProgress& progress) override {
+    board_.jobRunProgress(id, progress);
+    told(progress.step, false);
+  }
+  void jobPreview(const std::string& id, const std::string& type, std::string image) override {
+    board_.jobPreview(id, type, std::move(image));
+    told(-1, true);
+  }
+  // Until a step of at least `step` and a preview were told.
+  bool waitFor(double step) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return step_ >= step && previewed_; });
+  }
+
+ private:
+  void told(double step, bool preview) {
+    std::lock_guard lock(mu_);
+    step_ = std::max(step_, step);
+    previewed_ = previewed_ || preview;
+    cv_.notify_all();
+  }
+  JobBoard& board_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  double step_ = 0;
+  bool previewed_ = false;
+};
+
+TEST_F(SnapshotTest, TheRunningPromptsProgressAndPreviewFromTheEventStream) {
+  FakeBridge bridge(kToken);
+  FakeComfy comfy;
+  comfy.setIgnorePromptId(true);
+  comfy.setPromptIds({"p-1"});
+  comfy.scriptHistory("p-1", {nullptr});
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-snapshot-events-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  BridgeOptions options = bridge.options(comfy.url());
+  auto store = RecoveryStore::openAt(dir, options.storeKey()).value();
+  BridgeClient client(options.server, options.token);
+  ComfyEndpoint endpoint(options.comfy);
+  ComfyEventStream::Options quick;
+  quick.reconnectFirst = 5ms;
+  ComfyEventStream events(endpoint.address(), endpoint.clientId(), quick);
+  events.start();
+  ASSERT_TRUE(comfy.waitForStream(endpoint.clientId()));
+
+  bridge.enqueue("execute",
+                 Json{{"id", "req-1"},
+                      {"leaseToken", kLeaseToken},
+                      {"leaseExpiresAt", platform::now().add(60s).format()},
+                      {"payload", {{"workflowJson", Json::parse(R"({
+                         "3": {"class_type": "KSampler", "inputs": {"steps": 30}, "_meta": {"title": "采样"}},
+                         "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "x"}}})")}}}});
+  auto polled = pollRequest(Context::background(), client, store.get(), "execute");
+  ASSERT_TRUE(polled && *polled);
+  HeardBoard heard(status.jobs());
+  auto run = std::async(std::launch::async, [&] {
+    executeDurableRequest(Context::background(),
+                          {.bridge = client,
+                           .comfy = endpoint,
+                           .store = *store,
+                           .workflowDir = options.workflowDir,
+                           .progress = &heard,
+                           .events = &events},
+                          std::move(**polled));
+  });
+  ASSERT_TRUE(comfy.server().waitFor("/history/p-1", 1));
+  const std::string client_id = endpoint.clientId();
+  auto say = [&](const std::string& type, Json data) {
+    data["prompt_id"] = "p-1";
+    ASSERT_TRUE(comfy.emit(client_id, type, std::move(data)));
+  };
+  auto step = [&](int value) { say("progress", {{"value", value}, {"max", 30}, {"node", "3"}}); };
+  say("execution_start", {});
+  say("execution_cached", {{"nodes", Json::array()}});
+  say("executing", {{"node", "3"}, {"display_node", "3"}});
+  for (int value = 1; value <= 3; ++value) step(value);
+  ASSERT_TRUE(comfy.emitPreview(client_id, "p-1", "3", "JPEG-bytes"));
+  ASSERT_TRUE(heard.waitFor(3));
+
+  Json job = status.snapshot({})["job"];
+  EXPECT_EQ(stringValue(job, "stage"), "running");
+  const Json& progress = job["progress"];
+  EXPECT_EQ(progress["node"], (Json{{"id", "3"}, {"class", "KSampler"}, {"title", "采样"}}));
+  EXPECT_EQ(progress["step"], (Json{{"value", 3}, {"max", 30}}));
+  EXPECT_EQ(numberValue(progress, "nodesDone"), 0);
+  EXPECT_EQ(numberValue(progress, "nodesTotal"), 2);
+  EXPECT_DOUBLE_EQ(numberValue(progress, "fraction"), 0.05);
+  EXPECT_TRUE(progress.contains("timeLeftMs"));
+  EXPECT_FALSE(stringValue(progress, "lastEventAt").empty());
+  EXPECT_EQ(stringValue(job, "preview"), "/status/preview/req-1?n=1");
+  auto preview = status.jobs().preview("req-1");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->image, "JPEG-bytes");
+  EXPECT_EQ(preview->imageType, "image/jpeg");
+
+  comfy.scriptHistory("p-1", {FakeComfy::successEntry(FakeComfy::imageOutputs({"done.png"}))});
+  for (int value = 4; value <= 30; ++value) step(value);
+  say("executed", {{"node", "3"}, {"display_node", "3"}, {"output", Json::object()}});
+  say("executing", {{"node", "9"}, {"display_node", "9"}});
+  say("execution_success", {});
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  // Ended: the outputs take the preview's place.
+  EXPECT_FALSE(status.jobs().preview("req-1"));
+  EXPECT_EQ(status.jobs().previewBytes(), 0u);
+  Json s = status.snapshot({"req-1"});
+  EXPECT_FALSE(s["job"].contains("preview"));
+  EXPECT_FALSE(s["recentJobs"][0].contains("progress"));
+  fs::remove_all(dir);
+}
+
+TEST_F(SnapshotTest, ComfyUIsWordThatThePromptRunsOutranksTheGuesses) {
+  // ComfyUI starts a prompt before its answer to the POST arrives, and a
+  // queue answer may be older than its first event.
+  JobBoard& board = status.jobs();
+  board.jobStarted("req", "a.json", false);
+  board.jobStage("req", JobStage::submitting);
+  board.jobRunProgress("req", RunProgress{});
+  EXPECT_EQ(stringValue(status.snapshot({})["job"], "stage"), "running");
+  for (JobStage guess : {JobStage::waiting, JobStage::queued, JobStage::submitting}) {
+    board.jobStage("req", guess, 2);
+    EXPECT_EQ(stringValue(status.snapshot({})["job"], "stage"), "running") << jobStageName(guess);
+  }
+  board.jobStage("req", JobStage::collecting);
+  EXPECT_EQ(stringValue(status.snapshot({})["job"], "stage"), "collecting");
+}
+
+TEST_F(SnapshotTest, PreviewsAreBoundedAndKeptPerRequest) {
+  JobBoard& board = status.jobs();
+  board.jobStarted("a", "a.json", false);
+  board.jobStarted("b", "b.json", false);
+  board.jobPreview("a", "image/png", std::string(1000, 'a'));
+  board.jobPreview("a", "image/png", std::string(2000, 'A'));
+  board.jobPreview("b", "image/jpeg", std::string(JobBoard::kMaxPreview + 1, 'b'));  // over the bound
+  board.jobPreview("nobody", "image/jpeg", "x");
+  EXPECT_EQ(board.preview("a")->image, std::string(2000, 'A'));
+  EXPECT_EQ(board.preview("a")->number, 2u);
+  EXPECT_FALSE(board.preview("b"));
+  EXPECT_FALSE(board.preview("nobody"));
+  EXPECT_EQ(board.previewBytes(), 2000u);
+  EXPECT_FALSE(status.snapshot({})["job"].contains("preview"));  // "b", started last, has none
+  board.jobEnded("a", nullptr);
+  EXPECT_FALSE(board.preview("a"));
+  board.jobPreview("a", "image/png", "late");  // after its end
+  EXPECT_EQ(board.previewBytes(), 0u);
 }
 
 // However large the jobs' results and errors, and however many results
