@@ -28,6 +28,14 @@ namespace fs = std::filesystem;
 const std::string kQuickWorker = VANTREL_BINARY_DIR "/vantrel-quick";
 
 // A loopback port that nothing listens on now (it was just closed).
+// Queues request r1, the txt2img-basic workflow of the repository's folder,
+// under `leaseToken`.
+void enqueueTextToImage(testing::FakeBridge& bridge, const std::string& leaseToken) {
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", leaseToken},
+                                 {"payload", {{"workflowId", "txt2img-basic"}, {"mode", "image"}}}});
+}
+
 int closedPort() {
   testing::FakeServer probe;
   return probe.port();
@@ -112,9 +120,7 @@ TEST_F(ConsoleTest, NothingIsLeasedUntilComfyUIHasStarted) {
   testing::FakeBridge bridge;
   const int port = closedPort();
   const std::string comfy = "http://127.0.0.1:" + std::to_string(port);
-  bridge.enqueue("execute", Json{{"id", "r1"},
-                                 {"leaseToken", "t1"},
-                                 {"payload", {{"workflowId", "txt2img-basic"}, {"mode", "image"}}}});
+  enqueueTextToImage(bridge, "t1");
   auto worker = start(bridge.url(), bridge.token(), comfy, VANTREL_SOURCE_DIR "/workflows");
   ASSERT_TRUE(worker->waitForErr("无法连接 ComfyUI")) << worker->err();
   const std::size_t beats = bridge.heartbeats().size();
@@ -275,9 +281,7 @@ TEST_F(ConsoleTest, TheLogKeepsEveryLineWithItsTime) {
   testing::FakeBridge bridge("access-token-in-no-line");
   const int port = closedPort();
   const std::string comfy = "http://127.0.0.1:" + std::to_string(port);
-  bridge.enqueue("execute", Json{{"id", "r1"},
-                                 {"leaseToken", "lease-token-in-no-line"},
-                                 {"payload", {{"workflowId", "txt2img-basic"}, {"mode", "image"}}}});
+  enqueueTextToImage(bridge, "lease-token-in-no-line");
   auto worker = start(bridge.url(), bridge.token(), comfy, VANTREL_SOURCE_DIR "/workflows");
   ASSERT_TRUE(worker->waitForErr("无法连接 ComfyUI")) << worker->err();
   auto simcomfy = startOnPort("vantrel-simcomfy", port, {"--run-ms", "100"});
