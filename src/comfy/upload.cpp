@@ -29,10 +29,6 @@ std::string readUpTo(http::Stream& stream, std::size_t limit) {
   return body;
 }
 
-bool hasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 }  // namespace
 
 Result<MediaMapping> uploadReferences(const Context& ctx, ComfyEndpoint& comfy, const WorkflowRequest& request,

@@ -154,4 +154,8 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
   return value;
 }
 
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 }  // namespace vantrel

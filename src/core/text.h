@@ -51,4 +51,7 @@ std::size_t tokenLength(std::string_view text);
 // nothing for an empty text, a sign, spaces or a value out of range.
 std::optional<std::uint64_t> parseDecimal(std::string_view text);
 
+// Whether `text` holds an ASCII control character (below 0x20, or DEL).
+bool hasControlCharacter(std::string_view text);
+
 }  // namespace vantrel

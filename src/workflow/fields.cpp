@@ -209,7 +209,7 @@ Status checkInputFileName(std::string_view name) {
   constexpr std::string_view kReasons =
       "只能是 ComfyUI 输入文件夹里的文件名，不能是绝对路径，不能含 .. 、反斜杠或控制字符，也不能带 [output] 或 [temp] 标注";
   auto refuse = [&](std::string_view what) { return fail(format("{}（{}）", what, kReasons)); };
-  if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+  if (hasControlCharacter(name)) {
     return refuse("含有控制字符");
   }
   if (name.find('\\') != std::string_view::npos) return refuse("含有反斜杠");

@@ -229,7 +229,7 @@ Result<WorkflowSource> loadWorkflowSource(std::string_view workflowDir, const Wo
   if (id.empty()) return fail("任务没有 workflowJson 或 workflowId");
   // A NUL would end the name early in the file system's calls, past the
   // ".json" check; no file name of a workflow holds control characters.
-  if (std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+  if (hasControlCharacter(id)) {
     return fail("workflowId 含有控制字符");
   }
   if (!asciiLower(id).ends_with(".json")) id += ".json";
@@ -263,7 +263,7 @@ Result<WorkflowSource> loadWorkflowSource(const Context& ctx, std::string_view w
   if (!asciiLower(path).ends_with(".json")) path += ".json";
   // ComfyUI checks its own paths too; these are the directory's rules.
   bool plain = !path.starts_with("/") && path.find('\\') == std::string::npos && isWorkflowFileName(path) &&
-               std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+               !hasControlCharacter(path);
   for (std::size_t start = 0; plain && start <= path.size();) {
     const std::size_t end = std::min(path.find('/', start), path.size());
     const std::string_view step = std::string_view(path).substr(start, end - start);
