@@ -1,6 +1,8 @@
 // Fuzz target: decoding a bridge service answer. The input is an answer
 // body; its `data.request` (or `data` itself) is read as a leased request,
-// which must then survive its own record form unchanged.
+// which must then survive its own record form unchanged. Read again with the
+// request's payload left out, the answer must be the same but for that
+// payload, now empty.
 #include <cstdlib>
 #include <string_view>
 
@@ -38,11 +40,28 @@ void roundTrip(const Json& value) {
   check(same(again->payload, request->payload));
 }
 
+void leftOut(std::string_view text, const Json& whole) {
+  static constexpr std::string_view kPayload[] = {"data", "request", "payload"};
+  auto without = parseJSON(text, {.leftOut = kPayload});
+  check(without.has_value());
+  Json expected = whole;
+  if (expected.is_object() && expected.contains("data") && expected["data"].is_object() &&
+      expected["data"].contains("request") && expected["data"]["request"].is_object() &&
+      expected["data"]["request"].contains("payload")) {
+    Json& payload = expected["data"]["request"]["payload"];
+    if (payload.is_object()) payload = Json::object();
+    if (payload.is_array()) payload = Json::array();
+  }
+  check(*without == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto parsed = parseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = parseJSON(text);
   if (!parsed) return 0;
+  leftOut(text, *parsed);
   const Json* inner = member(*parsed, "data");
   const Json& answer = inner ? *inner : *parsed;
   if (const Json* request = member(answer, "request"); request && request->is_object()) roundTrip(*request);

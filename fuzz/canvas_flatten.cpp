@@ -47,7 +47,8 @@ const Json& definitions() {
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto canvas = parseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  // Read within the tree budget, as every canvas from outside is.
+  auto canvas = parseJSON(std::string_view(reinterpret_cast<const char*>(data), size), {.maxTreeBytes = kMaxTreeBytes});
   if (!canvas) return 0;
   const Context ctx = Context::background();
   auto flat = flattenCanvas(ctx, *canvas);

@@ -45,7 +45,8 @@ const Json& definitions() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto canvas = parseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  // Read within the tree budget, as every canvas from outside is.
+  auto canvas = parseJSON(std::string_view(reinterpret_cast<const char*>(data), size), {.maxTreeBytes = kMaxTreeBytes});
   if (!canvas) return 0;
   auto workflow = convertComfyCanvasWorkflow(*canvas, definitions());
   if (!workflow) return 0;

@@ -22,7 +22,7 @@ BridgeClient::BridgeClient(std::string server, std::string token)
     : server_(std::move(server)), token_(std::move(token)), http_(bridgeClientConfig()) {}
 
 Status BridgeClient::exchange(const Context& ctx, std::string_view method, std::string_view pathAndQuery,
-                              const Json* body, Json* target) {
+                              const Json* body, Json* target, AnswerReading* reading) {
   const std::string authorization = "Bearer " + token_;
   std::optional<std::multiset<Clock::time_point>::iterator> waiting;
   if (!pathAndQuery.starts_with("/api/bridge/comfy/poll")) {
@@ -39,7 +39,8 @@ Status BridgeClient::exchange(const Context& ctx, std::string_view method, std::
     }
   } done{*this, waiting};
   return requestBridgeJSON(ctx, http_, method, server_ + std::string(pathAndQuery), body, target,
-                           [&](http::Request& request) { request.headers.push_back({"Authorization", authorization}); });
+                           [&](http::Request& request) { request.headers.push_back({"Authorization", authorization}); },
+                           reading);
 }
 
 Duration BridgeClient::longestWait() {

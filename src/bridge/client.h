@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/envelope.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -31,7 +32,7 @@ class BridgeClient {
   // requestBridgeJSON of server() followed by `pathAndQuery`, with
   // "Authorization: Bearer <token>".
   [[nodiscard]] Status exchange(const Context& ctx, std::string_view method, std::string_view pathAndQuery,
-                                const Json* body, Json* target);
+                                const Json* body, Json* target, AnswerReading* reading = nullptr);
 
   // How long the oldest exchange under way has waited for its answer
   // (zero when none). Polls are left out: the service holds them on

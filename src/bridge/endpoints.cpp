@@ -72,8 +72,16 @@ Result<std::optional<BridgeRequest>> pollRequest(const Context& ctx, BridgeClien
 
   std::string path = kPollPath + ("?" + http::encodeQuery(std::move(query)));
   Json data;
-  VANTREL_TRY(bridge.exchange(ctx, "GET", path, nullptr, &data));
+  // A payload too big to read still comes with the request's id and lease,
+  // so the request gets a failed result instead of coming back forever.
+  static constexpr std::string_view kPayload[] = {"data", "request", "payload"};
+  AnswerReading reading{.leftOut = kPayload};
+  VANTREL_TRY(bridge.exchange(ctx, "GET", path, nullptr, &data, &reading));
   PollAnswer answer = VANTREL_TRY(decodePollAnswer(data));
+  if (reading.wasLeftOut && answer.request) {
+    answer.request->payloadRefusal =
+        vantrel::format("请求内容的结构过于复杂（解析后超过 {}MB），无法处理", kMaxTreeBytes >> 20);
+  }
   if (named && answer.cleanupAcknowledged) VANTREL_TRY(cleanup->confirmCleanup(*named));
   return std::move(answer.request);
 }

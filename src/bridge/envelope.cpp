@@ -34,10 +34,21 @@ std::optional<Envelope> readEnvelope(const Json& body) {
 
 }  // namespace
 
-Status readBridgeAnswer(http::Response response, Json* target) {
+Status readBridgeAnswer(http::Response response, Json* target, AnswerReading* reading) {
   auto notJSON = [&] { return fail(vantrel::format("Bridge 服务返回非 JSON：HTTP {}", response.status)); };
-  auto parsed = parseJSON(response.body);
+  auto parsed = parseJSON(response.body, {.maxTreeBytes = kMaxTreeBytes});
+  if (!parsed && is(parsed.error(), errJSONTreeTooLarge()) && reading && !reading->leftOut.empty()) {
+    // The first tree is gone before the second is built.
+    parsed = Json();
+    parsed = parseJSON(response.body, {.maxTreeBytes = kMaxTreeBytes, .leftOut = reading->leftOut});
+    // Whatever else the answer holds fitted, so what was left out is what
+    // did not.
+    if (parsed) reading->wasLeftOut = true;
+  }
   std::string().swap(response.body);
+  if (!parsed && is(parsed.error(), errJSONTreeTooLarge())) {
+    return fail(vantrel::format("Bridge 服务响应解析后超过 {}MB", kMaxTreeBytes >> 20));
+  }
   if (!parsed) return notJSON();
   auto env = readEnvelope(*parsed);
   if (!env) return notJSON();
@@ -62,10 +73,10 @@ const BridgeResponseError* tokenRefusal(const Error& err) {
 }
 
 Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
-                         const Json* body, Json* target, const RequestDecorator& decorate) {
+                         const Json* body, Json* target, const RequestDecorator& decorate, AnswerReading* reading) {
   auto response = exchangeJSON(ctx, client, method, url, body, decorate);
   if (!response) return std::unexpected(response.error());
-  return readBridgeAnswer(std::move(*response), target);
+  return readBridgeAnswer(std::move(*response), target, reading);
 }
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 // else is a failure the service reports, carried as a BridgeResponseError.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,16 +30,28 @@ struct BridgeResponseError {
 // Null otherwise.
 const BridgeResponseError* tokenRefusal(const Error& err);
 
+// How an answer's text becomes a tree. The tree may take kMaxTreeBytes
+// (a few MB of small objects would otherwise take hundreds of MB); past
+// that the answer fails with "Bridge 服务响应解析后超过 24MB", unless
+// `leftOut` names a value, by its keys from the envelope's top, that may be
+// read as empty instead. The answer is then read once more without it, and
+// `wasLeftOut` is set.
+struct AnswerReading {
+  std::span<const std::string_view> leftOut;
+  bool wasLeftOut = false;
+};
+
 // Reads an answer as a bridge envelope. Success stores `data` (when present
 // and not null) into *target; a reported failure is a BridgeResponseError
 // whose message is the first non-blank of msg, error and "Bridge 服务 HTTP
 // %d"; a body that is no envelope fails with "Bridge 服务返回非 JSON：HTTP %d".
 // The body is let go once parsed, and `data` moved, not copied: a poll
 // answer may carry megabytes of canvas.
-Status readBridgeAnswer(http::Response response, Json* target);
+Status readBridgeAnswer(http::Response response, Json* target, AnswerReading* reading = nullptr);
 
 // exchangeJSON with `client`, its answer read by readBridgeAnswer.
 Status requestBridgeJSON(const Context& ctx, http::Client& client, std::string_view method, const std::string& url,
-                         const Json* body, Json* target, const RequestDecorator& decorate = {});
+                         const Json* body, Json* target, const RequestDecorator& decorate = {},
+                         AnswerReading* reading = nullptr);
 
 }  // namespace vantrel

@@ -18,6 +18,9 @@ struct BridgeRequest {
   std::string leaseToken;
   Time leaseExpiresAt;   // zero when absent
   JsonMap checkpoint;    // object, or null when absent
+  // Why the payload was not read, when the poll left it out for its size
+  // (it is then an empty object); never part of the record.
+  std::string payloadRefusal;
 
   // Keys in declared order; `checkpoint` left out when it has no key; the
   // payload borrowed, not copied (write the record while the request lives); the

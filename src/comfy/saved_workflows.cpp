@@ -82,8 +82,9 @@ Result<JsonMap> ComfySavedWorkflows::load(const Context& ctx, std::string_view p
     return fail(vantrel::format("读取 ComfyUI 中保存的工作流失败：HTTP {}", answer->status));
   }
   if (answer->body.size() > kMaxSavedWorkflowBytes) return fail("ComfyUI 中保存的工作流超过 64MB");
-  auto parsed = parseJSON(answer->body);
-  if (!parsed || !parsed->is_object()) return fail("ComfyUI 中保存的工作流不是 JSON 对象");
+  auto parsed = parseCanvasText(answer->body);
+  if (!parsed && is(parsed.error(), errCanvasTooComplex())) return std::unexpected(parsed.error());
+  if (!parsed) return fail("ComfyUI 中保存的工作流不是 JSON 对象");
   return std::move(*parsed);
 }
 

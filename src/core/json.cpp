@@ -169,47 +169,147 @@ std::string trimSpace(std::string_view text) {
 
 namespace {
 
-// Depth of the deepest array or object in text, counted outside strings.
-// Stops counting once `limit` is passed. Invalid JSON is left to the parser.
-std::size_t nestingDepth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) break;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+// Builds the tree event by event, as nlohmann's own parser would, and keeps
+// an estimate of its heap so that a parse stops at its budget rather than
+// after it. The figures are glibc's chunks on a 64-bit machine.
+class TreeBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit TreeBuilder(const JsonLimits& limits) : limits_(limits) {}
+
+  Json& root() { return root_; }
+  const Error& error() const { return error_; }
+
+  bool null() override { return place(Json()); }
+  bool boolean(bool v) override { return place(Json(v)); }
+  bool number_integer(number_integer_t v) override { return place(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return place(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
+  bool string(string_t& v) override { return charge(kStringBytes) && place(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return place(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(Json::value_t::object, kObjectBytes); }
+  bool start_array(std::size_t) override { return open(Json::value_t::array, kArrayBytes); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (skipping_ > 0) return true;
+    const std::size_t depth = stack_.size();
+    nextOnPath_ = onPath_ == depth && depth <= limits_.leftOut.size() && name == limits_.leftOut[depth - 1];
+    if (!charge(kMemberBytes)) return false;
+    member_ = &(*stack_.back())[std::move(name)];
+    return true;
   }
-  return deepest;
-}
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = Error(parseErrorMessage(e));
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMemberBytes = 96;  // map node: links, key, value
+  static constexpr std::size_t kObjectBytes = 64;
+  static constexpr std::size_t kArrayBytes = 32;
+  static constexpr std::size_t kStringBytes = 48;  // the value's own string, characters aside
+
+  bool charge(std::size_t bytes) {
+    if (bytes > limits_.maxTreeBytes - std::min(limits_.maxTreeBytes, spent_)) {
+      error_ = errJSONTreeTooLarge();
+      return false;
+    }
+    spent_ += bytes;
+    return true;
+  }
+
+  // Where the next value goes: the root, a new element at the end of the
+  // open array, or the member whose key came last. Null when the budget
+  // cannot pay for it.
+  Json* slot() {
+    if (stack_.empty()) return &root_;
+    Json& open = *stack_.back();
+    if (!open.is_array()) return member_;
+    auto& array = open.get_ref<Json::array_t&>();
+    // A full array doubles its buffer. The new buffer is paid for whole
+    // before it is made: the old one still lives while it is copied, and a
+    // freed one is not always reused.
+    if (array.size() == array.capacity() && !charge(std::max<std::size_t>(2 * array.capacity(), 1) * sizeof(Json))) {
+      return nullptr;
+    }
+    return &array.emplace_back();
+  }
+
+  bool place(Json value) {
+    if (skipping_ > 0) return true;
+    nextOnPath_ = false;
+    Json* at = slot();
+    if (!at) return false;
+    *at = std::move(value);
+    return true;
+  }
+
+  bool open(Json::value_t kind, std::size_t bytes) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    // Copying, writing and comparing a tree recurse once per level.
+    if (stack_.size() >= kMaxJSONDepth) {
+      error_ = Error(vantrel::format("json: nesting deeper than {} levels", kMaxJSONDepth));
+      return false;
+    }
+    if (!charge(bytes)) return false;
+    const bool onPath = stack_.empty() || nextOnPath_;
+    nextOnPath_ = false;
+    Json* value = slot();
+    if (!value) return false;
+    *value = Json(kind);
+    if (onPath && !limits_.leftOut.empty() && stack_.size() == limits_.leftOut.size()) {
+      skipping_ = 1;  // the value left out: it stays empty
+      return true;
+    }
+    stack_.push_back(value);
+    if (onPath) onPath_ = stack_.size();
+    return true;
+  }
+
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    if (onPath_ == stack_.size()) --onPath_;
+    stack_.pop_back();
+    return true;
+  }
+
+  const JsonLimits& limits_;
+  Json root_;
+  std::vector<Json*> stack_;   // the open arrays and objects, outermost first
+  Json* member_ = nullptr;     // where the value of the last key goes
+  std::size_t onPath_ = 0;     // how many of the open containers lie on the left-out path
+  bool nextOnPath_ = false;    // the last key continues that path
+  std::size_t skipping_ = 0;   // levels open inside the value left out
+  std::size_t spent_ = 0;
+  Error error_{""};
+};
 
 }  // namespace
 
-Result<Json> parseJSON(std::string_view text) {
-  // Copying, writing and comparing a tree recurse once per level, so an
-  // answer nested hundreds of thousands deep would overflow the stack.
-  if (nestingDepth(text, kMaxJSONDepth) > kMaxJSONDepth) {
-    return fail(vantrel::format("json: nesting deeper than {} levels", kMaxJSONDepth));
-  }
+const Error& errJSONTreeTooLarge() {
+  static const Error err("json: 解析后的数据过大");
+  return err;
+}
+
+Result<Json> parseJSON(std::string_view text, const JsonLimits& limits) {
+  TreeBuilder builder(limits);
+  bool ok = false;
   try {
-    return Json::parse(text);
+    ok = Json::sax_parse(text, &builder);
   } catch (const Json::exception& e) {
     return fail(parseErrorMessage(e));
   }
+  if (!ok) return fail(builder.error());
+  return std::move(builder.root());
 }
 
 std::string parseErrorMessage(const nlohmann::json::exception& e) {
@@ -223,8 +323,8 @@ std::string parseErrorMessage(const nlohmann::json::exception& e) {
   return message;
 }
 
-Result<JsonMap> parseJSONObject(std::string_view text) {
-  auto value = parseJSON(text);
+Result<JsonMap> parseJSONObject(std::string_view text, const JsonLimits& limits) {
+  auto value = parseJSON(text, limits);
   if (!value) return value;
   if (!value->is_object()) {
     return fail(vantrel::format("JSON 格式不符：应为 object，实际为 {}", value->type_name()));

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,14 +37,36 @@ using JsonMap = nlohmann::json;
 // stack (the Windows default), sanitizer builds included.
 inline constexpr std::size_t kMaxJSONDepth = 256;
 
+// What one parse may build.
+struct JsonLimits {
+  // Heap the tree may take beside the characters of its strings and keys
+  // (those are paid for by the text, whose size every caller caps). It is
+  // estimated as the tree grows: a member of an object costs about 100
+  // bytes, an element of an array 16, so a few MB of small objects would
+  // otherwise become hundreds of MB of tree.
+  std::size_t maxTreeBytes = std::numeric_limits<std::size_t>::max();
+  // The keys from the top to one value that is read as an empty object (or
+  // array) instead, its contents checked as JSON but never built.
+  std::span<const std::string_view> leftOut = {};
+};
+
+// The tree budget of one bridge answer or one canvas: several times what a
+// canvas of 4,000 real nodes takes (about 4 KB of tree per node), and well
+// inside the 64 MiB a worker may grow to while it reads one.
+inline constexpr std::size_t kMaxTreeBytes = 24u << 20;
+
+// parseJSON's failure for a tree past JsonLimits::maxTreeBytes; recognised
+// with is().
+const Error& errJSONTreeTooLarge();
+
 // Parses text as JSON. The error carries the parser's message; text nested
-// deeper than kMaxJSONDepth is refused before it is parsed. Every parse of
-// outside input (bridge and ComfyUI answers, workflow files, stored records,
-// the options file) goes through here.
-Result<Json> parseJSON(std::string_view text);
+// deeper than kMaxJSONDepth is refused as soon as the parser gets there.
+// Every parse of outside input (bridge and ComfyUI answers, workflow files,
+// stored records, the options file) goes through here.
+Result<Json> parseJSON(std::string_view text, const JsonLimits& limits = {});
 
 // Parses text that must hold a JSON object.
-Result<JsonMap> parseJSONObject(std::string_view text);
+Result<JsonMap> parseJSONObject(std::string_view text, const JsonLimits& limits = {});
 
 // Compact JSON with sorted keys. Fails for NaN and infinities.
 Result<std::string> writeJSON(const Json& value);

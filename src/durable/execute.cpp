@@ -114,6 +114,7 @@ class DurableRun {
   void run() {
     if (!hasLeaseToken() || !takeStoredResult() || !openJobRecord()) return;
     workflow_ = WorkflowRequest::read(request_.payload);
+    workflow_.refusal = request_.payloadRefusal;
     report_.begin(id(), workflow_.workflowId, workflow_.workflowJson != nullptr);
     checkpoint_.emplace(initialState_, job_.promptId);
     if (!confirmLease()) return endKeepingRecord();

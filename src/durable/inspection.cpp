@@ -19,8 +19,9 @@ void executeInspectRequest(const Context& ctx, BridgeClient& bridge, ComfyEndpoi
   {
     LeaseRenewal renewal(
         none, [inspection](const Error&) { inspection.cancel(); }, bridge, request);
-    result = inspectWorkflow(inspection, WorkflowRequest::read(request.payload), workflowDir,
-                             comfy.objectInfo(), &comfy.savedWorkflows());
+    WorkflowRequest workflow = WorkflowRequest::read(request.payload);
+    workflow.refusal = request.payloadRefusal;
+    result = inspectWorkflow(inspection, workflow, workflowDir, comfy.objectInfo(), &comfy.savedWorkflows());
     inspection.cancel();
     renewal.stop();
   }

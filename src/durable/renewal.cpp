@@ -99,7 +99,8 @@ LeaseRenewal::LeaseRenewal(const PromptCheckpoint& checkpoint, LeaseLostFn onLea
                       .payload = {},
                       .leaseToken = request.leaseToken,
                       .leaseExpiresAt = request.leaseExpiresAt,
-                      .checkpoint = {}};
+                      .checkpoint = {},
+                      .payloadRefusal = {}};
   thread_ = std::thread([this, &checkpoint, onLeaseLost = std::move(onLeaseLost), &bridge,
                          lease = std::move(lease)] { renewLeaseLoop(ctx_, checkpoint, onLeaseLost, bridge, lease); });
 }

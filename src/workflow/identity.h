@@ -13,11 +13,11 @@
 namespace vantrel {
 
 struct JobIdentity {
-  std::string prompt;    // the mapped prompt field's text, its first 80 characters
-  std::string workflow;  // the file id, else the first output node's title; "" when neither
+  std::string prompt{};    // the mapped prompt field's text, its first 80 characters
+  std::string workflow{};  // the file id, else the first output node's title; "" when neither
   long long width = 0;   // 0 when the workflow sets none
   long long height = 0;
-  std::string mode;
+  std::string mode{};
   // The names in ComfyUI's input folder of the reference images its image
   // loaders read, when this worker uploaded them: at most kShownReferences,
   // each a plain name (checkInputFileName).

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/format.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -131,7 +132,30 @@ bool isComfyAPIWorkflow(const JsonMap& workflow) {
   });
 }
 
-JsonMap unwrapWorkflow(JsonMap workflow) {
+const Error& errCanvasTooComplex() {
+  static const Error err(vantrel::format("画布 JSON 的结构过于复杂（解析后超过 {}MB），无法转换", kMaxTreeBytes >> 20));
+  return err;
+}
+
+Result<JsonMap> parseCanvasText(std::string_view text) {
+  auto parsed = parseJSONObject(text, {.maxTreeBytes = kMaxTreeBytes});
+  if (!parsed && is(parsed.error(), errJSONTreeTooLarge())) return fail(errCanvasTooComplex());
+  return parsed;
+}
+
+namespace {
+
+// The object a wrapping text holds; nullopt when it holds none.
+Result<std::optional<JsonMap>> wrappedCanvas(std::string_view text) {
+  auto parsed = parseCanvasText(text);
+  if (parsed) return std::optional<JsonMap>(std::move(*parsed));
+  if (is(parsed.error(), errCanvasTooComplex())) return std::unexpected(parsed.error());
+  return std::optional<JsonMap>();
+}
+
+}  // namespace
+
+Result<JsonMap> unwrapWorkflow(JsonMap workflow) {
   for (int pass = 0; pass < 3; ++pass) {
     Json* candidate = nullptr;
     std::string candidateText;
@@ -149,7 +173,7 @@ JsonMap unwrapWorkflow(JsonMap workflow) {
       continue;
     }
     if (candidate) {
-      if (auto parsed = parseJSONObject(candidateText)) {
+      if (auto parsed = VANTREL_TRY(wrappedCanvas(candidateText))) {
         workflow = std::move(*parsed);
         continue;
       }
@@ -171,12 +195,12 @@ Result<JsonMap> readWorkflowFile(const fs::path& path) {
     if (is(bytes.error(), platform::errFileTooLarge())) return fail("工作流文件超过 64MB，不能读取");
     return std::unexpected(bytes.error());
   }
-  auto workflow = parseJSONObject(*bytes);
+  auto workflow = parseCanvasText(*bytes);
   if (!workflow) return std::unexpected(workflow.error());
   return unwrapWorkflow(std::move(*workflow));
 }
 
-WorkflowSource unwrappedWorkflow(const Json& workflow) {
+Result<WorkflowSource> unwrappedWorkflow(const Json& workflow) {
   // Follows unwrapWorkflow step by step: `current` stays inside `workflow`
   // until a wrapping text has to be parsed.
   const Json* current = &workflow;
@@ -207,7 +231,7 @@ WorkflowSource unwrappedWorkflow(const Json& workflow) {
     // The JSON text of a value that is neither text nor an object never
     // reads as an object.
     if (candidate && candidate->is_string()) {
-      if (auto object = parseJSONObject(stringValue(*candidate))) {
+      if (auto object = VANTREL_TRY(wrappedCanvas(stringValue(*candidate)))) {
         parsed = std::move(*object);
         current = &*parsed;
         continue;
@@ -224,6 +248,7 @@ WorkflowSource unwrappedWorkflow(const Json& workflow) {
 }
 
 Result<WorkflowSource> loadWorkflowSource(std::string_view workflowDir, const WorkflowRequest& request) {
+  if (!request.refusal.empty()) return fail(request.refusal);
   if (request.workflowJson) return unwrappedWorkflow(*request.workflowJson);
   std::string id = request.workflowId;
   if (id.empty()) return fail("任务没有 workflowJson 或 workflowId");
@@ -258,7 +283,9 @@ Result<WorkflowSource> loadWorkflowSource(std::string_view workflowDir, const Wo
 Result<WorkflowSource> loadWorkflowSource(const Context& ctx, std::string_view workflowDir,
                                           const WorkflowRequest& request, SavedWorkflows* saved) {
   const std::string& id = request.workflowId;
-  if (request.workflowJson || !id.starts_with(kSavedWorkflowPrefix)) return loadWorkflowSource(workflowDir, request);
+  if (!request.refusal.empty() || request.workflowJson || !id.starts_with(kSavedWorkflowPrefix)) {
+    return loadWorkflowSource(workflowDir, request);
+  }
   std::string path = id.substr(kSavedWorkflowPrefix.size());
   if (!asciiLower(path).ends_with(".json")) path += ".json";
   // ComfyUI checks its own paths too; these are the directory's rules.
@@ -273,12 +300,12 @@ Result<WorkflowSource> loadWorkflowSource(const Context& ctx, std::string_view w
   if (!plain) return fail("workflowId 路径不合法");
   if (!saved) return fail("ComfyUI 中没有这个工作流");
   JsonMap found = VANTREL_TRY(saved->load(ctx, path));
-  return WorkflowSource::owned(unwrapWorkflow(std::move(found)));
+  return WorkflowSource::owned(VANTREL_TRY(unwrapWorkflow(std::move(found))));
 }
 
 Result<JsonMap> normalizeWorkflow(const Context& ctx, NodeDefinitions& definitions, const JsonMap& workflow) {
   // A canvas of megabytes is read where it lies; only the result is new.
-  const WorkflowSource source = unwrappedWorkflow(workflow);
+  const WorkflowSource source = VANTREL_TRY(unwrappedWorkflow(workflow));
   const JsonMap& unwrapped = source.get();
   const Json* nodes = member(unwrapped, "nodes");
   if (!nodes || !nodes->is_array() || nodes->empty()) return cloneMap(unwrapped);

@@ -58,9 +58,20 @@ class SavedWorkflows {
 // `inputs` object.
 bool isComfyAPIWorkflow(const JsonMap& workflow);
 
+// "画布 JSON 的结构过于复杂（解析后超过 24MB），无法转换": a canvas text
+// whose tree would pass kMaxTreeBytes. One value, recognised with is().
+const Error& errCanvasTooComplex();
+
+// A canvas's JSON text, read like a bridge answer: its tree is bounded by
+// kMaxTreeBytes (errCanvasTooComplex). Other decoding errors, also a top
+// level that is not an object, come back unchanged.
+[[nodiscard]] Result<JsonMap> parseCanvasText(std::string_view text);
+
 // Removes up to three levels of wrapping: `prompt` or `workflow` holding the
-// workflow as an object or as JSON text, else `raw` holding an object.
-JsonMap unwrapWorkflow(JsonMap workflow);
+// workflow as an object or as JSON text, else `raw` holding an object. Text
+// that is not a JSON object is passed over; it fails only when its tree is
+// too big to read.
+[[nodiscard]] Result<JsonMap> unwrapWorkflow(JsonMap workflow);
 
 // The unwrapped workflow of a JSON file. Only a regular file of at most
 // 64 MiB is read: a FIFO or device fails at once ("工作流文件不是普通文件，
@@ -87,7 +98,7 @@ class WorkflowSource {
 // unwrapWorkflow without copying: the object reached through wrapping
 // objects is borrowed from `workflow`; only a wrapping text gives an owned
 // workflow.
-WorkflowSource unwrappedWorkflow(const Json& workflow);
+[[nodiscard]] Result<WorkflowSource> unwrappedWorkflow(const Json& workflow);
 
 // The request's workflow as found: its inline `workflowJson`, unwrapped
 // (borrowed from the request's payload), otherwise the file named by

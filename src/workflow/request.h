@@ -78,6 +78,9 @@ struct WorkflowRequest {
   std::string mode;
   // `capability` of an inspection.
   std::string capability;
+  // Set when the payload could not be read at all (it was too big): the
+  // reason, which loading the workflow fails with.
+  std::string refusal;
 
   // Reads any payload; a payload that is no object has no parts.
   static WorkflowRequest read(const JsonMap& payload);

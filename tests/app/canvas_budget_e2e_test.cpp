@@ -3,9 +3,10 @@
 // thousand instances of a thousand-member group, two hundred nodes sharing
 // the id of a 50,000-node subgraph instance, long Get/Set chains read by
 // two thousand inputs among 2,500 other nodes, and instances of definitions
-// with large tables, long ids or 200,000 identical links. Each request is
-// answered with a failure in words, within an address space the shapes
-// once outgrew many times over, and the worker goes on serving.
+// with large tables, long ids, 200,000 identical links or a member with
+// 100,000 slots. Each request is answered with a failure in words, within an
+// address space the shapes once outgrew many times over, and the worker goes
+// on serving.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,7 +86,12 @@ TEST_F(CanvasBudgetEndToEnd, CanvasesThatMultiplyAreRefusedInWordsAndTheWorkerSe
       // Copies of a definition's tables and of long ids in every instance.
       {"group instances of a large member", shapes::groupLinkTables(), "画布展开分组节点和子图后超过 16 MB，无法转换"},
       {"long ids in deep subgraphs", shapes::longIdsAndPrefixes(), "画布展开分组节点和子图后超过 16 MB，无法转换"},
-      {"identical links in every instance", shapes::identicalLinks(), "画布 JSON 没有可执行节点"},
+      // Too many small values to read at all: the request's id and lease
+      // are read without its payload, which is refused in words.
+      {"identical links in every instance", shapes::identicalLinks(),
+       "请求内容的结构过于复杂（解析后超过 24MB），无法处理"},
+      {"a muted member with 100,000 slots", shapes::mutedMemberSlots(),
+       "请求内容的结构过于复杂（解析后超过 24MB），无法处理"},
       {"the review's execute request", shapes::mixedExecuteCanvas(), "画布展开分组节点和子图后超过 4000 个节点，无法转换"},
   };
   for (const Shape& shape : shapes) {

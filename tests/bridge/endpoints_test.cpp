@@ -208,6 +208,41 @@ TEST(PollTest, DecodesTheAnswer) {
   EXPECT_FALSE(answer(Json::array()));
 }
 
+// Half a million empty objects are 1.5 MB of text and some 40 MiB of tree.
+// A payload like that is left out, and the request still comes with its id
+// and lease so that it can be failed in words; anything else like it fails
+// the poll.
+TEST(PollTest, APayloadTooBigToReadComesWithoutIt) {
+  FakeBridge bridge;
+  BridgeClient client(bridge.url(), bridge.token());
+  std::string heavy = "[";
+  for (int i = 0; i < 500'000; ++i) heavy += i ? ",{}" : "{}";
+  heavy += "]";
+  auto poll = [&](const std::string& data) {
+    bridge.server().queue("GET", FakeBridge::kPoll, Reply::json(R"({"code":0,"data":)" + data + "}"));
+    return pollRequest(Context::background(), client, nullptr, "inspect");
+  };
+
+  auto left = poll(R"({"request":{"id":"r1","payload":{"workflowJson":{"nodes":)" + heavy +
+                   R"(}},"leaseToken":"lt","leaseExpiresAt":"2030-01-02T03:04:05Z"}})");
+  ASSERT_TRUE(left) << left.error().message();
+  ASSERT_TRUE(*left);
+  EXPECT_EQ((*left)->id, "r1");
+  EXPECT_EQ((*left)->leaseToken, "lt");
+  EXPECT_EQ((*left)->leaseExpiresAt.format(), "2030-01-02T03:04:05Z");
+  EXPECT_EQ((*left)->payload, Json::object());
+  EXPECT_EQ((*left)->payloadRefusal, "请求内容的结构过于复杂（解析后超过 24MB），无法处理");
+
+  auto small = poll(R"({"request":{"id":"r2","payload":{"mode":"image"},"leaseToken":"lt"}})");
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ((*small)->payload, Json({{"mode", "image"}}));
+  EXPECT_EQ((*small)->payloadRefusal, "");
+
+  auto elsewhere = poll(R"({"request":{"id":"r3","payload":{},"leaseToken":"lt","extra":)" + heavy + "}}");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), "Bridge 服务响应解析后超过 24MB");
+}
+
 TEST(LeaseTest, SendsTheCheckpointOnlyWhenItHasKeys) {
   FakeBridge bridge;
   BridgeClient client(bridge.url(), bridge.token());

@@ -43,7 +43,9 @@ TEST(SavedWorkflows, OfferedFromComfyUIKeptWhileItIsDownAndLoadedByPath) {
   EXPECT_FALSE(saved.refresh(Context::background()));
   EXPECT_EQ(saved.offered(), expected);
   for (const auto& r : comfy.server().requests()) {
-    if (r.path.starts_with("/api/")) EXPECT_EQ(r.method, "GET") << r.path;
+    if (r.path.starts_with("/api/")) {
+      EXPECT_EQ(r.method, "GET") << r.path;
+    }
   }
   auto listed = comfy.server().requests("/api/userdata");
   ASSERT_FALSE(listed.empty());

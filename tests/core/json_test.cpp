@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string_view>
 
 namespace vantrel {
 namespace {
@@ -121,7 +125,7 @@ std::string nested(std::size_t depth, char open, char close, std::string_view in
 
 TEST(JsonParse, NestingIsLimited) {
   // At the limit the tree parses and survives copying and writing; one level
-  // deeper (also far deeper, as an attacker sends it) is refused unparsed.
+  // deeper (also far deeper, as an attacker sends it) is refused there.
   for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
     std::string at = open == '['
                          ? nested(kMaxJSONDepth, '[', ']')
@@ -150,6 +154,105 @@ TEST(JsonParse, NestingIsLimited) {
   auto inString = parseJSON(text);
   ASSERT_TRUE(inString);
   EXPECT_EQ((*inString)[0].get<std::string>().size(), 1001u);
+}
+
+// The tree is built by our own reader of the parser's events; it must be the
+// tree the library's parser builds, number kinds and duplicate keys included.
+TEST(JsonParse, BuildsTheLibrarysTree) {
+  std::vector<std::string> texts = {
+      R"({"b":[1,-2,18446744073709551615,2.50,1e300,{"z":null,"a":true,"c":false}],"a":"x\"\u00e9\ud83d\ude00"})",
+      R"({"k":1,"k":2,"k":{"inner":[]}})",
+      R"([[],{},"",[[[{"a":[{}]}]]]])",
+      "  \"text\"  ",
+      "-0",
+      "null",
+  };
+  for (const auto& entry : std::filesystem::directory_iterator(VANTREL_SOURCE_DIR "/tests/fixtures/comfyui/pairs")) {
+    std::ifstream in(entry.path() / "canvas.json", std::ios::binary);
+    if (in) texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(texts.size(), 10u);
+  for (const std::string& text : texts) {
+    auto ours = parseJSON(text);
+    ASSERT_TRUE(ours) << text.substr(0, 80);
+    Json theirs = Json::parse(text);
+    EXPECT_EQ(*ours, theirs) << text.substr(0, 80);
+    EXPECT_EQ(ours->dump(), theirs.dump()) << text.substr(0, 80);
+  }
+}
+
+// A budget bounds the tree, not the text: small values cost a hundred bytes
+// of tree for a few bytes of text, while a string's characters are paid for
+// by the text itself.
+TEST(JsonParse, TreeBudget) {
+  std::string objects = "[";
+  std::string members = "{";
+  for (int i = 0; i < 10'000; ++i) {
+    objects += i ? ",{}" : "{}";
+    members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  }
+  objects += "]";
+  members += "}";
+  const std::string longString = "[\"" + std::string(1 << 20, 'x') + "\"]";
+
+  struct Case {
+    const std::string& text;
+    std::size_t budget;
+    bool fits;
+  };
+  const Case cases[] = {
+      {objects, 2'000'000, true},  {objects, 500'000, false}, {members, 2'000'000, true},
+      {members, 500'000, false},   {longString, 1'000, true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseJSON(c.text, {.maxTreeBytes = c.budget});
+    EXPECT_EQ(parsed.has_value(), c.fits) << c.text.substr(0, 20) << " within " << c.budget;
+    if (parsed) {
+      EXPECT_EQ(*parsed, Json::parse(c.text));
+    } else {
+      EXPECT_TRUE(is(parsed.error(), errJSONTreeTooLarge())) << parsed.error().message();
+    }
+  }
+}
+
+// One value, named by its keys from the top, is read as an empty container;
+// everything around it is built, and what it held is still checked as JSON.
+TEST(JsonParse, LeavesOutOneValue) {
+  static constexpr std::string_view kPath[] = {"data", "request", "payload"};
+  const JsonLimits limits{.leftOut = kPath};
+  const std::string big = R"({"workflowJson":{"nodes":[{"id":1},{"id":2}],"payload":{"x":1}}})";
+
+  auto parsed = parseJSON(R"({"payload":{"a":1},"data":{"other":{"payload":{"b":2}},"request":{"id":"r1","payload":)" +
+                              big + R"(,"leaseToken":"t"},"list":[{"request":{"payload":{"c":3}}}]}})",
+                          limits);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const Json& request = (*parsed)["data"]["request"];
+  EXPECT_EQ(request["payload"], Json::object());
+  EXPECT_EQ(request["id"], "r1");
+  EXPECT_EQ(request["leaseToken"], "t");
+  // The same keys anywhere else are built.
+  EXPECT_EQ((*parsed)["payload"], Json({{"a", 1}}));
+  EXPECT_EQ((*parsed)["data"]["other"]["payload"], Json({{"b", 2}}));
+  EXPECT_EQ((*parsed)["data"]["list"][0]["request"]["payload"], Json({{"c", 3}}));
+
+  auto array = parseJSON(R"({"data":{"request":{"payload":[1,2,[3]],"id":"r"}}})", limits);
+  ASSERT_TRUE(array);
+  EXPECT_EQ((*array)["data"]["request"]["payload"], Json::array());
+  auto text = parseJSON(R"({"data":{"request":{"payload":"p"}}})", limits);
+  ASSERT_TRUE(text);
+  EXPECT_EQ((*text)["data"]["request"]["payload"], "p");
+
+  EXPECT_FALSE(parseJSON(R"({"data":{"request":{"payload":{"a":[1,}}}})", limits));
+
+  // Left out, the value costs nothing of the budget; its siblings still do.
+  std::string heavy = "[";
+  for (int i = 0; i < 10'000; ++i) heavy += i ? ",{}" : "{}";
+  heavy += "]";
+  const JsonLimits tight{.maxTreeBytes = 100'000, .leftOut = kPath};
+  EXPECT_TRUE(parseJSON(R"({"data":{"request":{"id":"r","payload":{"nodes":)" + heavy + "}}}}", tight));
+  auto sibling = parseJSON(R"({"data":{"request":{"id":"r","payload":{},"extra":)" + heavy + "}}}", tight);
+  ASSERT_FALSE(sibling);
+  EXPECT_TRUE(is(sibling.error(), errJSONTreeTooLarge()));
 }
 
 TEST(JsonParse, ErrorsAreValues) {

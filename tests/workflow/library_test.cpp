@@ -383,6 +383,56 @@ TEST(ReadWorkflowFile, DecodesAndUnwraps) {
   EXPECT_TRUE(isNotFound(readWorkflowFile(tree.path("none.json")).error()));
 }
 
+// A canvas text is read within the tree budget wherever it comes from: a
+// file, a wrapping text, a saved workflow. Half a million small values do
+// not fit; 4,000 real nodes, the most a canvas may flatten to, do.
+TEST(CanvasText, ATreeTooBigToReadIsRefusedWhereverItComesFrom) {
+  std::string heavy = R"({"nodes":[)";
+  for (int i = 0; i < 500'000; ++i) heavy += i ? ",{}" : "{}";
+  heavy += "]}";
+  TempTree tree;
+  tree.write("heavy.json", heavy);
+  auto file = readWorkflowFile(tree.path("heavy.json"));
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(is(file.error(), errCanvasTooComplex()));
+  EXPECT_EQ(file.error().message(), "画布 JSON 的结构过于复杂（解析后超过 24MB），无法转换");
+  auto wrapped = unwrapWorkflow(Json{{"workflow", heavy}});
+  ASSERT_FALSE(wrapped);
+  EXPECT_TRUE(is(wrapped.error(), errCanvasTooComplex()));
+  const Json inline_ = {{"prompt", heavy}};
+  auto borrowed = unwrappedWorkflow(inline_);
+  ASSERT_FALSE(borrowed);
+  EXPECT_TRUE(is(borrowed.error(), errCanvasTooComplex()));
+
+  std::ifstream in(VANTREL_SOURCE_DIR "/tests/fixtures/comfyui/pairs/txt2img_basic_sd15/canvas.json");
+  const Json real = Json::parse(in);
+  Json canvas = real;
+  canvas["nodes"] = Json::array();
+  for (int copy = 0; canvas["nodes"].size() < 4'000; ++copy) {
+    for (Json node : real["nodes"]) {
+      node["id"] = copy * 1'000 + node["id"].get<int>();
+      canvas["nodes"].push_back(std::move(node));
+    }
+  }
+  auto read = parseCanvasText(canvas.dump());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, canvas);
+}
+
+// A payload the poll could not read fails the request with the poll's words
+// before anything else is looked at.
+TEST(LoadWorkflowSource, ARefusedPayloadFailsWithItsReason) {
+  WorkflowRequest request = WorkflowRequest::read(Json{{"workflowId", "txt2img-basic"}});
+  request.refusal = "请求内容的结构过于复杂（解析后超过 24MB），无法处理";
+  auto plain = loadWorkflowSource(VANTREL_SOURCE_DIR "/workflows", request);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), request.refusal);
+  request.workflowId = "comfyui:a.json";
+  auto saved = loadWorkflowSource(Context::background(), VANTREL_SOURCE_DIR "/workflows", request, nullptr);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), request.refusal);
+}
+
 TEST(UnwrapWorkflow, Wrappers) {
   struct Case {
     const char* name;
@@ -406,7 +456,7 @@ TEST(UnwrapWorkflow, Wrappers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(unwrapWorkflow(Json::parse(c.input)), Json::parse(c.expected));
+    EXPECT_EQ(unwrapWorkflow(Json::parse(c.input)).value(), Json::parse(c.expected));
   }
 }
 
@@ -470,7 +520,7 @@ TEST(NormalizeWorkflow, APIWorkflowsNeedNoDefinitions) {
     SCOPED_TRACE(workflow);
     auto normalized = normalizeWorkflow(Context::background(), definitions, Json::parse(workflow));
     ASSERT_TRUE(normalized.has_value()) << normalized.error().message();
-    EXPECT_EQ(*normalized, unwrapWorkflow(Json::parse(workflow)));
+    EXPECT_EQ(*normalized, unwrapWorkflow(Json::parse(workflow)).value());
   }
   EXPECT_TRUE(definitions.asked.empty());
 }
