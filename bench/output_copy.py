@@ -21,8 +21,13 @@ import dev_tool
 GiB, MiB = 1 << 30, 1 << 20
 home = tempfile.mkdtemp(prefix="vantrel-copy-bench-")
 big = os.path.join(home, "big.bin")
+# Real bytes, not a hole: ComfyUI serves files from its output folder, whose
+# pages come from the page cache as the copy's do, while a sparse file reads
+# as one zero page over and over and never leaves the processor's cache.
 with open(big, "wb") as f:
-    f.truncate(GiB)
+    block = os.urandom(MiB)
+    for _ in range(GiB // MiB):
+        f.write(block)
 token = "bench-token"
 processes = []
 

@@ -1,5 +1,5 @@
 // Answers from a local copy of an output, with the headers ComfyUI's /view
-// gave for it, and the zero-copy way its bytes reach the browser.
+// gave for it, and the way its bytes reach the browser.
 //
 // The connection's stream (guarded_server.cpp) sends a stretch of a file
 // itself when the body's provider hands it the marker below instead of

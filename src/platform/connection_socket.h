@@ -31,11 +31,9 @@ long receiveSome(NativeSocket socket, char* data, std::size_t size);
 // is full). Never raises SIGPIPE.
 long sendSome(NativeSocket socket, const char* data, std::size_t size);
 
-// Whether sendFileSome sends straight from the file system's cache (sendfile
-// on Linux, TransmitFile on Windows); elsewhere it reads and sends.
-bool hasZeroCopySend();
 // Sends up to `size` bytes of `file` from `offset`, waiting at most `timeout`
-// for room. Bytes sent (0 when none fitted in time), -1 on error. Never
+// for room: TransmitFile on Windows, a buffer of the file and a blocking send
+// elsewhere. Bytes sent (0 when none fitted in time), -1 on error. Never
 // raises SIGPIPE.
 long sendFileSome(NativeSocket socket, const ReadOnlyFile& file, std::uint64_t offset, std::size_t size,
                   std::chrono::milliseconds timeout);

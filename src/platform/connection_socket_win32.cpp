@@ -59,8 +59,6 @@ long sendSome(NativeSocket socket, const char* data, std::size_t size) {
   return n;
 }
 
-bool hasZeroCopySend() { return true; }
-
 long sendFileSome(NativeSocket socket, const ReadOnlyFile& file, std::uint64_t offset, std::size_t size,
                   std::chrono::milliseconds timeout) {
   // Overlapped, so that a browser that stopped reading is given up after
