@@ -164,7 +164,10 @@ int runWorker(std::span<const std::string> args) {
   if (!comfyFound.empty()) console.comfyFound(comfyFound);
   if (auto entry = platform::autostartCommand()) console.autostart(entry->has_value());
   console.watchBridge([&bridge] { return bridge.longestWait(); });
-  comfy.availability().setChangeObserver([&](const Status& outcome) { console.comfyOutcome(comfy.address(), outcome); });
+  comfy.availability().setChangeObserver([&](const Status& outcome) {
+    console.comfyOutcome(comfy.address(), outcome);
+    if (outcome) copier->comfyBack();
+  });
   auto server = startOutputServer(comfy, options->server, **store, outputs, {}, &console);
   if (!server) fatal(wrap("启动 Bridge 本地结果服务失败", server.error()));
   // Started after the last way out through fatal(): exit() must not find

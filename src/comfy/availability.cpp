@@ -24,18 +24,21 @@ std::string spoken(Duration d) {
 ComfyAvailability::ComfyAvailability(std::string comfy, Probe probe, std::function<void()> onUnreachable)
     : comfy_(std::move(comfy)), probe_(std::move(probe)), onUnreachable_(std::move(onUnreachable)) {}
 
-void ComfyAvailability::note(const Status& outcome) {
-  const State now = !outcome && as<http::TransportFailure>(outcome.error()) ? State::down : State::up;
+void ComfyAvailability::record(State now, const Status& outcome) {
   const State before = state_.exchange(now);
   const bool changed = now == State::down ? before != State::down : before == State::down;
   if (changed && changeObserver_) changeObserver_(outcome);
+}
+
+void ComfyAvailability::note(const Status& outcome) {
+  record(!outcome && as<http::TransportFailure>(outcome.error()) ? State::down : State::up, outcome);
 }
 
 Status ComfyAvailability::probe() {
   Status outcome = probe_();
   // Any failed probe counts: a ComfyUI that answers /system_stats with an
   // error is still loading or broken, and cannot run a prompt either.
-  state_.store(outcome ? State::up : State::down);
+  record(outcome ? State::up : State::down, outcome);
   // When it answers again it may have restarted with other custom nodes.
   if (!outcome && http::peerUnreachable(outcome.error()) && onUnreachable_) onUnreachable_();
   return outcome;

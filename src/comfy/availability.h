@@ -44,10 +44,11 @@ class ComfyAvailability {
   // Records the outcome of an exchange with ComfyUI (see above).
   void note(const Status& outcome);
 
-  // Sees every exchange that changed what is known: one that marked
-  // ComfyUI down when it was not known to be down, and one that answered
-  // after it was (the console and the page follow both at once, not at the
-  // next probe). Set once, before any exchange.
+  // Sees every exchange and probe that changed what is known: one that
+  // marked ComfyUI down when it was not known to be down, and one that
+  // answered after it was (the console and the page follow both at once,
+  // not at the next probe; the local copies that found ComfyUI gone are
+  // made once it is back). Set once, before any exchange.
   void setChangeObserver(Observer observer) { changeObserver_ = std::move(observer); }
 
   // One probe, recorded; its outcome. A probe that reaches nobody also
@@ -63,6 +64,7 @@ class ComfyAvailability {
 
  private:
   enum class State { unknown, up, down };
+  void record(State now, const Status& outcome);
   std::string comfy_;
   Probe probe_;
   std::function<void()> onUnreachable_;

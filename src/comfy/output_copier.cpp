@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "http/transport_error.h"
 
 namespace vantrel {
 
@@ -30,6 +31,15 @@ void OutputCopier::enqueue(std::vector<LocalOutput> outputs) {
   ready_.notify_all();
 }
 
+void OutputCopier::comfyBack() {
+  {
+    MutexLock lock(mu_);
+    for (LocalOutput& output : waiting_) queue_.push_back(std::move(output));
+    waiting_.clear();
+  }
+  ready_.notify_all();
+}
+
 void OutputCopier::run() {
   for (;;) {
     LocalOutput output;
@@ -41,6 +51,15 @@ void OutputCopier::run() {
       queue_.pop_front();
     }
     Status outcome = copies_.has(output.resultId) ? Status{} : copyOne(output);
+    if (!outcome && http::transportCause(outcome.error())) {
+      {
+        MutexLock lock(mu_);
+        if (waiting_.size() < kMaxWaiting) waiting_.push_back(output);
+      }
+      // Nobody answered: ComfyUI is known to be down from now on, so the
+      // next probe or exchange that finds it tells of its return.
+      comfy_.availability().note(outcome);
+    }
     if (done_) done_(output.resultId, outcome);
   }
 }

@@ -6,7 +6,8 @@
 // the bytes received match its Content-Length, and, when it gave an ETag,
 // a second look at the file shows the same ETag (the file did not change
 // while it was copied). What fails is left out; the output is then relayed
-// from ComfyUI as before.
+// from ComfyUI as before. A copy whose transfer got no answer (ComfyUI
+// stopped or restarting) waits, and is tried again once ComfyUI is back.
 //
 // Thread-safety: enqueue may be called from any thread. The destructor
 // stops the copy in progress and joins the thread.
@@ -39,8 +40,13 @@ class OutputCopier {
   OutputCopier& operator=(const OutputCopier&) = delete;
 
   void enqueue(std::vector<LocalOutput> outputs);
+  // ComfyUI answers again: the copies that found it gone are tried again.
+  void comfyBack();
 
  private:
+  // Bounds what waits for ComfyUI's return (a few hundred bytes each).
+  static constexpr std::size_t kMaxWaiting = 1'000;
+
   void run();
   Status copyOne(const LocalOutput& output);
 
@@ -51,6 +57,7 @@ class OutputCopier {
   Mutex mu_;
   std::condition_variable ready_;
   std::deque<LocalOutput> queue_ VANTREL_GUARDED_BY(mu_);
+  std::vector<LocalOutput> waiting_ VANTREL_GUARDED_BY(mu_);
   bool stopping_ VANTREL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

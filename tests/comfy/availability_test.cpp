@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/intervals.h"
 #include "http/transport_error.h"
@@ -53,6 +54,22 @@ TEST_F(Availability, WaitsUntilAProbeAnswers) {
   int seen = 0;
   ASSERT_TRUE(comfy.waitUntilUp(Context::background(), std::nullopt, [&](const Status&) { ++seen; }).has_value());
   EXPECT_EQ(seen, 3);
+  EXPECT_TRUE(comfy.up());
+}
+
+// Probes tell the observer of the changes they find as exchanges do: the
+// first one that finds ComfyUI gone, and the first that finds it back.
+TEST_F(Availability, ProbesTellWhatTheyChange) {
+  std::deque<Status> outcomes{fail(refused()), fail(refused()), Status{}, Status{}};
+  ComfyAvailability comfy("http://comfy.test", [&]() -> Status {
+    Status next = outcomes.front();
+    outcomes.pop_front();
+    return next;
+  });
+  std::vector<bool> told;
+  comfy.setChangeObserver([&](const Status& outcome) { told.push_back(outcome.has_value()); });
+  for (int i = 0; i < 4; ++i) (void)comfy.probe();
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
   EXPECT_TRUE(comfy.up());
 }
 

@@ -5,8 +5,12 @@
 
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "comfy/output_copier.h"
+#include "http/transport_error.h"
+#include "support/serve_after_bind.h"
 #include "output_server_fixture.h"
 
 namespace vantrel::testing {
@@ -31,6 +35,10 @@ class CopyTest : public OutputServerTest {
  protected:
   void SetUp() override {
     OutputServerTest::SetUp();
+    makeCopier();
+  }
+
+  void makeCopier() {
     store_->enableCopies(CopyLimits{1 << 30, 1 << 30},
                          [this](std::vector<LocalOutput> outputs) { copier_->enqueue(std::move(outputs)); });
     copier_ = std::make_unique<OutputCopier>(*endpoint_, *store_->copies(),
@@ -39,6 +47,16 @@ class CopyTest : public OutputServerTest {
                                                outcomes_.emplace_back(id, outcome);
                                                cv_.notify_all();
                                              });
+  }
+
+  // The id and outcome of the copier's next output.
+  std::pair<std::string, Status> nextOutcome() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !outcomes_.empty(); }));
+    if (outcomes_.empty()) return {"", fail("no outcome")};
+    auto next = std::move(outcomes_.front());
+    outcomes_.erase(outcomes_.begin());
+    return next;
   }
   void TearDown() override {
     copier_.reset();
@@ -138,6 +156,65 @@ TEST_F(CopyTest, NoCopyOfAFileThatChangedOrOfAFailedResultAndTheRelayAnswers) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("ETag"), "\"v2\"");
   EXPECT_EQ(comfy_->count("/view"), 1u);
+}
+
+// A copy that found nobody at ComfyUI's address waits; the probe that finds
+// ComfyUI back makes it. A copy that ComfyUI answered with an error is not
+// tried again.
+TEST_F(CopyTest, ACopyThatFoundComfyUIGoneIsMadeOnceItIsBack) {
+  int port = 0;
+  {
+    fakes::FakeServer gone;  // its port, with nothing listening there once it ends
+    port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
+  }
+  copier_.reset();
+  start("http://127.0.0.1:" + std::to_string(port));
+  makeCopier();
+  endpoint_->availability().setChangeObserver([this](const Status& outcome) {
+    if (outcome) copier_->comfyBack();
+  });
+
+  const std::string early = saveOutput("a.png");
+  ASSERT_TRUE(store_->saveOutbox(OutboxItem{"req-early", {{"status", "succeeded"}, {"leaseToken", "t"}}}));
+  auto [first, refused] = nextOutcome();
+  EXPECT_EQ(first, early);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(http::peerUnreachable(refused.error())) << refused.error().message();
+  EXPECT_TRUE(endpoint_->availability().down());
+
+  httplib::Server comfy;
+  comfy.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  comfy.Get("/view", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("filename") == "missing.png") {
+      res.status = 404;
+      return;
+    }
+    res.set_header("ETag", "\"v1\"");
+    res.set_content(patternBytes(0, 1000), "image/png");
+  });
+  comfy.set_keep_alive_max_count(1);  // no kept connection for stop() to wait out
+  ASSERT_TRUE(comfy.bind_to_port("127.0.0.1", port));
+  std::thread serving = serveAfterBind(comfy);
+
+  const std::string missing = saveOutput("missing.png");
+  ASSERT_TRUE(store_->saveOutbox(OutboxItem{"req-missing", {{"status", "succeeded"}, {"leaseToken", "t"}}}));
+  EXPECT_EQ(nextOutcome().first, missing);
+
+  ASSERT_TRUE(endpoint_->availability().probe());
+  auto [retried, made] = nextOutcome();
+  EXPECT_EQ(retried, early);
+  EXPECT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(store_->copies()->has(early));
+
+  // Had the answered one waited too, it would come next.
+  const std::string later = saveOutput("b.png");
+  ASSERT_TRUE(store_->saveOutbox(OutboxItem{"req-later", {{"status", "succeeded"}, {"leaseToken", "t"}}}));
+  EXPECT_EQ(nextOutcome().first, later);
+  EXPECT_FALSE(store_->copies()->has(missing));
+
+  copier_.reset();
+  comfy.stop();
+  serving.join();
 }
 
 }  // namespace
