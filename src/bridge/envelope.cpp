@@ -38,8 +38,7 @@ Status readBridgeAnswer(http::Response response, Json* target, AnswerReading* re
   auto notJSON = [&] { return fail(vantrel::format("Bridge 服务返回非 JSON：HTTP {}", response.status)); };
   auto parsed = parseJSON(response.body, {.maxTreeBytes = kMaxTreeBytes});
   if (!parsed && is(parsed.error(), errJSONTreeTooLarge()) && reading && !reading->leftOut.empty()) {
-    // The first tree is gone before the second is built.
-    parsed = Json();
+    // The tree of the first read went with its failure.
     parsed = parseJSON(response.body, {.maxTreeBytes = kMaxTreeBytes, .leftOut = reading->leftOut});
     // Whatever else the answer holds fitted, so what was left out is what
     // did not.

@@ -42,17 +42,17 @@ struct JsonLimits {
   // Heap the tree may take beside the characters of its strings and keys
   // (those are paid for by the text, whose size every caller caps). It is
   // estimated as the tree grows: a member of an object costs about 100
-  // bytes, an element of an array 16, so a few MB of small objects would
-  // otherwise become hundreds of MB of tree.
+  // bytes, an element of an array 16 and its share of the doubled buffer,
+  // so a few MB of small values would otherwise become hundreds of MB.
   std::size_t maxTreeBytes = std::numeric_limits<std::size_t>::max();
   // The keys from the top to one value that is read as an empty object (or
   // array) instead, its contents checked as JSON but never built.
   std::span<const std::string_view> leftOut = {};
 };
 
-// The tree budget of one bridge answer or one canvas: several times what a
-// canvas of 4,000 real nodes takes (about 4 KB of tree per node), and well
-// inside the 64 MiB a worker may grow to while it reads one.
+// The tree budget of one bridge answer or one canvas: 4,000 real nodes, the
+// most a canvas may flatten to, take 12 to 15 MiB, and the worker stays well
+// inside 64 MiB while it reads one.
 inline constexpr std::size_t kMaxTreeBytes = 24u << 20;
 
 // parseJSON's failure for a tree past JsonLimits::maxTreeBytes; recognised

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kQuickWorker = VANTREL_BINARY_DIR "/vantrel-quick";
 
-// A loopback port that nothing listens on now (it was just closed).
 // Queues request r1, the txt2img-basic workflow of the repository's folder,
 // under `leaseToken`.
 void enqueueTextToImage(testing::FakeBridge& bridge, const std::string& leaseToken) {
@@ -36,6 +35,18 @@ void enqueueTextToImage(testing::FakeBridge& bridge, const std::string& leaseTok
                                  {"payload", {{"workflowId", "txt2img-basic"}, {"mode", "image"}}}});
 }
 
+// Queues request r1 under lease token t1 with an inline workflow of one
+// SaveImage node.
+void enqueueInlineSave(testing::FakeBridge& bridge) {
+  bridge.enqueue("execute", Json{{"id", "r1"},
+                                 {"leaseToken", "t1"},
+                                 {"payload",
+                                  {{"mode", "image"},
+                                   {"workflowJson",
+                                    {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
+}
+
+// A loopback port that nothing listens on now (it was just closed).
 int closedPort() {
   testing::FakeServer probe;
   return probe.port();
@@ -253,12 +264,7 @@ TEST_F(ConsoleTest, ABlockedStandardErrorStopsNoLoop) {
     return testing::Reply::json(
         Json{{"code", 500}, {"msg", "beat " + std::to_string(++beats) + " refused"}}.dump(), 500);
   });
-  bridge.enqueue("execute", Json{{"id", "r1"},
-                                 {"leaseToken", "t1"},
-                                 {"payload",
-                                  {{"mode", "image"},
-                                   {"workflowJson",
-                                    {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
+  enqueueInlineSave(bridge);
   ChildProcess worker(kQuickWorker,
                       {"--server", bridge.url(), "--token", bridge.token(), "--comfy", comfy.url(), "--workflow-dir",
                        (home_ / "missing").string()},
@@ -367,12 +373,7 @@ TEST_F(ConsoleTest, ComfyUIDesktopsPortIsFoundButNeverSaved) {
 TEST_F(ConsoleTest, ACancelFromThePageEndsTheRequestAsAFailedResult) {
   testing::FakeBridge bridge;
   testing::FakeComfy comfy;  // the prompt never finishes by itself
-  bridge.enqueue("execute", Json{{"id", "r1"},
-                                 {"leaseToken", "t1"},
-                                 {"payload",
-                                  {{"mode", "image"},
-                                   {"workflowJson",
-                                    {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}}}}}}}}}});
+  enqueueInlineSave(bridge);
   auto worker = start(bridge.url(), bridge.token(), comfy.url());
   ASSERT_TRUE(comfy.server().waitFor("/prompt", 1));
   httplib::Client page("127.0.0.1", 8189);
